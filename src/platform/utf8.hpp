@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace dh::platform {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_utf8(std::string_view s);
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+}  // namespace dh::platform
