@@ -1,0 +1,89 @@
+#pragma once
+// The HTTP client: the one module that calls libcurl. One `HttpClient` serves many threads at
+// once and shares connections, DNS and TLS sessions between its requests.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace dh::platform {
+
+struct HttpOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{12'000};
+  // A request fails when no data arrives for this long (waiting for the answer or reading the body).
+  std::chrono::milliseconds read_timeout{45'000};
+  // Limit of a whole request, body included; none when absent. A request may set its own.
+  std::optional<std::chrono::milliseconds> overall_timeout;
+  long max_idle_per_host = 10;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "HEAD" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;                                           // for POST
+  // Overrides the client's overall limit for this request. Zero means the request cannot succeed.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Polled while the request runs (also while no data arrives); when set the request ends
+  // with HttpError::Stage::Aborted.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+
+  // The first value of a header, name compared ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The exact length of the body when the response states it (Content-Length).
+  std::optional<uint64_t> body_length() const;
+};
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;
+};
+
+struct HttpError {
+  enum class Stage {
+    Send,     // no response head arrived: connect, TLS, time-out, protocol refused ...
+    Body,     // the head arrived, reading the body failed
+    Aborted,  // a callback asked to stop, or the cancel flag was seen
+  };
+  Stage stage = Stage::Send;
+  std::string text;  // the client's own description of the cause
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+class HttpClient {
+ public:
+  // Called once when the final response head has arrived; return false to stop the transfer.
+  using OnHead = std::function<bool(const HttpHead&)>;
+  // Called for every chunk of body data; return false to stop the transfer.
+  using OnData = std::function<bool(std::string_view)>;
+
+  static Result<std::shared_ptr<HttpClient>> create(HttpOptions options);
+  virtual ~HttpClient() = default;
+
+  // The whole response, body gathered in memory (small documents only).
+  virtual HttpResult<HttpResponse> fetch(const HttpRequest& request) = 0;
+  // A streamed response; returns the final response head when the body was read to its end.
+  virtual HttpResult<HttpHead> stream(const HttpRequest& request, const OnHead& on_head, const OnData& on_data) = 0;
+};
+
+// libcurl's process-wide set-up; the program's entry calls it once before any thread starts.
+// Safe to call again (later calls do nothing).
+void http_global_init();
+
+}  // namespace dh::platform
