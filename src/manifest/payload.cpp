@@ -3,14 +3,30 @@
 #include <array>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "manifest/paths.hpp"
+#include "manifest/record_reader.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
 
 namespace dh {
 namespace fs = std::filesystem;
+
+// The index record: keys in this order are also the array form's order.
+const record::Table<OverlayEntry>& record_table(const OverlayEntry*) {
+  static const record::Table<OverlayEntry> table{
+      "OverlayEntry",
+      {
+          record::required("name", &OverlayEntry::name),
+          record::required("offset", &OverlayEntry::offset),
+          record::required("len", &OverlayEntry::len),
+          record::optional("sha256", &OverlayEntry::sha256),
+      }};
+  return table;
+}
+
+Result<std::vector<OverlayEntry>> parse_overlay_index(std::string_view bytes) {
+  return record::read_document<std::vector<OverlayEntry>>(bytes);
+}
 
 const fs::path& PayloadSource::path() const {
   if (const auto* e = embedded()) return e->exe;
@@ -82,31 +98,3 @@ PayloadSource locate_payload(std::string_view title) {
 
 }  // namespace dh
 
-// Interim reader until the strict record reader is in.
-namespace dh {
-Result<std::vector<OverlayEntry>> parse_overlay_index(std::string_view bytes) {
-  auto j = nlohmann::json::parse(bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return fail("overlay index: not a list");
-  std::vector<OverlayEntry> out;
-  for (const auto& r : j) {
-    nlohmann::json name, offset, len, sha = nullptr;
-    if (r.is_object()) {
-      if (!r.contains("name") || !r.contains("offset") || !r.contains("len")) return fail("overlay index: missing key");
-      name = r["name"], offset = r["offset"], len = r["len"];
-      if (r.contains("sha256")) sha = r["sha256"];
-    } else if (r.is_array() && (r.size() == 3 || r.size() == 4)) {
-      name = r[0], offset = r[1], len = r[2];
-      if (r.size() == 4) sha = r[3];
-    } else {
-      return fail("overlay index: not a record");
-    }
-    if (!name.is_string() || !offset.is_number_unsigned() || !len.is_number_unsigned() ||
-        !(sha.is_null() || sha.is_string()))
-      return fail("overlay index: wrong kind");
-    OverlayEntry e{name.get<std::string>(), std::nullopt, offset.get<uint64_t>(), len.get<uint64_t>()};
-    if (sha.is_string()) e.sha256 = sha.get<std::string>();
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-}  // namespace dh

@@ -25,6 +25,13 @@ struct OverlayEntry {
   bool operator==(const OverlayEntry&) const = default;
 };
 
+namespace record {
+template <class R>
+struct Table;
+}
+// The strict reader's table for the index records (found by argument-dependent lookup).
+const record::Table<OverlayEntry>& record_table(const OverlayEntry*);
+
 using OverlayIndex = std::unordered_map<std::string, OverlayEntry>;
 
 struct PayloadSource {
