@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for the folder and payload tests: environment variables set for one test and
 // restored afterwards, and a temporary folder removed at the end.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -59,5 +60,27 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The text in single quotes for the shell.
+inline std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs a shell command and gives its standard output.
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
 
 }  // namespace dh::test

@@ -227,3 +227,32 @@ TEST_F(PayloadFolders, AppdirAndTitleFolders) {
 
 }  // namespace
 }  // namespace dh
+
+namespace dh {
+namespace {
+
+// The running program's own file: a copy of the test driver, with and without an overlay.
+TEST(LocatePayload, RunningProgramWithAndWithoutOverlay) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "bin");
+  fs::path copy = tmp.path() / "bin" / "setup";
+  fs::copy_file(DH_TESTDRIVE, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  fs::path real = *platform::canonical_path(tmp.path());
+  const std::string run = "env -u OSTRAVANE_PAYLOAD_DIR -u APPDIR " + test::shell_quote(copy.string()) + " payload T";
+
+  EXPECT_EQ(test::run_output(run), "dir " + (real / "bin" / "payload").string() + "\n");
+  fs::create_directories(tmp.path() / "lib" / "T" / "payload");
+  EXPECT_EQ(test::run_output(run), "dir " + (real / "lib" / "T" / "payload").string() + "\n");
+
+  const std::string index = R"([["a.bin",0,4],{"name":"b.bin","offset":4,"len":4},["a.bin",8,4]])";
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::app);
+    out << "AAAABBBBCCCC" << index << trailer(index.size());
+  }
+  // The path as the system reports it (links resolved), and two names.
+  EXPECT_EQ(test::run_output(run), "embedded " + (real / "bin" / "setup").string() + " 2\n");
+}
+
+}  // namespace
+}  // namespace dh
