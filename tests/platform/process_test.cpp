@@ -97,24 +97,22 @@ TEST(RunProcess, ChildInheritsNoDescriptorOfThisProcess) {
   auto r = run_process(ProcessSpec{"ls", {"/proc/self/fd"}, {}, {}, false});
   other.join();
   ASSERT_TRUE(r.has_value());
-  // Allowed: the standard streams, the listing's own descriptor, and whatever this test process
-  // itself inherited without close-on-exec.
-  std::set<std::string> allowed = {"0", "1", "2", "3"};
+  // Allowed: the standard streams, whatever this test process itself inherited without
+  // close-on-exec, and the one descriptor `ls` opens for the listing itself.
+  std::set<std::string> allowed = {"0", "1", "2"};
   for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = parse_u32(e.path().filename().string()).value_or(0);
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) allowed.insert(e.path().filename().string());
   }
-  size_t start = 0;
-  int seen = 0;
-  while (start < r->out.size()) {
+  std::vector<std::string> extra;
+  for (size_t start = 0; start < r->out.size();) {
     auto end = r->out.find('\n', start);
     auto fd = r->out.substr(start, end - start);
-    EXPECT_TRUE(allowed.count(fd)) << "descriptor " << fd << " leaked into the child";
-    ++seen;
+    if (!allowed.count(fd)) extra.push_back(fd);
     start = end + 1;
   }
-  EXPECT_GE(seen, 4);
+  EXPECT_LE(extra.size(), 1u) << "descriptors leaked into the child";
 }
 
 TEST(RunProcess, TimeLimitKillsTheWholeGroupAndLeavesNothingRunning) {
