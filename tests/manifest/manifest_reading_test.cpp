@@ -135,6 +135,8 @@ TEST(ManifestReading, UnreadableDocuments) {
       {"[]", "leaves off the required key \"schema\""},
       {"\"manifest\"", "expected Manifest"},
       {"", "at line 1 column 1"},
+      {"{\n  \"schema\": 1,\n  \"release\": 5\n}", "release: expected a string, found the number 5 at line 3 column 14"},
+      {"{\n  \"schema\": 1\n}", "Manifest lacks its required key \"platform\" at line 3 column 1"},
       // repeated keys: known, unknown, nested records
       {top(R"("brand": 1, "brand": 1)"), "key \"brand\" given twice in Manifest at line 1 column 161"},
       {top(R"("zz": 1, "zz": 1)"), "key \"zz\" given twice"},

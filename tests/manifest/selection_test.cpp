@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "manifest/selection.hpp"
 
 namespace dh {
@@ -68,11 +70,11 @@ TEST(Selection, DuplicateIdWaitsOnItsOwnRequirements) {
 
 TEST(Selection, RequirementChainIsCutBelowDepth32) {
   std::vector<C> chain;
-  for (int i = 0; i < 40; ++i) chain.push_back({"c" + std::to_string(i), 100 - i, {"c" + std::to_string(i + 1)}});
+  for (int i = 0; i < 40; ++i) chain.push_back({fmt::format("c{}", i), 100 - i, {fmt::format("c{}", i + 1)}});
   Manifest m = manifest_of(chain);
   Ids got = m.resolve_selection(Ids{"c0"});
   Ids expected;
-  for (int i = 32; i >= 0; --i) expected.push_back("c" + std::to_string(i));  // c32 does not wait for c33
+  for (int i = 32; i >= 0; --i) expected.push_back(fmt::format("c{}", i));  // c32 does not wait for c33
   EXPECT_EQ(got, expected);
 
   std::vector<std::string> set;
