@@ -75,6 +75,7 @@ TEST_F(HttpClientTest, SendsUserAgentAndHeadersAndReturnsAnyStatus) {
   for (const auto& s : seen) EXPECT_EQ(s.header("User-Agent"), "OstravaneInstaller/1.0.0");
   EXPECT_EQ(seen[0].header("X-Trace"), "a b");
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);  // one pooled connection served both
 }
 
 TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
@@ -90,7 +91,10 @@ TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
-  server_.get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/mid", 301); });
+  server_.get("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved away", "text/plain");  // a redirect's own body is not handed on
+    res.set_redirect("/mid", 301);
+  });
   server_.get("/mid", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
   server_.get("/new", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Final", "yes");

@@ -31,6 +31,7 @@ HttpServer::HttpServer() {
     r.method = req.method;
     r.target = req.target;
     r.path = req.path;
+    r.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     std::lock_guard lock(mutex_);
     pending_[&req] = seen_.size();

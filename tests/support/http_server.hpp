@@ -26,6 +26,7 @@ struct SeenRequest {
   std::string target;  // as sent: path and query, or a whole address when sent to a proxy
   std::string path;    // the decoded path
   std::vector<std::pair<std::string, std::string>> headers;
+  int remote_port = -1;  // the client's port: equal ports mean a reused connection
   std::string body;  // filled once the server has answered
 
   // The first value of a header, name compared ignoring ASCII case.
