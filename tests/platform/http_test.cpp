@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support/http_server.hpp"
 
@@ -436,6 +439,32 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyAppliesWhenLowerCaseIsUnset) {
   EXPECT_EQ(lower->body, "direct");
   EXPECT_EQ(proxy.request_count(), 1u);
   client.reset();
+}
+
+TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
+  // A self-signed certificate for 127.0.0.1 is in no trust store of the system.
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("dh-http-tls-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                    "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no openssl program to make a test certificate";
+  }
+  {
+    HttpServer tls(cert, key);
+    tls.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    tls.start();
+    auto client = make();
+    auto r = client->fetch(get(tls.url("/x")));
+    ASSERT_FALSE(r.has_value()) << r->body;
+    EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+    EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
+    EXPECT_EQ(tls.request_count(), 0u);
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreads) {
