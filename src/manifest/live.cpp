@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "manifest/http_client.hpp"
 #include "platform/platform.hpp"
@@ -33,12 +34,24 @@ std::optional<Manifest> fetch_live_manifest(const Manifest& held, platform::Http
         body.append(chunk);
         return true;
       });
-  if (!head) return std::nullopt;
+  if (!head || head->status < 200 || head->status > 299) return std::nullopt;
 
   auto live = Manifest::from_json(body);
   if (!live) return std::nullopt;
   if (live->platform.id != held.platform.id || live->schema != held.schema) return std::nullopt;
   return std::move(*live);
+}
+
+std::pair<std::optional<Manifest>, MachineProfile> load_manifest_and_probe(const Manifest& held,
+                                                                          const std::string& models_dir,
+                                                                          platform::HttpClient& client) {
+  // The fetch waits on the network and the probe on its two tools; the fetch gets a thread of
+  // its own so that neither waits for the other.
+  std::optional<Manifest> live;
+  std::jthread fetcher([&] { live = fetch_live_manifest(held, client); });
+  MachineProfile profile = probe_machine(models_dir);
+  fetcher.join();
+  return {std::move(live), std::move(profile)};
 }
 
 }  // namespace dh

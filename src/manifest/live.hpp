@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "manifest/manifest.hpp"
+#include "manifest/probe.hpp"
 #include "platform/http.hpp"
 
 namespace dh {
@@ -17,5 +18,12 @@ std::string live_manifest_url(const Manifest& held);
 // included) that reads as a manifest with the held platform.id and schema. Nothing when
 // OSTRAVANE_OFFLINE is set (to any text): then no request is made. Never fails.
 std::optional<Manifest> fetch_live_manifest(const Manifest& held, platform::HttpClient& client);
+
+// The live fetch and the machine probe side by side; the probe measures `models_dir` (the models
+// folder as it stood when the boot began, before a live manifest's locations apply). Returns once
+// both have finished, after about the longer of the two. Never fails.
+std::pair<std::optional<Manifest>, MachineProfile> load_manifest_and_probe(const Manifest& held,
+                                                                          const std::string& models_dir,
+                                                                          platform::HttpClient& client);
 
 }  // namespace dh

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,31 +15,14 @@
 #include "manifest/http_client.hpp"
 #include "platform/json_text.hpp"
 #include "support/http_server.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvVar() { set(old_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using dh::test::ScopedEnv;
 
 std::string manifest_doc(std::string_view id = "win", int schema = 1, std::string_view release = "live-2",
                          std::string_view base = "https://feed.invalid/installers", std::uint64_t timeout_ms = 1500) {
@@ -101,8 +85,8 @@ class LiveManifestTest : public ::testing::Test {
   }
 
   dh::test::ProxyEnvCleared proxy_env_;
-  EnvVar offline_{"OSTRAVANE_OFFLINE", std::nullopt};
-  EnvVar feed_{"OSTRAVANE_INSTALLERS_URL", std::nullopt};
+  ScopedEnv offline_{"OSTRAVANE_OFFLINE", std::nullopt};
+  ScopedEnv feed_{"OSTRAVANE_INSTALLERS_URL", std::nullopt};
   dh::test::HttpServer server_;
   std::shared_ptr<dh::platform::HttpClient> client_;
   std::mutex mutex_;
@@ -178,11 +162,11 @@ TEST_F(LiveManifestTest, OfflineVariableEvenEmptySendsNoRequest) {
   answer({200, manifest_doc()});
   auto m = held();
   for (const char* value : {"", "1", "no"}) {
-    offline_.set(value);
+    ScopedEnv offline("OSTRAVANE_OFFLINE", value);
     EXPECT_FALSE(dh::fetch_live_manifest(m, *client_).has_value()) << value;
   }
   EXPECT_EQ(server_.request_count(), 0u);
-  offline_.set("\xff");  // not valid Unicode: counts as unset
+  ScopedEnv offline("OSTRAVANE_OFFLINE", "\xff");  // not valid Unicode: counts as unset
   EXPECT_TRUE(dh::fetch_live_manifest(m, *client_).has_value());
   EXPECT_EQ(server_.request_count(), 1u);
 }
@@ -192,14 +176,14 @@ TEST_F(LiveManifestTest, FeedVariableReplacesTheBaseAndSlashIsAdded) {
   auto m = dh::Manifest::from_json(manifest_doc("win", 1, "held", "https://feed.invalid/installers")).value();
   EXPECT_EQ(dh::live_manifest_url(m), "https://feed.invalid/installers/WIN/manifest.json");
   m.remote.manifest = "edition.json";
-  feed_.set(server_.url("/feed"));
+  ScopedEnv feed("OSTRAVANE_INSTALLERS_URL", server_.url("/feed"));
   EXPECT_EQ(dh::live_manifest_url(m), server_.url("/feed/WIN/edition.json"));
   EXPECT_TRUE(dh::fetch_live_manifest(m, *client_).has_value());
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/feed/WIN/edition.json");
 
   // An unusable address is just no live manifest.
-  feed_.set("");
+  ScopedEnv empty_feed("OSTRAVANE_INSTALLERS_URL", "");
   EXPECT_FALSE(dh::fetch_live_manifest(m, *client_).has_value());
 }
 
@@ -213,17 +197,47 @@ TEST_F(LiveManifestTest, TestDriverPrintsTheAdoptedEchoOrNone) {
     return out;
   };
   auto embedded = dh::Manifest::embedded();
-  feed_.set(server_.url("/feed"));
+  ScopedEnv feed("OSTRAVANE_INSTALLERS_URL", server_.url("/feed"));
   auto doc = manifest_doc(embedded.platform.id, static_cast<int>(embedded.schema));
   answer({200, doc});
   auto want = dh::Manifest::from_json(doc).value();
   EXPECT_EQ(run(), dh::to_text(want.echo()) + "\n");
   answer({404, doc});
   EXPECT_EQ(run(), "none\n");
-  offline_.set("");
+  ScopedEnv offline("OSTRAVANE_OFFLINE", "");
   answer({200, doc});
   EXPECT_EQ(run(), "none\n");
   EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(LiveManifestTest, FetchAndProbeRunSideBySide) {
+  // nvidia-smi and the feed each take 700 ms: together well under their sum.
+  dh::test::ScratchDir dir;
+  auto bin = dir / "bin";
+  auto models = dir / "models";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(models);
+  dh::test::write_script(bin / "nvidia-smi", "#!/bin/sh\nsleep 0.7\necho 'NVIDIA L4, 23034'\n");
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  answer({200, manifest_doc(), 700ms, 0ms});
+
+  auto t0 = Clock::now();
+  auto [live, profile] = dh::load_manifest_and_probe(held(), models.string(), *client_);
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->release, "live-2");
+  ASSERT_EQ(profile.gpus.size(), 1u);
+  EXPECT_EQ(profile.gpus[0].name, "NVIDIA L4");
+  auto disk = dh::disk_space(models.string());
+  EXPECT_TRUE(profile.disk_total_gb.has_value());
+  EXPECT_EQ(profile.disk_total_gb, disk.total_gb);
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 1300ms);
+
+  ScopedEnv offline("OSTRAVANE_OFFLINE", "");
+  auto [none, again] = dh::load_manifest_and_probe(held(), models.string(), *client_);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(again.gpus.size(), 1u);
 }
 
 }  // namespace

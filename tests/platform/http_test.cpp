@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,13 @@ TEST_F(HttpClientTest, StreamsTheBodyInChunksAndStopsWhenAsked) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().stage, HttpError::Stage::Aborted);
   EXPECT_LT(seen, got.size());
+
+  auto threw = client->stream(get(server_.url("/big")), {}, [](std::string_view) -> bool {
+    throw std::runtime_error("disk full");
+  });
+  ASSERT_FALSE(threw.has_value());
+  EXPECT_EQ(threw.error().stage, HttpError::Stage::Aborted);
+  EXPECT_NE(threw.error().text.find("disk full"), std::string::npos);
 
   auto refused = client->stream(get(server_.url("/big")), [](const HttpHead&) { return false; },
                                 [](std::string_view) {
