@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -495,6 +498,42 @@ TEST_F(HttpClientTest, OneClientServesManyThreads) {
     }
   }
   EXPECT_EQ(good.load(), 8 * 15);
+}
+
+// Connections from this process to the port, as the kernel lists them (established only).
+size_t established_to(int port) {
+  size_t n = 0;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 4) == want) ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpClientTest, KeepsAtMostTenIdleConnections) {
+  std::atomic<int> inside{0};
+  server_.get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++inside;
+    server_.sleep_for(300ms);
+    res.set_content("x", "text/plain");
+  });
+  server_.raw().new_task_queue = [] { return new httplib::ThreadPool(20); };
+  server_.start();
+  auto client = make();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 16; ++t) threads.emplace_back([&] { EXPECT_TRUE(client->fetch(get(server_.url("/slow")))); });
+  }
+  EXPECT_EQ(inside.load(), 16);
+  EXPECT_LE(established_to(server_.port()), 10u);
+  EXPECT_GE(established_to(server_.port()), 1u);
 }
 
 TEST(HttpHead, HeaderLookupAndBodyLength) {
