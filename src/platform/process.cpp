@@ -377,6 +377,18 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
   return std::string(trim_space(to_utf8_lossy(done->out)));
 }
 
+std::vector<std::filesystem::path> split_search_path(std::string_view list) {
+  std::vector<std::filesystem::path> folders;
+  size_t start = 0;
+  while (true) {
+    size_t end = list.find(':', start);
+    folders.emplace_back(std::string(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return folders;
+}
+
 Result<void> make_runnable(const std::filesystem::path& file) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return fail(os_error_text(errno));

@@ -77,6 +77,10 @@ std::expected<long, ProcessError> start_detached(const ProcessSpec& spec);
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit);
 
+// The folders of a search-path list such as PATH, in order, split the system's way (":" here);
+// an empty entry stays as an empty path.
+std::vector<std::filesystem::path> split_search_path(std::string_view list);
+
 // Makes a file runnable for its owner before it is started (adds the owner's execute bit).
 // The error is the system's text, "{message} (os error {code})".
 Result<void> make_runnable(const std::filesystem::path& file);

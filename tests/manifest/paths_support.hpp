@@ -15,12 +15,12 @@ namespace dh::test {
 // Its own inline namespace: tests/support has a ScopedEnv of another shape in dh::test.
 inline namespace paths_kit {
 
-class ScopedEnv {
+class EnvOverrides {
  public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
+  EnvOverrides() = default;
+  EnvOverrides(const EnvOverrides&) = delete;
+  EnvOverrides& operator=(const EnvOverrides&) = delete;
+  ~EnvOverrides() {
     for (auto& [name, old] : saved_) {
       if (old) ::setenv(name.c_str(), old->c_str(), 1);
       else ::unsetenv(name.c_str());

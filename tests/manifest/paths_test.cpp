@@ -11,7 +11,7 @@
 namespace dh {
 namespace {
 
-using test::ScopedEnv;
+using test::EnvOverrides;
 
 // A record with Windows-style folders, so the slash rule shows.
 Dirs win_dirs() {
@@ -39,7 +39,7 @@ Dirs posix_dirs() {
 }
 
 // Placeholders 7-9 come from the environment; every case starts from a known one.
-void clear_env(ScopedEnv& env) {
+void clear_env(EnvOverrides& env) {
   for (const char* v : {"OSTRAVANE_SANDBOX", "LOCALAPPDATA", "APPDATA", "ProgramFiles"}) env.unset(v);
 }
 
@@ -49,7 +49,7 @@ struct ExpandCase {
 };
 
 TEST(ExpandPlaceholders, HomePrefixAndSlashRule) {
-  ScopedEnv env;
+  EnvOverrides env;
   clear_env(env);
   const std::vector<ExpandCase> cases = {
       {"~", "C:\\Users\\ana"},
@@ -85,7 +85,7 @@ TEST(ExpandPlaceholders, HomePrefixAndSlashRule) {
 }
 
 TEST(ExpandPlaceholders, EachStepWorksOnThePreviousResult) {
-  ScopedEnv env;
+  EnvOverrides env;
   clear_env(env);
   Dirs d = posix_dirs();
   // A later placeholder inside an earlier value is expanded; an earlier one is not.
@@ -100,7 +100,7 @@ TEST(ExpandPlaceholders, EachStepWorksOnThePreviousResult) {
 }
 
 TEST(ExpandPlaceholders, ValueHoldingItsOwnPlaceholderDoesNotLoop) {
-  ScopedEnv env;
+  EnvOverrides env;
   clear_env(env);
   Dirs d = posix_dirs();
   d.home = "{home}{home}";
@@ -110,7 +110,7 @@ TEST(ExpandPlaceholders, ValueHoldingItsOwnPlaceholderDoesNotLoop) {
 }
 
 TEST(ExpandPlaceholders, WindowsFoldersFromEnvironmentOrSandbox) {
-  ScopedEnv env;
+  EnvOverrides env;
   clear_env(env);
   const Dirs d = posix_dirs();
   // Unset: the empty text, so the rest keeps its forward slashes.
@@ -132,7 +132,7 @@ TEST(ExpandPlaceholders, WindowsFoldersFromEnvironmentOrSandbox) {
 }
 
 TEST(ExpandPlaceholders, JsonValueKeepsShapeAndKeys) {
-  ScopedEnv env;
+  EnvOverrides env;
   clear_env(env);
   auto in = json::parse(R"({"{home}": ["{os}", 42, 1.5, true, null, {"k": "~/x"}], "n": -3})");
   auto want = json::parse(R"({"{home}": ["windows", 42, 1.5, true, null, {"k": "/home/ana/x"}], "n": -3})");
@@ -141,7 +141,7 @@ TEST(ExpandPlaceholders, JsonValueKeepsShapeAndKeys) {
 }
 
 TEST(SandboxRoot, SetEmptyUnsetAndAnyBytes) {
-  ScopedEnv env;
+  EnvOverrides env;
   env.unset("OSTRAVANE_SANDBOX");
   EXPECT_FALSE(sandbox_root());
   env.set("OSTRAVANE_SANDBOX", "");
@@ -166,7 +166,7 @@ TEST(JoinPath, AddsOneSeparatorAndNeverReplacesTheBase) {
 }
 
 TEST(DirsDiscover, UnderSandbox) {
-  ScopedEnv env;
+  EnvOverrides env;
   env.set("OSTRAVANE_SANDBOX", "/sb");
   env.set("HOME", "/elsewhere");
   Dirs d = Dirs::discover("/dist/payload");
@@ -180,7 +180,7 @@ TEST(DirsDiscover, UnderSandbox) {
 }
 
 TEST(DirsDiscover, NormalFoldersFallBackUnderHome) {
-  ScopedEnv env;
+  EnvOverrides env;
   for (bool empty : {true, false}) {
     if (empty) env.set("OSTRAVANE_SANDBOX", "");
     else env.unset("OSTRAVANE_SANDBOX");
@@ -196,7 +196,7 @@ TEST(DirsDiscover, NormalFoldersFallBackUnderHome) {
 }
 
 TEST(DirsDiscover, JsonFormWithStrayBytes) {
-  ScopedEnv env;
+  EnvOverrides env;
   env.set("OSTRAVANE_SANDBOX", "/sb\xff");
   json j = Dirs::discover("/p\xfe");
   // Writing never throws; every field is a string, the stray bytes became U+FFFD.
@@ -216,7 +216,7 @@ struct LocationsCase {
 };
 
 TEST(ApplyLocations, ChoosesTheKeyAndExpandsAgainstThePreviousRecord) {
-  ScopedEnv env;
+  EnvOverrides env;
   clear_env(env);
   const Dirs d = posix_dirs();
   const std::vector<LocationsCase> cases = {

@@ -14,7 +14,7 @@ namespace dh {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
+using test::EnvOverrides;
 using test::TempDir;
 
 std::string trailer(uint64_t len, std::string_view magic = overlay_magic) {
@@ -158,7 +158,7 @@ class PayloadFolders : public ::testing::Test {
   }
   std::string bin() const { return (tmp.path() / "app" / "bin").string(); }
 
-  ScopedEnv env;
+  EnvOverrides env;
   TempDir tmp;
   fs::path exe;
   fs::path real;  // the temporary folder with its links resolved

@@ -12,7 +12,7 @@
 namespace dh::platform {
 namespace {
 
-using test::ScopedEnv;
+using test::EnvOverrides;
 
 std::string passwd_home() {
   struct passwd* pw = ::getpwuid(::getuid());
@@ -20,7 +20,7 @@ std::string passwd_home() {
 }
 
 TEST(ProfileFolder, HomeElseThePasswordDatabase) {
-  ScopedEnv env;
+  EnvOverrides env;
   env.set("HOME", "/home/\xff");
   EXPECT_EQ(profile_folder()->native(), "/home/\xff");
   for (bool empty : {true, false}) {
@@ -56,7 +56,7 @@ TEST(CanonicalPath, ResolvesLinksAndDotDot) {
 }
 
 TEST(SeedWindowsFolderVariables, FillsOnlyWhatIsUnsetOrEmpty) {
-  ScopedEnv env;
+  EnvOverrides env;
   env.set("HOME", "/home/ana");
   env.unset("LOCALAPPDATA");
   env.set("APPDATA", "");
