@@ -267,6 +267,7 @@ TEST(HelperRoles, LineProtocolThroughPipes) {
 
 TEST(HelperRoles, TaskFileIsReadOnlyWhenItIsTheUsersOwnAndIsLeftInPlace) {
   FakeKit kit;
+  kit.tool("chown");
   ScratchDir box;
   dh::test::write_file(box / "src", "x");
   auto task_file = [&](const std::string& name, const std::string& content, unsigned mode) {

@@ -43,6 +43,7 @@ TEST(HelperClient, TaskFileNameAndHelperProgram) {
 
 TEST(HelperClient, OneElevatedRunWithTheTaskFileWhichIsAlwaysRemoved) {
   FakeKit kit;
+  kit.tool("chown");
   ScratchDir box;
   fs::create_directories(box / "tmp");
   ScopedEnv tmpdir("TMPDIR", (box / "tmp").string());
