@@ -96,7 +96,7 @@ bool demands_elevation(const std::string& program) {
   return text.find("requireAdministrator") != std::string::npos;
 }
 
-// The child's environment: the caller's with the spec's changes applied.
+// The child's environment: the caller's with the requested changes applied.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) vars.emplace_back(*e);

@@ -127,6 +127,14 @@ TEST(RunElevated, DeclinedPromptIsAFailureUnderTheProgramsName) {
                            " exited with code 1: Start-Process : This command cannot be run due to the error: "
                            "The operation was canceled by the user.");
   EXPECT_TRUE(kit.calls("setup.exe").empty());
+
+  // Why the command stops on errors: without it the declined prompt would exit 0 and read as success.
+  std::string command = elevated_command(setup.string(), {"/S"});
+  auto unguarded = run_command("powershell", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                                              command.substr(command.find("$p = "))});
+  ASSERT_TRUE(unguarded.has_value());
+  EXPECT_EQ(unguarded->code, 0u);
+  EXPECT_NE(unguarded->stderr_.find("canceled by the user"), std::string::npos);
 }
 
 TEST(RunElevated, TaskFileIsCopiedBeforeTheCallerRemovesIt) {
