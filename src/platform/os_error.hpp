@@ -1,0 +1,14 @@
+#pragma once
+// Operating-system errors in error texts read "{message} (os error {code})" everywhere, so that
+// callers can recognise a denied access by its marker ("(os error 13)", "ermission denied").
+#include <string>
+
+namespace dh::platform {
+
+// The stand-in for the refusal to start a program that demands administrator rights.
+inline constexpr int error_elevation_required = 740;
+
+// "{message} (os error {code})" for a system error number (errno here).
+std::string os_error_text(int code);
+
+}  // namespace dh::platform

@@ -1,0 +1,100 @@
+#include "platform/unicode_text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+#include "platform/utf8.hpp"
+
+namespace dh::platform {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of well-formed UTF-8 at s[i]; advances i.
+char32_t decode(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) { ++i; return c; }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n;
+  return cp;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A fixed UTF-8 locale for case mapping, independent of setlocale; null when the system has none.
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  // Ill-formed bytes are never white space, so they stop the trimming.
+  auto white_at = [&](size_t i, size_t len) {
+    if (i + len > s.size() || !is_utf8(s.substr(i, len))) return false;
+    size_t j = 0;
+    return is_white_space(decode(s.substr(i, len), j));
+  };
+  auto lead_len = [](unsigned char c) -> size_t { return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1; };
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = lead_len(static_cast<unsigned char>(s[begin]));
+    if (!white_at(begin, len)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (lead_len(static_cast<unsigned char>(s[start])) != end - start || !white_at(start, end - start)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string to_lower_text(std::string_view s) {
+  std::string text = to_utf8_lossy(s);
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = utf8_locale();
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = decode(text, i);
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    } else if (loc != static_cast<locale_t>(0)) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    encode(cp, out);
+  }
+  return out;
+}
+
+}  // namespace dh::platform
