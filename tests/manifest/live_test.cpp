@@ -34,6 +34,10 @@ std::string manifest_doc(std::string_view id = "win", int schema = 1, std::strin
 }
 
 struct Reply {
+  Reply(int status_ = 200, std::string body_ = {}, std::chrono::milliseconds head_delay_ = {},
+        std::chrono::milliseconds body_delay_ = {})
+      : status(status_), body(std::move(body_)), head_delay(head_delay_), body_delay(body_delay_) {}
+
   int status = 200;
   std::string body;
   std::chrono::milliseconds head_delay{0};
