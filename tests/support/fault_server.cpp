@@ -54,7 +54,11 @@ FaultServer::FaultServer(std::filesystem::path root, int threads) : root_(std::m
 
 FaultServer::~FaultServer() { server_.stop(); }
 
-std::string FaultServer::url(std::string_view name) const { return server_.url("/" + std::string(name)); }
+std::string FaultServer::url(std::string_view name) const {
+  std::string path(1, '/');
+  path.append(name);
+  return server_.url(path);
+}
 
 std::vector<Served> FaultServer::served() const {
   std::lock_guard lock(mutex_);
@@ -141,6 +145,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range",
                    "bytes " + std::to_string(shown) + "-" + std::to_string(last) + "/" + std::to_string(size));
     if (take(faults.short_count)) length = std::min(length, faults.short_bytes.load());
+    length = std::min(length + faults.extra_bytes.load(), size - first);
   } else {
     res.status = 200;
   }
