@@ -133,11 +133,11 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     // `position` counts the bytes the lexer read, the end of input counting as one more.
     std::size_t index = position == 0 ? 0 : position - 1;
     if (index > in_.size()) index = in_.size();
-    error_ = JsonParseError{JsonParseError::Kind::Syntax, pos_of(index), index >= in_.size(), clean(ex.what())};
+    error_ = JsonParseError{JsonParseError::Kind::Syntax, pos_of(index), index >= in_.size(), clean(ex.what()), last_token};
     return false;
   }
 
@@ -213,7 +213,7 @@ class TreeBuilder {
     finish_token(f.node, 1);
     if (stack_.size() + 1 > max_depth_) {
       error_ = JsonParseError{JsonParseError::Kind::TooDeep, f.node.begin, false,
-                              fmt::format("arrays and objects nested deeper than {} levels", max_depth_)};
+                              fmt::format("arrays and objects nested deeper than {} levels", max_depth_), {}};
       return false;
     }
     stack_.push_back(std::move(f));
@@ -270,17 +270,17 @@ class TreeBuilder {
 std::expected<JsonNode, JsonParseError> parse_json_tree(std::string_view bytes, const JsonParseOptions& options) {
   if (bytes.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(JsonParseError{JsonParseError::Kind::ByteOrderMark, JsonPos{}, false,
-                                          "the document starts with a byte-order mark"});
+                                          "the document starts with a byte-order mark", {}});
   TreeBuilder builder(bytes, options.max_depth);
   bool ok = false;
   try {
     ok = njson::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder, njson::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, JsonPos{}, false, e.what()});
+    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, JsonPos{}, false, e.what(), {}});
   }
   if (!ok || !builder.root_) {
     if (builder.error_) return std::unexpected(std::move(*builder.error_));
-    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, JsonPos{}, false, "unreadable JSON"});
+    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, JsonPos{}, false, "unreadable JSON", {}});
   }
   return std::move(*builder.root_);
 }

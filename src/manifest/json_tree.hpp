@@ -91,6 +91,7 @@ struct JsonParseError {
   JsonPos pos;          // where the reader gave up
   bool at_end = false;  // the input ended before the document did
   std::string detail;   // what went wrong, without the position
+  std::string last_token;  // Syntax: the characters of the token the lexer stopped on
 
   // detail + " at line L column C"
   std::string message() const;

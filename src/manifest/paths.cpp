@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "manifest/manifest.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
@@ -98,6 +99,8 @@ Dirs apply_locations(const Dirs& dirs, const std::map<std::string, std::string>&
   out.models = expand_placeholders(it->second, dirs);
   return out;
 }
+
+Dirs apply_locations(const Dirs& dirs, const Manifest& manifest) { return apply_locations(dirs, manifest.locations); }
 
 std::string expand_placeholders(std::string_view tmpl, const Dirs& dirs) {
   std::string s;

@@ -11,6 +11,8 @@
 
 namespace dh {
 
+struct Manifest;
+
 // The installer's folders as texts (each made by path_text).
 struct Dirs {
   std::string home;
@@ -48,6 +50,7 @@ std::filesystem::path join_path(const std::filesystem::path& base, std::string_v
 // The record with `models` taken from the manifest's locations ("models.windows", else
 // "models"), expanded against the record as it was before.
 Dirs apply_locations(const Dirs& dirs, const std::map<std::string, std::string>& locations);
+Dirs apply_locations(const Dirs& dirs, const Manifest& manifest);
 
 // The template with "~" and the eleven placeholders expanded, then the slash rule applied.
 std::string expand_placeholders(std::string_view tmpl, const Dirs& dirs);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/folders.hpp"
 #include "platform/numbers.hpp"
 #include "platform/platform.hpp"
 #include "platform/sysinfo.hpp"
@@ -162,8 +163,7 @@ DiskSpace disk_space(std::string_view path_text) {
   std::error_code ec;
   while (!fs::exists(fs::status(path, ec)) && path.has_parent_path() && path.parent_path() != path)
     path = path.parent_path();
-  fs::path canonical = fs::canonical(path, ec);
-  if (!ec) path = canonical;
+  if (auto canonical = platform::canonical_path(path)) path = *canonical;
   std::string text = platform::to_utf8_lossy(path.string());
 
   auto volumes = platform::mounted_volumes();

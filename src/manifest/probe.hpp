@@ -14,6 +14,9 @@
 
 namespace dh {
 
+// The probe's way of running its two detection tools (the program's one child-process layer).
+using platform::run_capture;
+
 struct Gpu {
   std::string name;               // as the detecting tool reports it, trimmed
   std::optional<double> vram_gb;  // dedicated video memory, GB of 2^30 bytes, one decimal

@@ -41,11 +41,11 @@ std::string fmt_missing(std::string_view key, std::string_view record) {
   return fmt::format("{} lacks its required key \"{}\"", record, key);
 }
 std::string fmt_too_long(std::string_view record, std::size_t given, std::size_t keys) {
-  return fmt::format("the array form of {} has {} elements, more than its {} keys", record, given, keys);
+  return fmt::format("the array form of {} has {} element{}, more than its {} keys", record, given, given == 1 ? "" : "s", keys);
 }
 std::string fmt_left_off(std::string_view key, std::size_t position, std::string_view record, std::size_t given) {
-  return fmt::format("the array form of {} has {} elements and leaves off the required key \"{}\" (position {})",
-                     record, given, key, position);
+  return fmt::format("the array form of {} has {} element{} and leaves off the required key \"{}\" (position {})",
+                     record, given, given == 1 ? "" : "s", key, position);
 }
 
 Check Value<std::string>::read(const JsonNode& n, std::string& out) {

@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
   return std::filesystem::path(r.get());
 }
 
-void seed_windows_folder_variables() {
+void fill_windows_folder_variables() {
   auto unset = [](const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr || *v == '\0';

@@ -31,6 +31,6 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 // unset (or empty) a value of this system (home/.local/share, home/.config, /opt), so templates
 // over them never land at the file system's root. Changes the process environment: call once
 // on the main thread before any other thread starts.
-void seed_windows_folder_variables();
+void fill_windows_folder_variables();
 
 }  // namespace dh::platform

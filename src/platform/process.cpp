@@ -96,7 +96,7 @@ bool demands_elevation(const std::string& program) {
   return text.find("requireAdministrator") != std::string::npos;
 }
 
-// The child's environment: the caller's with the spec's changes applied.
+// The child's environment: the caller's with the requested changes applied.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) vars.emplace_back(*e);
@@ -345,6 +345,18 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
   auto done = run_process(spec, limit);
   if (!done || done->code != 0) return std::nullopt;
   return std::string(trim_space(to_utf8_lossy(done->out)));
+}
+
+std::vector<std::filesystem::path> split_search_path(std::string_view list) {
+  std::vector<std::filesystem::path> folders;
+  size_t start = 0;
+  while (true) {
+    size_t end = list.find(':', start);
+    folders.emplace_back(std::string(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return folders;
 }
 
 Result<void> make_runnable(const std::filesystem::path& file) {

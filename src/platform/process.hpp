@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ std::expected<long, ProcessError> start_detached(const ProcessSpec& spec);
 // it is killed with its process group). Standard input is inherited; standard error is discarded.
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit);
+
+// The folders of a search-path list such as PATH, in order, split the system's way (":" here);
+// an empty entry stays as an empty path.
+std::vector<std::filesystem::path> split_search_path(std::string_view list);
 
 // Makes a file runnable for its owner before it is started (adds the owner's execute bit).
 // The error is the system's text, "{message} (os error {code})".

@@ -1,7 +1,9 @@
 #include "manifest/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,69 @@ TEST(ApplyLocations, ChoosesTheKeyAndExpandsAgainstThePreviousRecord) {
     rest.models = d.models;
     EXPECT_EQ(rest, d) << c.label << ": only models may change";
   }
+}
+
+}  // namespace
+}  // namespace dh
+
+// ---- the test driver, as the shell sees it ------------------------------------------------------
+
+namespace dh {
+namespace {
+
+std::string testdrive(const std::string& env_and_args) {
+  return test::run_output("env -u OSTRAVANE_PAYLOAD_DIR -u APPDIR -u LOCALAPPDATA -u APPDATA -u ProgramFiles " +
+                          env_and_args);
+}
+
+const std::string driver = test::shell_quote(DH_TESTDRIVE);
+
+TEST(TestdriveDirs, SandboxAndEmbeddedLocations) {
+  json j = json::parse(testdrive("OSTRAVANE_SANDBOX=/S " + driver + " dirs"));
+  EXPECT_EQ(j["home"], "/S/home");
+  EXPECT_EQ(j["data"], "/S/data/Ostravane");
+  EXPECT_EQ(j["config"], "/S/config/Ostravane");
+  EXPECT_EQ(j["cache"], "/S/cache/Ostravane/installer");
+  EXPECT_EQ(j["claude"], "/S/home/.claude");
+  // The embedded manifest points the models folder into the runtime's folder under {localAppData}.
+  std::string models = j["models"];
+  EXPECT_TRUE(models.starts_with("/S/localappdata/")) << models;
+  EXPECT_TRUE(models.ends_with("/models")) << models;
+  EXPECT_EQ(models.find('/', 16), models.size() - 7) << "one folder between: " << models;
+  EXPECT_EQ(testdrive("OSTRAVANE_SANDBOX=/S " + driver + " expand '{models}/{arch}'"), models + "/x86_64\n");
+}
+
+TEST(TestdriveDirs, FileLocationsAndUnknownProfile) {
+  test::TempDir tmp;
+  json doc = json::parse(std::ifstream(DH_SOURCE_DIR "/src/manifest/default_manifest.json"));
+  doc["locations"] = {{"models", "/generic"}, {"models.windows", "{home}/M"}};
+  std::ofstream(tmp.path() / "m.json") << doc.dump();
+  const std::string file = test::shell_quote((tmp.path() / "m.json").string());
+  json j = json::parse(testdrive("HOME=/h " + driver + " dirs " + file));
+  EXPECT_EQ(j["models"], "/h/M");
+  EXPECT_EQ(j["data"], "/h/.local/share/Ostravane");
+
+  // A user the password database does not know, without HOME: everything is relative to ".".
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unknown user";
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+  std::filesystem::copy_file(DH_TESTDRIVE, tmp.path() / "td");
+  std::filesystem::permissions(tmp.path() / "td", std::filesystem::perms::all);
+  j = json::parse(testdrive("-u HOME setpriv --reuid=54321 --regid=54321 --clear-groups " +
+                            test::shell_quote((tmp.path() / "td").string()) + " dirs " + file));
+  EXPECT_EQ(j["home"], ".");
+  EXPECT_EQ(j["claude"], "./.claude");
+  EXPECT_EQ(j["config"], "./.config/Ostravane");
+  EXPECT_EQ(j["cache"], "./.cache/Ostravane/installer");
+  EXPECT_EQ(j["models"], "./M");
+}
+
+TEST(TestdriveDirs, BadFile) {
+  test::TempDir tmp;
+  std::ofstream(tmp.path() / "bad.json") << "{";
+  for (const char* name : {"bad.json", "none.json"})
+    EXPECT_EQ(testdrive(driver + " dirs " + test::shell_quote((tmp.path() / name).string()) + " 2>/dev/null; echo rc=$?"),
+              "rc=1\n")
+        << name;
 }
 
 }  // namespace

@@ -24,12 +24,12 @@ std::string trailer(uint64_t len, std::string_view magic = overlay_magic) {
   return t;
 }
 
-// An image, the entries' bytes, the index and a trailer announcing `announced` (default: the index's length).
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary);
   out << content;
 }
 
+// An image, the entries' bytes, the index and a trailer announcing `announced` (default: the index's length).
 std::string overlay(const std::string& index, std::optional<uint64_t> announced = std::nullopt) {
   return std::string("\x7f" "ELF image bytes", 16) + "ENTRY-A" + "ENTRY-BB" + index + trailer(announced.value_or(index.size()));
 }

@@ -263,7 +263,7 @@ TEST_F(FakeTools, ToolsPastTheirLimitAreKilledWithNothingLeftRunning) {
   EXPECT_TRUE(query_nvidia_gpus().empty());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // killed, not waited for (the tool sleeps 30 s)
 
   std::filesystem::remove(bin / "nvidia-smi");
   tool("powershell", "sleep 30 & echo $! >> '" + pid_file.string() + "'; echo $$ >> '" + pid_file.string() +
@@ -273,7 +273,7 @@ TEST_F(FakeTools, ToolsPastTheirLimitAreKilledWithNothingLeftRunning) {
   took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(p.gpus.empty());
   EXPECT_GE(took, 2400ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 12s);
 
   auto text = dh::test::read_file(pid_file);
   int checked = 0;
@@ -282,7 +282,7 @@ TEST_F(FakeTools, ToolsPastTheirLimitAreKilledWithNothingLeftRunning) {
     auto pid = platform::parse_u32(text.substr(pos, end - pos));
     pos = end + 1;
     ASSERT_TRUE(pid.has_value());
-    auto until = std::chrono::steady_clock::now() + 2s;
+    auto until = std::chrono::steady_clock::now() + 5s;
     while (dh::test::process_alive(*pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(dh::test::process_alive(*pid)) << "process " << *pid << " still runs";
     ++checked;

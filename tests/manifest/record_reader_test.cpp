@@ -94,7 +94,7 @@ TEST(RecordReader, Faults) {
       {R"({"id": 1, "inner": [{"name": "a"}, {"name": "b", "size": -1}]})", "inner[1].size: expected an unsigned 64-bit integer (0 to 18446744073709551615, no fraction or exponent), found the number -1 at line 1 column 58"},
       {R"({"id": 1, "inner": [[]]})", "inner[0]: the array form of Inner has 0 elements and leaves off the required key \"name\" (position 1) at line 1 column 22"},
       {R"({"id": 1, "inner": [["a", 1, null, 4]]})", "inner[0]: the array form of Inner has 4 elements, more than its 3 keys at line 1 column 21"},
-      {R"([1])", "the array form of Outer has 1 elements and leaves off the required key \"inner\" (position 4) at line 1 column 3"},
+      {R"([1])", "the array form of Outer has 1 element and leaves off the required key \"inner\" (position 4) at line 1 column 3"},
       {R"({"id": 1, "inner": [], "flag": "true"})", "flag: expected true or false, found the string \"true\" at line 1 column 32"},
       {R"("x")", "expected Outer (an object or its array form), found the string \"x\" at line 1 column 1"},
       {R"({"id": 1, "inner": [], "zz": [1 2]})", nullptr},

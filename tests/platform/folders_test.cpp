@@ -55,19 +55,19 @@ TEST(CanonicalPath, ResolvesLinksAndDotDot) {
   EXPECT_FALSE(is_folder(tmp.path() / "missing"));
 }
 
-TEST(SeedWindowsFolderVariables, FillsOnlyWhatIsUnsetOrEmpty) {
+TEST(FillWindowsFolderVariables, FillsOnlyWhatIsUnsetOrEmpty) {
   EnvOverrides env;
   env.set("HOME", "/home/ana");
   env.unset("LOCALAPPDATA");
   env.set("APPDATA", "");
   env.set("ProgramFiles", "/pf");
-  seed_windows_folder_variables();
+  fill_windows_folder_variables();
   EXPECT_STREQ(std::getenv("LOCALAPPDATA"), "/home/ana/.local/share");
   EXPECT_STREQ(std::getenv("APPDATA"), "/home/ana/.config");
   EXPECT_STREQ(std::getenv("ProgramFiles"), "/pf");
   env.unset("ProgramFiles");
   env.set("HOME", "/elsewhere");
-  seed_windows_folder_variables();
+  fill_windows_folder_variables();
   EXPECT_STREQ(std::getenv("ProgramFiles"), "/opt");
   EXPECT_STREQ(std::getenv("LOCALAPPDATA"), "/home/ana/.local/share");
 }

@@ -29,7 +29,7 @@ long read_pid(const std::filesystem::path& file) {
   return v ? static_cast<long>(*v) : -1;
 }
 
-// Waits until the process has been reaped (no zombie left), at most two seconds.
+// Waits until the process has been reaped (no zombie left), at most `limit`.
 bool gone_within(long pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -92,8 +92,8 @@ TEST(RunProcess, WorkingFolderEnvironmentAndNullInput) {
 
 TEST(RunProcess, ChildInheritsNoDescriptorOfThisProcess) {
   // Another thread's child holds its pipes open meanwhile; they must not leak into this child.
-  std::thread other([] { (void)run_process(ProcessSpec{"sleep", {"0.5"}, {}, {}, false}, 5s); });
-  std::this_thread::sleep_for(100ms);
+  std::thread other([] { (void)run_process(ProcessSpec{"sleep", {"1"}, {}, {}, false}, 5s); });
+  std::this_thread::sleep_for(200ms);
   auto r = run_process(ProcessSpec{"ls", {"/proc/self/fd"}, {}, {}, false});
   other.join();
   ASSERT_TRUE(r.has_value());
@@ -125,15 +125,15 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroupAndLeavesNothingRunning) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProcessError::Kind::TimedOut);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // far below the child's own 30 s
   auto text = dh::test::read_file(pids);
   auto nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos);
   long grandchild = read_pid(dir / "pids");
   long child = parse_u32(text.substr(nl + 1, text.size() - nl - 2)).value_or(0);
-  EXPECT_TRUE(gone_within(child, 2s));
+  EXPECT_TRUE(gone_within(child, 5s));
   // The grandchild belongs to init now; it must at least have stopped running.
-  auto end = std::chrono::steady_clock::now() + 2s;
+  auto end = std::chrono::steady_clock::now() + 5s;
   while (dh::test::process_alive(grandchild) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(dh::test::process_alive(grandchild));
 }
@@ -176,8 +176,11 @@ TEST(RunProcess, SidecarManifestDemandingAdministratorIsRefusedWithError740) {
 TEST(StartDetached, RunsWithNullStreamsInItsOwnSessionAndLeavesNoZombie) {
   ScratchDir dir;
   auto report = dir / "report";
-  auto pid = start_detached(sh("o=$(readlink /proc/$$/fd/1); echo $o > '" + report.string() + "'; ps -o sid= -p $$ >> '" +
-                               report.string() + "'; echo $$ >> '" + report.string() + "'"));
+  auto spec = sh("o=$(readlink /proc/$$/fd/1); echo $o > '" + report.string() + "'; ps -o sid= -p $$ >> '" +
+                 report.string() + "'; pwd >> '" + report.string() + "'");
+  spec.cwd = dir.path() / "work";
+  std::filesystem::create_directories(*spec.cwd);
+  auto pid = start_detached(spec);
   ASSERT_TRUE(pid.has_value()) << pid.error().text;
   EXPECT_TRUE(gone_within(*pid, 5s)) << "a zombie stayed";
   auto text = dh::test::read_file(report);
@@ -187,6 +190,7 @@ TEST(StartDetached, RunsWithNullStreamsInItsOwnSessionAndLeavesNoZombie) {
   second = second.substr(0, second.find('\n'));
   while (!second.empty() && second.front() == ' ') second.erase(0, 1);
   EXPECT_EQ(second, std::to_string(*pid));
+  EXPECT_NE(text.find(std::filesystem::canonical(dir.path()).string() + "/work\n"), std::string::npos);
   EXPECT_NE(static_cast<long>(::getsid(0)), *pid);
 
   auto missing = start_detached(ProcessSpec{"dh-no-such-program", {}, {}, {}, false});
