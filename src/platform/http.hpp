@@ -24,6 +24,9 @@ struct HttpOptions {
   // Limit of a whole request, body included; none when absent. A request may set its own.
   std::optional<std::chrono::milliseconds> overall_timeout;
   long max_idle_per_host = 10;
+  // Every request goes straight to the address it names: no proxy (neither configured nor from
+  // the environment) and no redirect followed; a redirect answer is returned as it came.
+  bool direct = false;
 };
 
 struct HttpRequest {
