@@ -18,8 +18,9 @@ bool sleep_for(std::chrono::steady_clock::duration duration, std::stop_token tok
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  // wait_for returns the predicate: true when a stop was requested.
-  return !cv.wait_for(lock, token, duration, [] { return false; });
+  // The stop-token wait returns the predicate (always false here), not whether a stop came.
+  cv.wait_for(lock, token, duration, [] { return false; });
+  return !token.stop_requested();
 }
 
 }  // namespace dh

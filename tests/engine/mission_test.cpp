@@ -237,12 +237,13 @@ TEST_F(MissionTest, RepliesAndRefusals) {
       EXPECT_FALSE(pending);
       EXPECT_EQ(milestones().back()["jobId"], c.job_id);
     } else {
-      ASSERT_TRUE(pending);  // saved for later
+      ASSERT_TRUE(pending) << [&] { std::string s; for (auto& r : runtime.requests()) s += r.method + " " + r.target + "\n"; return s; }();  // saved for later
       EXPECT_EQ(pending->text, "mission " + std::to_string(i));
     }
   }
   EXPECT_EQ(milestones().size(), 2u);
   EXPECT_EQ(elsewhere.load(), 0);
+  for (auto& r : runtime.requests()) std::cerr << "DBG " << r.method << " " << r.target << "\n";
 }
 
 TEST_F(MissionTest, NewerMissionIsNeverLost) {
