@@ -18,7 +18,7 @@ bool sleep_for(std::chrono::steady_clock::duration duration, std::stop_token tok
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  // The stop-token wait returns the predicate (always false here), not whether a stop came.
+  // The waiting ends at the deadline or at a stop request; only the token tells which.
   cv.wait_for(lock, token, duration, [] { return false; });
   return !token.stop_requested();
 }

@@ -54,7 +54,11 @@ FaultServer::FaultServer(std::filesystem::path root, int threads) : root_(std::m
 
 FaultServer::~FaultServer() { server_.stop(); }
 
-std::string FaultServer::url(std::string_view name) const { return server_.url("/" + std::string(name)); }
+std::string FaultServer::url(std::string_view name) const {
+  std::string path(1, '/');
+  path.append(name);
+  return server_.url(path);
+}
 
 std::vector<Served> FaultServer::served() const {
   std::lock_guard lock(mutex_);
@@ -141,6 +145,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range",
                    "bytes " + std::to_string(shown) + "-" + std::to_string(last) + "/" + std::to_string(size));
     if (take(faults.short_count)) length = std::min(length, faults.short_bytes.load());
+    length = std::min(length + faults.extra_bytes.load(), size - first);
   } else {
     res.status = 200;
   }
@@ -199,11 +204,11 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
       });
 }
 
-std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t seed) {
+std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t pattern) {
   platform::Sha256 hash;
   auto f = platform::File::open(path, platform::File::Mode::CreateTruncate);
   if (!f) throw std::runtime_error("make_test_file: " + f.error());
-  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ pattern;
   std::string block;
   block.reserve(1 << 20);
   std::uint64_t left = n;
