@@ -22,4 +22,7 @@ void ensure_standard_streams() {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace dh::platform

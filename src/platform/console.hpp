@@ -13,4 +13,8 @@ void ignore_sigpipe();
 // always have their standard streams, so there is nothing to do.
 inline void attach_console() {}
 
+// Whether standard input / standard output is an interactive terminal.
+bool stdin_is_terminal();
+bool stdout_is_terminal();
+
 }  // namespace dh::platform

@@ -46,16 +46,17 @@ bool take(std::atomic<int>& count) {
 
 }  // namespace
 
-FaultServer::FaultServer(std::filesystem::path root, int threads) : root_(std::move(root)) {
+FaultServer::FaultServer(std::filesystem::path root, int threads, std::string prefix)
+    : root_(std::move(root)), prefix_(std::move(prefix)) {
   server_.raw().new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  server_.get(R"(/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_.get(prefix_ + R"(/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   server_.start();
 }
 
 FaultServer::~FaultServer() { server_.stop(); }
 
 std::string FaultServer::url(std::string_view name) const {
-  std::string path(1, '/');
+  std::string path = prefix_ + "/";
   path.append(name);
   return server_.url(path);
 }

@@ -41,8 +41,9 @@ struct Faults {
 
 class FaultServer {
  public:
-  // Serves the files of root as /NAME; threads: the server's worker count.
-  explicit FaultServer(std::filesystem::path root, int threads = 32);
+  // Serves the files of root as PREFIX/NAME (prefix empty or like "/WIN"); threads: the server's
+  // worker count.
+  explicit FaultServer(std::filesystem::path root, int threads = 32, std::string prefix = {});
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -63,6 +64,7 @@ class FaultServer {
   void log_update(std::size_t index, std::uint64_t add_bytes);
 
   std::filesystem::path root_;
+  std::string prefix_;
   HttpServer server_;
   mutable std::mutex mutex_;
   std::vector<Served> served_;

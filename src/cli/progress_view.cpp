@@ -1,0 +1,167 @@
+#include "cli/progress_view.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace dh::headless {
+
+namespace {
+
+using nlohmann::json;
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+std::string string_or(const json& obj, std::string_view key, std::string_view fallback) {
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+// A whole number of at least 0; any other value counts as 0.
+uint64_t whole_or_zero(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<int64_t>();
+    return v > 0 ? static_cast<uint64_t>(v) : 0;
+  }
+  return 0;
+}
+
+const json* member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string_view log_mark(std::string_view level) {
+  if (level == "error") return "\u2717";
+  if (level == "warn") return "!";
+  if (level == "ok") return "\u2713";
+  return "\u00B7";
+}
+
+std::string log_line(const json& payload) {
+  const std::string level = string_or(payload, "level", "info");
+  std::string prefix;
+  if (const json* comp = member(payload, "comp"); comp && comp->is_string())
+    prefix = fmt::format("[{}] ", comp->get<std::string>());
+  return fmt::format("  {} {}{}", log_mark(level), prefix, string_or(payload, "text", ""));
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if (!is_continuation(c)) ++n;
+  return n;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t n = scalar_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string cut_name(std::string_view name, std::size_t width) {
+  if (width == 0 || scalar_count(name) <= width) return std::string(name);
+  // Keep the first width-1 scalar values: stop at the start byte of the next one.
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  for (; i < name.size(); ++i) {
+    if (!is_continuation(static_cast<unsigned char>(name[i]))) {
+      if (kept == width - 1) break;
+      ++kept;
+    }
+  }
+  return std::string(name.substr(0, i)) + "\u2026";
+}
+
+std::string eta_text(const json& eta) {
+  if (!eta.is_number()) return {};
+  uint64_t secs = 0;
+  if (eta.is_number_unsigned()) {
+    secs = eta.get<uint64_t>();
+  } else if (eta.is_number_integer()) {
+    const auto v = eta.get<int64_t>();
+    secs = v > 0 ? static_cast<uint64_t>(v) : 0;
+  } else {
+    const double v = eta.get<double>();
+    if (!(v > 0)) secs = 0;  // negative and NaN
+    else if (v >= 1.8e19) secs = std::numeric_limits<uint64_t>::max();
+    else secs = static_cast<uint64_t>(v);
+  }
+  return fmt::format("{}:{:02}", secs / 60, secs % 60);
+}
+
+double row_fraction(const json& entry) {
+  if (string_or(entry, "phase", "") == "done") return 1.0;
+  const uint64_t total = whole_or_zero(entry, "total");
+  if (total == 0) return 0.0;
+  return static_cast<double>(whole_or_zero(entry, "done")) / static_cast<double>(total);
+}
+
+std::string progress_row(const json& entry, const NamesMap& names) {
+  std::string name;
+  if (const json* id = member(entry, "id"); id && id->is_string()) {
+    if (auto it = names.find(id->get<std::string>()); it != names.end()) name = it->second;
+  }
+  const double fraction = row_fraction(entry);
+  const auto filled = static_cast<std::size_t>(std::round(std::min(fraction, 1.0) * static_cast<double>(bar_cells)));
+  std::string bar;
+  for (std::size_t i = 0; i < bar_cells; ++i) bar += i < filled ? "\u2588" : "\u2591";
+
+  std::string tail;
+  if (string_or(entry, "phase", "") == "fetching") {
+    const json* rate = member(entry, "rate");
+    const double mbps = rate && rate->is_number() ? rate->get<double>() / 1'000'000.0 : 0.0;
+    const json* eta = member(entry, "eta");
+    tail = fmt::format("{:>6.1f} MB/s  {}", mbps, eta ? eta_text(*eta) : std::string());
+  } else {
+    tail = string_or(entry, "msg", "");
+  }
+  return fmt::format("  {} {} {:>4.0f}%  {}", pad_right(cut_name(name), name_columns), bar, fraction * 100.0, tail);
+}
+
+std::vector<std::string> progress_rows(const json& snapshot, const NamesMap& names) {
+  std::vector<std::string> rows;
+  const json* comps = member(snapshot, "comps");
+  if (!comps || !comps->is_array()) return rows;
+  for (const json& entry : *comps) {
+    const std::string phase = string_or(entry, "phase", "");
+    if (phase == "idle" || phase == "skipped") continue;
+    rows.push_back(progress_row(entry, names));
+  }
+  return rows;
+}
+
+std::string FrameBuilder::frame(const std::vector<std::string>& lines, const json& snapshot, const NamesMap& names) {
+  std::string out;
+  if (tty_ && block_height_ > 0) out += fmt::format("\x1b[{}A\x1b[J", block_height_);
+  for (const auto& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  if (tty_) {
+    const auto rows = progress_rows(snapshot, names);
+    for (const auto& row : rows) {
+      out += row;
+      out += '\n';
+    }
+    block_height_ = rows.size();
+  } else {
+    block_height_ = 0;
+  }
+  return out;
+}
+
+}  // namespace dh::headless

@@ -1,0 +1,66 @@
+#pragma once
+// The terminal's text for the engine's output: log lines, progress rows and the frame the progress
+// loop writes in one piece. Pure formatting; nothing here prints.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dh::headless {
+
+// Component id -> component name, for the progress rows.
+using NamesMap = std::map<std::string, std::string>;
+
+// Width of the name column and the number of bar cells of a progress row.
+inline constexpr std::size_t name_columns = 26;
+inline constexpr std::size_t bar_cells = 22;
+
+// "  {mark} {[comp] }{text}" from an "engine:log" payload; a missing or odd key takes its fallback
+// (level "info", no component, empty text).
+std::string log_line(const nlohmann::json& payload);
+
+// "✗" error, "!" warn, "✓" ok, "·" for anything else.
+std::string_view log_mark(std::string_view level);
+
+// The number of Unicode scalar values in well-formed UTF-8 (ill-formed bytes count one each).
+std::size_t scalar_count(std::string_view text);
+
+// The text padded with spaces on the right to `width` scalar values; never cut.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// A name longer than `width` scalar values becomes its first width-1 followed by "…".
+std::string cut_name(std::string_view name, std::size_t width = name_columns);
+
+// "{m}:{ss}" over the whole seconds of a JSON number (negative counts as 0); empty otherwise.
+std::string eta_text(const nlohmann::json& eta);
+
+// The row's fill, 0 to 1 and beyond: 1 in phase done, else done/total when total is a whole
+// number above 0, else 0.
+double row_fraction(const nlohmann::json& entry);
+
+// One progress row for a snapshot entry of "comps".
+std::string progress_row(const nlohmann::json& entry, const NamesMap& names);
+
+// The rows of a snapshot, in its order, without idle and skipped entries.
+std::vector<std::string> progress_rows(const nlohmann::json& snapshot, const NamesMap& names);
+
+// Builds the frames of the progress loop and remembers the height of the block it last drew.
+class FrameBuilder {
+ public:
+  explicit FrameBuilder(bool tty) : tty_(tty) {}
+
+  // On a terminal: cursor up over the previous block and clear, the queued lines, then the rows
+  // (the new block). Off a terminal: the queued lines only.
+  std::string frame(const std::vector<std::string>& lines, const nlohmann::json& snapshot, const NamesMap& names);
+
+  std::size_t block_height() const { return block_height_; }
+
+ private:
+  bool tty_;
+  std::size_t block_height_ = 0;
+};
+
+}  // namespace dh::headless

@@ -1,0 +1,144 @@
+#include "cli/progress_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/headless.hpp"
+
+using namespace dh::headless;
+using nlohmann::json;
+
+namespace {
+
+std::string bar(int filled) {
+  std::string out;
+  for (int i = 0; i < 22; ++i) out += i < filled ? "\u2588" : "\u2591";
+  return out;
+}
+
+const NamesMap names{{"a", "Alpha"}, {"long", "Qwen 3.6 35B-A3B mixture of experts"}};
+
+}  // namespace
+
+TEST(LogLine, MarksPrefixesAndFallbacks) {
+  struct Case {
+    json payload;
+    std::string want;
+  } cases[] = {
+      {{{"level", "error"}, {"comp", "a"}, {"text", "boom"}}, "  \u2717 [a] boom"},
+      {{{"level", "warn"}, {"comp", nullptr}, {"text", "careful"}}, "  ! careful"},
+      {{{"level", "ok"}, {"comp", "keys"}, {"text", "saved"}}, "  \u2713 [keys] saved"},
+      {{{"level", "info"}, {"text", "hi"}}, "  \u00B7 hi"},
+      {{{"level", "debug"}, {"text", "hi"}}, "  \u00B7 hi"},
+      {{{"level", 3}, {"comp", 7}, {"text", "odd"}}, "  \u00B7 odd"},
+      {{{"comp", "a"}}, "  \u00B7 [a] "},
+      {json::object(), "  \u00B7 "},
+      {json::array(), "  \u00B7 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_line(c.payload), c.want) << c.payload.dump();
+}
+
+TEST(ProgressRow, NameCutAtTwentySixScalars) {
+  EXPECT_EQ(cut_name(std::string(26, 'x')), std::string(26, 'x'));
+  EXPECT_EQ(cut_name(std::string(27, 'x')), std::string(25, 'x') + "\u2026");
+  // Counted in scalar values, not bytes: 26 two-byte letters stay whole, 27 are cut.
+  std::string wide;
+  for (int i = 0; i < 26; ++i) wide += "\u00E9";
+  EXPECT_EQ(cut_name(wide), wide);
+  EXPECT_EQ(cut_name(wide + "\u00E9"), wide.substr(0, 50) + "\u2026");
+  EXPECT_EQ(pad_right("\u00E9", 3), "\u00E9  ");
+  EXPECT_EQ(pad_right("abcd", 3), "abcd");
+}
+
+TEST(ProgressRow, RemainingTime) {
+  struct Case {
+    json eta;
+    std::string want;
+  } cases[] = {{59, "0:59"}, {60, "1:00"}, {3725, "62:05"}, {-5, "0:00"}, {12.9, "0:12"},
+               {-0.5, "0:00"}, {0, "0:00"}, {nullptr, ""}, {"60", ""}};
+  for (const auto& c : cases) EXPECT_EQ(eta_text(c.eta), c.want) << c.eta.dump();
+}
+
+TEST(ProgressRow, Table) {
+  struct Case {
+    json entry;
+    std::string want;
+  } cases[] = {
+      // Fetching: half done, rate in MB/s, remaining time.
+      {{{"id", "a"}, {"phase", "fetching"}, {"done", 50}, {"total", 100}, {"rate", 12'345'678}, {"eta", 61}},
+       "  " + std::string("Alpha") + std::string(21, ' ') + " " + bar(11) + "   50%    12.3 MB/s  1:01"},
+      // Fetching without rate and eta: 0.0 and nothing after the two spaces.
+      {{{"id", "a"}, {"phase", "fetching"}, {"done", 0}, {"total", 100}},
+       "  Alpha" + std::string(21, ' ') + " " + bar(0) + "    0%     0.0 MB/s  "},
+      // Done shows a full bar and 100 even with total 0; the message is the tail.
+      {{{"id", "a"}, {"phase", "done"}, {"done", 0}, {"total", 0}, {"msg", "Ready"}},
+       "  Alpha" + std::string(21, ' ') + " " + bar(22) + "  100%  Ready"},
+      // Total 0 in another phase: empty bar and 0.
+      {{{"id", "a"}, {"phase", "installing"}, {"done", 10}, {"total", 0}, {"msg", "Installing"}},
+       "  Alpha" + std::string(21, ' ') + " " + bar(0) + "    0%  Installing"},
+      // Over 100 is not capped in the number, the bar stays full.
+      {{{"id", "a"}, {"phase", "verifying"}, {"done", 150}, {"total", 100}},
+       "  Alpha" + std::string(21, ' ') + " " + bar(22) + "  150%  "},
+      // Halves round away from zero: a quarter of 22 cells is 5.5; a message that is no text is empty.
+      {{{"id", "a"}, {"phase", "queued"}, {"done", 1}, {"total", 4}, {"msg", 5}},
+       "  Alpha" + std::string(21, ' ') + " " + bar(6) + "   25%  "},
+      // Negative and fractional counts count as 0.
+      {{{"id", "a"}, {"phase", "waiting"}, {"done", -5}, {"total", 10.0}},
+       "  Alpha" + std::string(21, ' ') + " " + bar(0) + "    0%  "},
+      // Unknown id and odd id: empty name column; long names cut.
+      {{{"id", "zzz"}, {"phase", "queued"}}, "  " + std::string(26, ' ') + " " + bar(0) + "    0%  "},
+      {{{"id", 4}, {"phase", "queued"}}, "  " + std::string(26, ' ') + " " + bar(0) + "    0%  "},
+      {{{"id", "long"}, {"phase", "queued"}}, "  Qwen 3.6 35B-A3B mixture \u2026 " + bar(0) + "    0%  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_row(c.entry, names), c.want) << c.entry.dump();
+}
+
+TEST(Frame, RedrawsTheBlockOnATerminal) {
+  const json snap = {{"comps",
+                      {{{"id", "a"}, {"phase", "done"}},
+                       {{"id", "b"}, {"phase", "idle"}},
+                       {{"id", "c"}, {"phase", "skipped"}},
+                       {{"id", "long"}, {"phase", "fetching"}, {"done", 1}, {"total", 2}}}}};
+  FrameBuilder tty(true);
+  const std::string first = tty.frame({"  \u00B7 one"}, snap, names);
+  EXPECT_EQ(first.find('\x1b'), std::string::npos);  // nothing to move over yet
+  EXPECT_TRUE(first.starts_with("  \u00B7 one\n  Alpha"));
+  EXPECT_EQ(tty.block_height(), 2u);
+  const std::string second = tty.frame({}, snap, names);
+  EXPECT_TRUE(second.starts_with("\x1b[2A\x1b[J  Alpha")) << second;
+  // A frame without rows leaves no block: the next frame moves nothing.
+  tty.frame({}, json{{"comps", json::array()}}, names);
+  EXPECT_EQ(tty.block_height(), 0u);
+  EXPECT_EQ(tty.frame({"  x"}, json::object(), names), "  x\n");
+}
+
+TEST(Frame, OffATerminalOnlyTheLines) {
+  const json snap = {{"comps", {{{"id", "a"}, {"phase", "fetching"}}}}};
+  FrameBuilder plain(false);
+  EXPECT_EQ(plain.frame({"  \u00B7 a", "  ! b"}, snap, names), "  \u00B7 a\n  ! b\n");
+  EXPECT_EQ(plain.frame({}, snap, names), "");
+  EXPECT_EQ(plain.block_height(), 0u);
+}
+
+TEST(HeadlessShared, LogLinesQueueAndOnlyAllDoneSetsTheOutcome) {
+  HeadlessShared shared;
+  dh::EventSink& sink = shared;
+  sink.emit("engine:log", {{"level", "ok"}, {"comp", "a"}, {"text", "done"}, {"t", 1}});
+  sink.emit("engine:phase", {{"id", "a"}, {"phase", "done"}});
+  sink.emit("engine:tick", {{"comps", json::array()}});
+  sink.emit("engine:milestone", {{"kind", "core-ready"}, {"ok", true}});
+  sink.emit("engine:milestone", {{"kind", "mission-queued"}, {"ok", true}});
+  sink.emit("engine:milestone", {{"kind", 1}, {"ok", true}});
+  sink.emit("engine:milestone", "not an object");
+  EXPECT_FALSE(shared.outcome().has_value());
+  EXPECT_EQ(shared.take_lines(), (std::vector<std::string>{"  \u2713 [a] done"}));
+  EXPECT_TRUE(shared.take_lines().empty());
+
+  sink.emit("engine:milestone", {{"kind", "all-done"}, {"ok", true}});
+  EXPECT_EQ(shared.outcome(), std::optional<bool>(true));
+  sink.emit("engine:milestone", {{"kind", "all-done"}});  // no ok: false, and a later one overwrites
+  EXPECT_EQ(shared.outcome(), std::optional<bool>(false));
+  sink.emit("engine:milestone", {{"kind", "all-done"}, {"ok", "true"}});
+  EXPECT_EQ(shared.outcome(), std::optional<bool>(false));
+}

@@ -1,0 +1,62 @@
+#pragma once
+// A local installer feed on 127.0.0.1 for the demo and the end-to-end tests: a live manifest of the
+// same platform and schema as the default one, with the default components but small generated
+// artifacts (sizes and SHA-256 in the manifest), no outside mirrors, and the app component placed
+// as a plain file instead of running an installer. Served with byte ranges from a folder:
+//   BASE/WIN/manifest.json, BASE/WIN/<artifact file>
+// where BASE (base_url()) is what OSTRAVANE_INSTALLERS_URL is set to.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fault_server.hpp"
+
+namespace dh::test {
+
+struct DemoFeedOptions {
+  std::uint64_t unit = 64 * 1024;  // artifact sizes are small multiples of this
+  std::uint64_t rate = 0;          // bytes per second of each answer; 0: unlimited
+  // "http://127.0.0.1:PORT" of a stand-in runtime: the mission's job and health endpoints.
+  std::optional<std::string> runtime_base;
+};
+
+struct DemoArtifact {
+  std::string component;
+  std::string file;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+class DemoFeed {
+ public:
+  // Generates the artifacts and the live manifest into `dir` (made when missing) and starts serving.
+  explicit DemoFeed(std::filesystem::path dir, DemoFeedOptions options = {});
+  DemoFeed(const DemoFeed&) = delete;
+  DemoFeed& operator=(const DemoFeed&) = delete;
+
+  // "http://127.0.0.1:PORT/".
+  std::string base_url() const;
+  const nlohmann::json& manifest() const { return manifest_; }
+  const std::vector<DemoArtifact>& artifacts() const { return artifacts_; }
+  const DemoArtifact& artifact(const std::string& file) const;
+
+  // Serves other bytes of the same length for the file (its digest no longer matches), or the
+  // right ones again.
+  void corrupt(const std::string& file);
+  void restore(const std::string& file);
+
+  FaultServer& server() { return *server_; }
+  void stop() { server_->stop(); }
+
+ private:
+  std::filesystem::path channel_dir_;
+  nlohmann::json manifest_;
+  std::vector<DemoArtifact> artifacts_;
+  std::unique_ptr<FaultServer> server_;
+};
+
+}  // namespace dh::test
