@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "platform/os_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 
 namespace dh::platform {
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::generic_category().message(code), code); }
+// os_error_text lives in os_error.cpp: one wording for every error text.
 
 namespace {
 
