@@ -1,4 +1,5 @@
 #include "install/methods.hpp"
+#include "install/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_text.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
 

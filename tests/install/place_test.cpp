@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "install/methods.hpp"
+#include "platform/json_text.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
 #include "support/unprivileged.hpp"
@@ -283,7 +284,10 @@ TEST(Placing, DiskImageToolsMissingFailAtTheAttach) {
   FakeKit kit;
   ScopedEnv path("PATH", kit.bin().string());  // nothing else: no hdiutil anywhere
   PlaceBench b;
-  auto r = install_artifact(b.ctx, Artifact{.file = "x.dmg", .method = "dmg"}, b.box / "x.dmg", nullptr, false);
+  Artifact a;
+  a.file = "x.dmg";
+  a.method = "dmg";
+  auto r = install_artifact(b.ctx, a, b.box / "x.dmg", nullptr, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("hdiutil: ")) << r.error();
 }
