@@ -1,7 +1,5 @@
 #include "platform/files.hpp"
 
-#include "platform/os_error.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +9,6 @@
 #include <system_error>
 
 namespace dh::platform {
-
-// os_error_text lives in os_error.cpp: one wording for every error text.
 
 namespace {
 
