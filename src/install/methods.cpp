@@ -4,6 +4,7 @@
 
 #include "install/helper_client.hpp"
 #include "install/place.hpp"
+#include "install/post_steps.hpp"
 #include "install/run.hpp"
 #include "install/task.hpp"
 #include "manifest/paths.hpp"
@@ -24,7 +25,7 @@ Result<std::string> run_installer(const InstallCtx& ctx, const std::string& prog
   auto output = run_command(program, args);
   if (!output) {
     if (output.error() != elevation_required) return fail(output.error());
-    if (announce_elevation) ctx.say(std::string(elevation_notice));
+    if (announce_elevation) ctx.log(elevation_notice);
     if (auto ok = run_elevated(program, args); !ok) return fail(ok.error());
     return std::string("Installed");
   }
@@ -48,7 +49,7 @@ Result<std::string> unpack(const InstallCtx& ctx, const Artifact& artifact, cons
   auto output = run_command("tar", {"-xf", file_text, "-C", folder});
   if (!output) return fail(output.error());
   if (auto ok = check_exit(std::move(*output), "tar"); !ok) return fail(ok.error());
-  ctx.say(fmt::format("unpacked to {}", folder));
+  ctx.log(fmt::format("unpacked to {}", folder));
   return std::string("Unpacked");
 }
 
@@ -113,6 +114,41 @@ Result<void> install_debs(const std::vector<fs::path>& debs, const InstallCtx& c
   Op::Apt apt;
   for (const auto& d : debs) apt.debs.push_back(path_text(d));
   return run_helper_task({Op{std::move(apt)}}, ctx.dirs, progress, ctx.terminal);
+}
+
+namespace {
+
+class SystemInstaller final : public Installer {
+ public:
+  explicit SystemInstaller(KeysStep keys_step) : keys_step_(std::move(keys_step)) {}
+
+  Result<std::string> install_artifact(const InstallCtx& ctx, const Artifact& artifact, const fs::path& file,
+                                       const std::shared_ptr<DownloadProgress>& progress, bool movable) override {
+    return dh::install_artifact(ctx, artifact, file, progress, movable);
+  }
+  Result<std::string> install_debs(const InstallCtx& ctx, const std::vector<fs::path>& packages,
+                                   const std::shared_ptr<DownloadProgress>& progress) override {
+    if (auto ok = dh::install_debs(packages, ctx, progress); !ok) return fail(ok.error());
+    return std::string("Package installed");
+  }
+  Result<std::string> run_post_steps(Engine& engine, const Component& component, const InstallCtx& ctx,
+                                     std::string message) override {
+    return dh::run_post_steps(engine, component, ctx, std::move(message));
+  }
+  std::vector<std::string> run_keys_step(Engine& engine) override {
+    if (keys_step_) return keys_step_(engine);
+    return fallback_->run_keys_step(engine);
+  }
+
+ private:
+  KeysStep keys_step_;
+  std::shared_ptr<Installer> fallback_ = unavailable_installer();
+};
+
+}  // namespace
+
+std::shared_ptr<Installer> system_installer(KeysStep keys_step) {
+  return std::make_shared<SystemInstaller>(std::move(keys_step));
 }
 
 }  // namespace dh

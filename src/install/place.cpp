@@ -97,14 +97,14 @@ Result<std::string> install_store(const InstallCtx& ctx, const Artifact& artifac
     // "--" keeps an owner text from the manifest from being read as one of chown's options.
     if (artifact.owner) (void)run_command("chown", {"--", *artifact.owner, path_text(target)});
   } else if (is_permission_denied(placed.error())) {
-    ctx.say(fmt::format("{} is system-owned — placing with administrator rights", folder));
+    ctx.log(fmt::format("{} is system-owned — placing with administrator rights", folder));
     std::vector<Op> ops{Op::Place{file_text, path_text(target), artifact.owner, movable}};
     if (auto helped = run_helper_task(std::move(ops), ctx.dirs, nullptr, ctx.terminal); !helped)
       return fail(helped.error());
   } else {
     return fail(placed.error());
   }
-  ctx.say(fmt::format("{} placed in {}", artifact.file, folder));
+  ctx.log(fmt::format("{} placed in {}", artifact.file, folder));
   return std::string("Ready");
 }
 
@@ -115,7 +115,7 @@ Result<std::string> install_appimage(const InstallCtx& ctx, const Artifact& arti
   const fs::path target = join_path(folder, path_text(file.filename()));
   if (auto copied = copy_with_progress(file, target, progress); !copied) return fail(copied.error());
   (void)run_command("chmod", {"755", path_text(target)});
-  ctx.say(fmt::format("placed in {}", folder));
+  ctx.log(fmt::format("placed in {}", folder));
   return std::string("Installed");
 }
 
@@ -164,7 +164,7 @@ Result<std::string> install_app_from_image(const InstallCtx& ctx, const fs::path
   if (!copied) return fail(copied.error());
   if (auto ok = check_exit(std::move(*copied), "ditto"); !ok) return fail(ok.error());
   (void)run_command("xattr", {"-dr", "com.apple.quarantine", dest_text});
-  ctx.say(fmt::format("installed to {}", dest_text));
+  ctx.log(fmt::format("installed to {}", dest_text));
   return std::string("Installed");
 }
 

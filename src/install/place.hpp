@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/progress.hpp"
-#include "install/install_ctx.hpp"
+#include "engine/installer.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/result.hpp"
 

@@ -1,10 +1,10 @@
 #include "install/post_steps.hpp"
 
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/sync.hpp"
 #include "install/merge_json.hpp"
 #include "install/run.hpp"
 #include "manifest/paths.hpp"
@@ -54,7 +54,8 @@ Result<void> wait_healthy(const PostStep& step, const InstallCtx& ctx) {
         [](std::string_view) { return false; });
     if (status >= 200 && status <= 299) return {};
     if (Clock::now() >= deadline) return fail(fmt::format("{} did not come up in time", url));
-    std::this_thread::sleep_for(health_pause);
+    // The engine shutting down ends the wait early.
+    if (!sleep_for(health_pause, ctx.stop)) return fail("cancelled");
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "install/install_ctx.hpp"
+#include "engine/installer.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/result.hpp"
 

@@ -34,7 +34,7 @@ struct MethodBench {
     ctx.dirs.home = (box / "home").string();
     ctx.dirs.data = (box / "data").string();
     ctx.dirs.models = (box / "models").string();
-    ctx.log = [this](const std::string& line) { lines.push_back(line); };
+    ctx.log = [this](std::string_view line) { lines.emplace_back(line); };
   }
   Artifact artifact(std::string method, Strings args = {}, std::optional<std::string> dest = std::nullopt) const {
     Artifact a;

@@ -34,7 +34,7 @@ struct PlaceBench {
   PlaceBench() {
     ctx.dirs.home = (box / "home").string();
     ctx.dirs.models = (box / "models").string();
-    ctx.log = [this](const std::string& line) { lines.push_back(line); };
+    ctx.log = [this](std::string_view line) { lines.emplace_back(line); };
   }
   Artifact store(std::string file, std::optional<std::string> dest = std::nullopt) const {
     Artifact a;
