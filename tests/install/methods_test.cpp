@@ -203,3 +203,16 @@ TEST(InstallMethods, DebianPackagesGoThroughTheElevatedHelper) {
   ASSERT_EQ(apt.size(), 1u);
   EXPECT_EQ(apt[0].args.back(), (b.box / "tool_1.0.deb").string());
 }
+
+TEST(InstallMethods, SystemInstallerServesTheEngine) {
+  FakeKit kit;
+  kit.tool("tar");
+  MethodBench b;
+  auto installer = system_installer();
+  auto r = installer->install_artifact(b.ctx, b.artifact("tar"), b.box / "a.tar", b.progress, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Unpacked");
+  auto odd = installer->install_artifact(b.ctx, b.artifact("Zip"), b.box / "a.zip", b.progress, false);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "unknown install method 'Zip'");
+}

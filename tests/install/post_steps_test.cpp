@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json_text.hpp"
@@ -162,4 +164,19 @@ TEST(PostSteps, HealthWaitsForASuccessAnswer) {
   huge.health = server.url("/health");
   huge.timeout_sec = std::numeric_limits<std::uint64_t>::max();
   ASSERT_TRUE(d.run());
+
+  // The engine shutting down ends a long wait.
+  StepBench e;
+  std::stop_source stop;
+  e.ctx.stop = stop.get_token();
+  auto& forever = e.step("Forever");
+  forever.health = server.url("/down");
+  forever.timeout_sec = 3600;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  auto stopped = e.run();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Forever: cancelled");
 }
