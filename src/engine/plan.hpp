@@ -47,8 +47,6 @@ std::string_view source_text(ArtifactSource::Kind kind);
 // characters. Otherwise "invalid file name '{}'". Every use of such a name as a path checks it here.
 Result<void> check_plain_name(std::string_view name);
 
-// artifact_path (the download location) is in engine/fetch.hpp.
-
 // The artifacts of the component that are planned, in manifest order (pointers into `component`):
 // with `pick` exactly "first" only the first that does not need a download (else the first of
 // all), otherwise every one.
