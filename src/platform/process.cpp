@@ -107,7 +107,7 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
   return vars;
 }
 
-enum class Streams { Pipes, Null };
+enum class Streams { Pipes, Null, Inherit, OutToErr };
 
 // Starts the child. With Streams::Pipes, out_fd and err_fd receive the read ends of its output pipes.
 std::expected<pid_t, ProcessError> spawn(const ProcessSpec& spec, Streams streams, bool new_session, Fd* out_fd,
@@ -144,7 +144,9 @@ std::expected<pid_t, ProcessError> spawn(const ProcessSpec& spec, Streams stream
   if (streams == Streams::Pipes) {
     posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  } else {
+  } else if (streams == Streams::OutToErr) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  } else if (streams == Streams::Null) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -223,8 +225,10 @@ bool reap(pid_t pid, int& status) {
 
 }  // namespace
 
-std::expected<ProcessExit, ProcessError> run_process(const ProcessSpec& spec,
-                                                     std::optional<std::chrono::milliseconds> limit) {
+namespace {
+
+std::expected<ProcessExit, ProcessError> run_piped(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> limit,
+                                                   const std::function<void(std::string_view)>* on_out) {
   const auto started = Clock::now();
   Fd out_fd, err_fd;
   auto spawned = spawn(spec, Streams::Pipes, false, &out_fd, &err_fd);
@@ -311,7 +315,13 @@ std::expected<ProcessExit, ProcessError> run_process(const ProcessSpec& spec,
         failure = ProcessError{ProcessError::Kind::Wait, errno, os_error_text(errno)};
       }
     };
-    drain(out_i, out_fd, result.out);
+    if (on_out != nullptr) {
+      std::string chunk;
+      drain(out_i, out_fd, chunk);
+      if (!chunk.empty()) (*on_out)(chunk);
+    } else {
+      drain(out_i, out_fd, result.out);
+    }
     drain(err_i, err_fd, result.err);
     if (pid_i >= 0 ? fds[pid_i].revents != 0 : !exited) check_exit();
   }
@@ -322,6 +332,26 @@ std::expected<ProcessExit, ProcessError> run_process(const ProcessSpec& spec,
   }
   result.code = exit_code(status);
   return result;
+}
+
+}  // namespace
+
+std::expected<ProcessExit, ProcessError> run_process(const ProcessSpec& spec,
+                                                     std::optional<std::chrono::milliseconds> limit) {
+  return run_piped(spec, limit, nullptr);
+}
+
+std::expected<ProcessExit, ProcessError> run_process_streaming(const ProcessSpec& spec,
+                                                               const std::function<void(std::string_view)>& on_out) {
+  return run_piped(spec, std::nullopt, &on_out);
+}
+
+std::expected<uint32_t, ProcessError> run_attached(const ProcessSpec& spec, bool stdout_to_stderr) {
+  auto spawned = spawn(spec, stdout_to_stderr ? Streams::OutToErr : Streams::Inherit, false, nullptr, nullptr);
+  if (!spawned) return std::unexpected(spawned.error());
+  int status = 0;
+  if (!reap(*spawned, status)) return std::unexpected(ProcessError{ProcessError::Kind::Wait, errno, os_error_text(errno)});
+  return exit_code(status);
 }
 
 std::expected<long, ProcessError> start_detached(const ProcessSpec& spec) {

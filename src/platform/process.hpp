@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ struct ProcessError {
 // left running is read for at most a short grace period, so a started daemon cannot hang the caller.
 std::expected<ProcessExit, ProcessError> run_process(const ProcessSpec& spec,
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Like run_process without a limit, but standard output is handed to `on_out` chunk by chunk as
+// it arrives instead of being collected (ProcessExit::out stays empty).
+std::expected<ProcessExit, ProcessError> run_process_streaming(const ProcessSpec& spec,
+                                                               const std::function<void(std::string_view)>& on_out);
+
+// Runs the program on the caller's own standard streams and waits for its end; returns its exit
+// code. With stdout_to_stderr its standard output goes to the caller's standard error instead,
+// for callers whose standard output carries a protocol the child must not write into.
+std::expected<uint32_t, ProcessError> run_attached(const ProcessSpec& spec, bool stdout_to_stderr);
 
 // Starts the program detached: a session of its own, standard streams on the null device, no
 // pipes. The program layer reaps it when it ends, so no zombie stays. Returns its process id.

@@ -1,0 +1,127 @@
+#include "cli/entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "install/elevated.hpp"
+#include "platform/console.hpp"
+#include "platform/folders.hpp"
+#include "platform/http.hpp"
+#include "platform/utf8.hpp"
+
+namespace dh::cli {
+
+namespace {
+
+constexpr std::string_view version = "1.0.0";
+// The edition this build installs (the manifest's platform id).
+constexpr std::string_view platform_tag = "win";
+
+void print(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+}  // namespace
+
+const std::string_view help_text =
+    "Ostravane platform installer\n"
+    "\n"
+    "  (no flags)            open the installer window\n"
+    "  --headless            install from the terminal (automatic over SSH)\n"
+    "  --yes                 accept the recommended selection without asking\n"
+    "  --with a,b            add components by id\n"
+    "  --without a,b         drop optional components by id\n"
+    "  --models-dir DIR      where model packs go\n"
+    "  --key provider=value  store a provider key (anthropic, openai, google, openrouter, xai, opencode-go)\n"
+    "  --mission \"text\"      queue your first night as soon as the runtime is up\n"
+    "  --mission-window W    quiet (tonight, default) or now\n"
+    "  --no-launch           don't open the app at the end\n"
+    "  --list                show components and exit\n"
+    "  --version";
+
+std::string version_line() { return fmt::format("ostravane-platform-installer {} ({})", version, platform_tag); }
+
+bool has_flag(const Args& args, std::string_view flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+std::vector<std::string> flag_values(const Args& args, std::string_view flag) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == flag) {
+      if (i + 1 < args.size()) out.push_back(args[++i]);
+    } else if (a.size() > flag.size() && a.starts_with(flag) && a[flag.size()] == '=') {
+      out.push_back(a.substr(flag.size() + 1));
+    }
+  }
+  return out;
+}
+
+RoleChoice choose_role(const Args& args) {
+  if (has_flag(args, "--elevated-serve")) return {Role::ElevatedServe, {}};
+  if (auto task = flag_values(args, "--elevated-task"); !task.empty()) return {Role::ElevatedTask, task.front()};
+  if (has_flag(args, "--version")) return {Role::Version, {}};
+  if (has_flag(args, "--help") || has_flag(args, "-h")) return {Role::Help, {}};
+  if (has_flag(args, "--headless") || has_flag(args, "--list")) return {Role::Terminal, {}};
+  return {Role::Window, {}};
+}
+
+int run_role(const RoleChoice& choice, const Args& /*args*/) {
+  switch (choice.role) {
+    case Role::ElevatedServe:
+      // The elevated roles use the streams their starter gave them; no console is attached.
+      platform::ignore_sigpipe();
+      serve_helper();
+      return 0;
+    case Role::ElevatedTask: {
+      platform::ignore_sigpipe();
+      auto r = run_task_file(choice.task_path);
+      if (!r) {
+        print(stderr, fmt::format("elevated task failed: {}\n", r.error()));
+        return 1;
+      }
+      return 0;
+    }
+    case Role::Version:
+      platform::attach_console();
+      print(stdout, version_line() + "\n");
+      return 0;
+    case Role::Help:
+      platform::attach_console();
+      print(stdout, std::string(help_text) + "\n");
+      return 0;
+    case Role::Terminal:
+      platform::attach_console();
+      // Replaced by the terminal installer (headless::run with a copy of the arguments).
+      print(stderr, "the terminal installer is not built yet\n");
+      return 1;
+    case Role::Window:
+      // Replaced by the installer window (run_desktop).
+      print(stderr, "the installer window is not built yet\n");
+      return 1;
+  }
+  return 1;
+}
+
+void program_entry(int argc, char** argv) {
+  // First, before anything opens a file that could take a closed stream's number.
+  platform::ensure_standard_streams();
+  // Process-wide set-up that must happen before any thread starts.
+  platform::http_global_init();
+  platform::seed_windows_folder_variables();
+
+  Args args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(platform::to_utf8_lossy(argv[i]));
+  const int code = run_role(choose_role(args), args);
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+}  // namespace dh::cli

@@ -1,0 +1,382 @@
+// The HTTP client over libcurl. This is the only file that calls libcurl.
+//
+// One easy handle per request; every handle of a client joins the client's share handle, so
+// connections, DNS answers and TLS sessions are reused across threads.
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+namespace dh::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// libcurl's own global set-up; its result is kept so that a client can refuse to start.
+CURLcode global_init_result() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+// A redirect that libcurl follows by itself: its head is not the one the caller waits for.
+bool followed_redirect(long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (status != 300 && status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+}
+
+// The proxy libcurl leaves out on purpose: it never reads an upper-case HTTP_PROXY (the variable
+// a CGI server fills from a request header). This program is no CGI script and the user's
+// system settings name the proxy either way, so the upper-case form applies when the
+// lower-case one is unset. The choice follows the address the request starts from.
+std::optional<std::string> upper_case_http_proxy(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || !iequals(url.substr(0, sep), "http")) return std::nullopt;
+  if (std::getenv("http_proxy") != nullptr) return std::nullopt;
+  const char* upper = std::getenv("HTTP_PROXY");
+  if (upper == nullptr || *upper == '\0') return std::nullopt;
+  return std::string(upper);
+}
+
+long clamp_ms(std::chrono::milliseconds d) {
+  auto n = d.count();
+  if (n < 1) return 1;
+  if (n > LONG_MAX) return LONG_MAX;
+  return static_cast<long>(n);
+}
+
+// What one request is doing; the callbacks reach it through their user pointer.
+struct Transfer {
+  enum class Stop { None, Cancelled, Refused, ReadTimeout };
+
+  const HttpClient::OnHead* on_head = nullptr;
+  const HttpClient::OnData* on_data = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds read_timeout{0};
+
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+
+  // The header block being read (redirects and interim answers bring several).
+  long block_status = 0;
+  std::vector<std::pair<std::string, std::string>> block_headers;
+
+  bool head_done = false;  // the final head arrived and went to on_head
+  HttpHead head;
+  Stop stop = Stop::None;
+
+  bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+
+  // Hands the final head over; false when the receiver wants no more.
+  bool deliver_head() {
+    head_done = true;
+    head.status = block_status;
+    head.headers = std::move(block_headers);
+    block_headers.clear();
+    if (on_head != nullptr && *on_head && !(*on_head)(head)) {
+      stop = Stop::Refused;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header_line(char* ptr, size_t size, size_t nitems, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * nitems;
+  std::string_view line(ptr, n);
+  t.last_activity = Clock::now();
+  if (t.head_done) return n;  // trailers after the body are not part of the head
+  if (line.starts_with("HTTP/")) {
+    t.block_headers.clear();
+    t.block_status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = trim(line.substr(sp + 1)).substr(0, 3);
+      long v = 0;
+      auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+      if (ec == std::errc() && p == code.data() + code.size()) t.block_status = v;
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    // End of a block: interim (1xx) answers and redirects libcurl follows are not final.
+    if (t.block_status >= 200 && !followed_redirect(t.block_status, t.block_headers)) {
+      if (!t.deliver_head()) return 0;
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.block_headers.empty()) {
+    // An obsolete folded line continues the previous value.
+    auto& v = t.block_headers.back().second;
+    v += ' ';
+    v += trim(line);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.block_headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body_data(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  t.last_activity = Clock::now();
+  if (t.cancelled()) {
+    t.stop = Transfer::Stop::Cancelled;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t.head_done && !t.deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (t.on_data != nullptr && *t.on_data && !(*t.on_data)(std::string_view(ptr, n))) {
+    t.stop = Transfer::Stop::Refused;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// Called by libcurl often, also while nothing arrives: the place to see the cancel flag and to
+// notice that the read time-out passed (libcurl has no option for "no data for so long").
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.cancelled()) {
+    t.stop = Transfer::Stop::Cancelled;
+    return 1;
+  }
+  auto now = Clock::now();
+  if (dlnow != t.last_down || ulnow != t.last_up) {
+    t.last_down = dlnow;
+    t.last_up = ulnow;
+    t.last_activity = now;
+  }
+  if (t.read_timeout.count() > 0 && now - t.last_activity > t.read_timeout) {
+    t.stop = Transfer::Stop::ReadTimeout;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient(HttpOptions options, CURLSH* share) : options_(std::move(options)), share_(share) {}
+
+  ~CurlClient() override { curl_share_cleanup(share_); }
+
+  // The share handle calls these from any thread; one mutex per kind of shared data.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlClient*>(user)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlClient*>(user)->locks_[index(data)].unlock();
+  }
+
+  HttpResult<HttpResponse> fetch(const HttpRequest& request) override {
+    HttpResponse out;
+    OnData gather = [&out](std::string_view chunk) {
+      out.body.append(chunk);
+      return true;
+    };
+    auto head = stream(request, OnHead{}, gather);
+    if (!head) return std::unexpected(head.error());
+    out.head = std::move(*head);
+    return out;
+  }
+
+  HttpResult<HttpHead> stream(const HttpRequest& request, const OnHead& on_head, const OnData& on_data) override {
+    auto send_error = [](std::string text) { return std::unexpected(HttpError{HttpError::Stage::Send, std::move(text)}); };
+
+    if (request.cancel != nullptr && request.cancel->load()) {
+      return std::unexpected(HttpError{HttpError::Stage::Aborted, "cancelled"});
+    }
+    // libcurl reads a limit of 0 as "no limit"; here it means no time at all.
+    std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : options_.overall_timeout;
+    if (limit && limit->count() <= 0) return send_error("operation timed out: the time limit is 0 ms");
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return send_error("cannot create a transfer handle");
+    CURL* h = easy.get();
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+      // A line break would smuggle a header of its own into the request.
+      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+          name.empty()) {
+        return send_error(fmt::format("invalid header {:?}", name));
+      }
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) return send_error("out of memory");
+      headers.release();
+      headers.reset(next);
+    }
+
+    Transfer t;
+    t.on_head = &on_head;
+    t.on_data = &on_data;
+    t.cancel = request.cancel;
+    t.read_timeout = options_.read_timeout;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // Only the web's own protocols, also for redirects: an address such as "file:///..." or
+    // a redirect to one must never read local files or speak another protocol.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.connect_timeout));
+    if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limit));
+    // libcurl pools per client, not per host: bounding the whole pool also bounds each host.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, std::max(1L, options_.max_idle_per_host));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (auto proxy = upper_case_http_proxy(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+      return send_error(fmt::format("unsupported method {}", request.method));
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    t.last_activity = Clock::now();
+    CURLcode rc = curl_easy_perform(h);
+
+    if (rc == CURLE_OK) {
+      if (!t.head_done) {
+        // A response without a closing header block (never seen from a sound server).
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 0) return send_error("no response");
+        t.block_status = status;
+        if (!t.deliver_head()) return std::unexpected(HttpError{HttpError::Stage::Aborted, "stopped by the receiver"});
+      }
+      return std::move(t.head);
+    }
+
+    const auto stage = t.head_done ? HttpError::Stage::Body : HttpError::Stage::Send;
+    switch (t.stop) {
+      case Transfer::Stop::Cancelled:
+        return std::unexpected(HttpError{HttpError::Stage::Aborted, "cancelled"});
+      case Transfer::Stop::Refused:
+        return std::unexpected(HttpError{HttpError::Stage::Aborted, "stopped by the receiver"});
+      case Transfer::Stop::ReadTimeout:
+        return std::unexpected(
+            HttpError{stage, fmt::format("operation timed out: no data for {} ms", options_.read_timeout.count())});
+      case Transfer::Stop::None:
+        break;
+    }
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(HttpError{stage, std::move(text)});
+  }
+
+ private:
+  static size_t index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  HttpOptions options_;
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+}  // namespace
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> HttpHead::body_length() const {
+  std::optional<uint64_t> found;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, "content-length")) continue;
+    std::string_view text = trim(v);
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    // Two differing lengths leave the length unknown.
+    if (found && *found != n) return std::nullopt;
+    found = n;
+  }
+  return found;
+}
+
+void http_global_init() { (void)global_init_result(); }
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
+  if (CURLcode rc = global_init_result(); rc != CURLE_OK) {
+    return fail(fmt::format("libcurl set-up: {}", curl_easy_strerror(rc)));
+  }
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return fail("libcurl share handle: out of memory");
+  auto client = std::make_shared<CurlClient>(std::move(options), share);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, client.get());
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlClient::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock);
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+      return fail(fmt::format("libcurl share handle: {}", curl_share_strerror(rc)));
+    }
+  }
+  return std::shared_ptr<HttpClient>(std::move(client));
+}
+
+}  // namespace dh::platform

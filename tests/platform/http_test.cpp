@@ -1,0 +1,484 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.hpp"
+
+namespace {
+
+using dh::platform::HttpClient;
+using dh::platform::HttpError;
+using dh::platform::HttpHead;
+using dh::platform::HttpOptions;
+using dh::platform::HttpRequest;
+using dh::test::HttpServer;
+using namespace std::chrono_literals;
+
+using Clock = std::chrono::steady_clock;
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dh::platform::http_global_init(); }
+
+  std::shared_ptr<HttpClient> make(HttpOptions o = {}) {
+    if (o.user_agent.empty()) o.user_agent = "OstravaneInstaller/1.0.0";
+    auto c = HttpClient::create(std::move(o));
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return *c;
+  }
+
+  dh::test::ProxyEnvCleared env_;
+  HttpServer server_;
+};
+
+TEST_F(HttpClientTest, SendsUserAgentAndHeadersAndReturnsAnyStatus) {
+  server_.get("/doc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Answer", "42");
+    res.set_content("hello", "text/plain");
+  });
+  server_.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+  server_.start();
+  auto client = make();
+
+  auto req = get(server_.url("/doc"));
+  req.headers = {{"Accept", "application/json"}, {"X-Trace", "a b"}};
+  auto r = client->fetch(req);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->head.header("x-answer"), "42");
+  EXPECT_EQ(r->head.body_length(), 5u);
+
+  auto missing = client->fetch(get(server_.url("/missing")));
+  ASSERT_TRUE(missing.has_value()) << missing.error().text;
+  EXPECT_EQ(missing->head.status, 404);
+  EXPECT_EQ(missing->body, "nope");
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) EXPECT_EQ(s.header("User-Agent"), "OstravaneInstaller/1.0.0");
+  EXPECT_EQ(seen[0].header("X-Trace"), "a b");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
+}
+
+TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  server_.get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server_.start();
+  auto client = make();
+  auto req = get(server_.url("/doc"));
+  req.headers = {{"X-A", "1\r\nX-Injected: yes"}};
+  auto r = client->fetch(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
+  server_.get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/mid", 301); });
+  server_.get("/mid", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
+  server_.get("/new", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Final", "yes");
+    res.set_content("arrived", "text/plain");
+  });
+  server_.start();
+  auto client = make();
+
+  int heads = 0;
+  std::string body;
+  auto head = client->stream(
+      get(server_.url("/old")),
+      [&](const HttpHead& h) {
+        ++heads;
+        EXPECT_EQ(h.status, 200);
+        return true;
+      },
+      [&](std::string_view d) {
+        body.append(d);
+        return true;
+      });
+  ASSERT_TRUE(head.has_value()) << head.error().text;
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(body, "arrived");
+  EXPECT_EQ(head->header("X-Final"), "yes");
+  EXPECT_FALSE(head->header("Location").has_value());
+
+  HttpRequest h = get(server_.url("/old"));
+  h.method = "HEAD";
+  auto via_head = client->stream(h, {}, {});
+  ASSERT_TRUE(via_head.has_value()) << via_head.error().text;
+  EXPECT_EQ(via_head->status, 200);
+  EXPECT_EQ(via_head->body_length(), 7u);
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoOnRedirect) {
+  const std::vector<std::string> elsewhere = {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/x",
+                                              "dict://127.0.0.1:1/x"};
+  for (size_t i = 0; i < elsewhere.size(); ++i) {
+    server_.get("/to" + std::to_string(i), [target = elsewhere[i]](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(target, 302);
+    });
+  }
+  server_.start();
+  auto client = make();
+  for (size_t i = 0; i < elsewhere.size(); ++i) {
+    SCOPED_TRACE(elsewhere[i]);
+    auto direct = client->fetch(get(elsewhere[i]));
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().stage, HttpError::Stage::Send);
+
+    auto redirected = client->fetch(get(server_.url("/to" + std::to_string(i))));
+    ASSERT_FALSE(redirected.has_value()) << redirected->body;
+    EXPECT_EQ(redirected.error().stage, HttpError::Stage::Send);
+  }
+}
+
+TEST_F(HttpClientTest, PerRequestTimeLimitCoversHeadAndBody) {
+  server_.get("/late-head", [this](const httplib::Request&, httplib::Response& res) {
+    server_.sleep_for(5s);
+    res.set_content("late", "text/plain");
+  });
+  server_.get("/late-body", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("start", 5);
+        return true;
+      }
+      server_.sleep_for(5s);
+      sink.done();
+      return true;
+    });
+  });
+  server_.start();
+  auto client = make();
+
+  struct Case {
+    const char* path;
+    HttpError::Stage stage;
+  };
+  for (auto c : {Case{"/late-head", HttpError::Stage::Send}, Case{"/late-body", HttpError::Stage::Body}}) {
+    SCOPED_TRACE(c.path);
+    auto req = get(server_.url(c.path));
+    req.timeout = 300ms;
+    auto t0 = Clock::now();
+    auto r = client->fetch(req);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().stage, c.stage) << r.error().text;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST_F(HttpClientTest, ZeroTimeLimitSendsNothing) {
+  server_.get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server_.start();
+  auto client = make();
+  auto req = get(server_.url("/doc"));
+  req.timeout = 0ms;
+  auto r = client->fetch(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+
+  HttpOptions o;
+  o.overall_timeout = 0ms;
+  auto strict = make(o);
+  EXPECT_FALSE(strict->fetch(get(server_.url("/doc"))).has_value());
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, ReadTimeOutIsNoDataForThatLong) {
+  // Data every 150 ms keeps a request with a 600 ms read time-out alive for longer than
+  // 600 ms; a pause of several seconds ends it.
+  server_.get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 6) {
+        sink.done();
+        return true;
+      }
+      server_.sleep_for(150ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  server_.get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("x", 1);
+        return true;
+      }
+      server_.sleep_for(10s);
+      sink.done();
+      return true;
+    });
+  });
+  server_.start();
+  HttpOptions o;
+  o.read_timeout = 600ms;
+  auto client = make(o);
+
+  auto trickle = client->fetch(get(server_.url("/trickle")));
+  ASSERT_TRUE(trickle.has_value()) << trickle.error().text;
+  EXPECT_EQ(trickle->body, std::string(6, 'x'));
+
+  auto t0 = Clock::now();
+  auto stall = client->fetch(get(server_.url("/stall")));
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(stall.has_value());
+  EXPECT_EQ(stall.error().stage, HttpError::Stage::Body);
+  EXPECT_GE(took, 550ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(HttpClientTest, CancelFlagEndsARequestAlsoWhileNoDataArrives) {
+  server_.get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("x", 1);
+        return true;
+      }
+      server_.sleep_for(10s);
+      sink.done();
+      return true;
+    });
+  });
+  server_.start();
+  auto client = make();
+
+  std::atomic<bool> cancel{true};
+  auto req = get(server_.url("/stall"));
+  req.cancel = &cancel;
+  auto early = client->fetch(req);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().stage, HttpError::Stage::Aborted);
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  cancel = false;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  auto t0 = Clock::now();
+  auto r = client->fetch(req);
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, HttpError::Stage::Aborted);
+  EXPECT_EQ(r.error().text, "cancelled");
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyInChunksAndStopsWhenAsked) {
+  const std::string piece(64 * 1024, 'a');
+  const int pieces = 32;
+  server_.get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= piece.size() * pieces) {
+        sink.done();
+      } else {
+        std::string p = piece;
+        p[0] = static_cast<char>('A' + offset / piece.size() % 26);
+        sink.write(p.data(), p.size());
+      }
+      return true;
+    });
+  });
+  server_.start();
+  auto client = make();
+
+  bool head_first = false;
+  size_t chunks = 0;
+  std::string got;
+  auto head = client->stream(
+      get(server_.url("/big")),
+      [&](const HttpHead& h) {
+        head_first = got.empty();
+        EXPECT_EQ(h.status, 200);
+        EXPECT_FALSE(h.body_length().has_value());  // chunked: no length stated
+        return true;
+      },
+      [&](std::string_view d) {
+        ++chunks;
+        got.append(d);
+        return true;
+      });
+  ASSERT_TRUE(head.has_value()) << head.error().text;
+  EXPECT_TRUE(head_first);
+  EXPECT_GT(chunks, 1u);
+  ASSERT_EQ(got.size(), piece.size() * pieces);
+  for (int i = 0; i < pieces; ++i) EXPECT_EQ(got[i * piece.size()], static_cast<char>('A' + i % 26));
+
+  size_t seen = 0;
+  auto stopped = client->stream(get(server_.url("/big")), {}, [&](std::string_view d) {
+    seen += d.size();
+    return seen < piece.size();
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().stage, HttpError::Stage::Aborted);
+  EXPECT_LT(seen, got.size());
+
+  auto refused = client->stream(get(server_.url("/big")), [](const HttpHead&) { return false; },
+                                [](std::string_view) {
+                                  ADD_FAILURE() << "no data after the head was refused";
+                                  return true;
+                                });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, HttpError::Stage::Aborted);
+}
+
+TEST_F(HttpClientTest, HeadAndRangedGet) {
+  const std::string content = "0123456789abcdefghij";
+  server_.get("/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(content, "application/octet-stream");
+  });
+  server_.start();
+  auto client = make();
+
+  HttpRequest h = get(server_.url("/file"));
+  h.method = "HEAD";
+  bool data = false;
+  auto head = client->stream(h, {}, [&](std::string_view) {
+    data = true;
+    return true;
+  });
+  ASSERT_TRUE(head.has_value()) << head.error().text;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body_length(), content.size());
+  EXPECT_NE(head->header("Accept-Ranges").value_or("").find("bytes"), std::string::npos);
+  EXPECT_FALSE(data);
+  EXPECT_EQ(server_.requests().at(0).method, "HEAD");
+
+  auto req = get(server_.url("/file"));
+  req.headers = {{"Range", "bytes=5-9"}};
+  auto part = client->fetch(req);
+  ASSERT_TRUE(part.has_value()) << part.error().text;
+  EXPECT_EQ(part->head.status, 206);
+  EXPECT_EQ(part->body, "56789");
+  EXPECT_EQ(part->head.header("Content-Range"), "bytes 5-9/20");
+}
+
+TEST_F(HttpClientTest, PostSendsTheBody) {
+  server_.post("/jobs", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(req.body, "application/json");
+  });
+  server_.start();
+  auto client = make();
+  HttpRequest req = get(server_.url("/jobs"));
+  req.method = "POST";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"a":1})";
+  auto r = client->fetch(req);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->head.status, 201);
+  EXPECT_EQ(r->body, req.body);
+  EXPECT_EQ(server_.requests().at(0).body, req.body);
+}
+
+TEST_F(HttpClientTest, UnreachableServerIsASendError) {
+  server_.start();
+  std::string url = server_.url("/x");
+  server_.stop();
+  auto client = make();
+  auto r = client->fetch(get(url));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+  EXPECT_FALSE(r.error().text.empty());
+}
+
+TEST_F(HttpClientTest, UpperCaseHttpProxyAppliesWhenLowerCaseIsUnset) {
+  // The proxy is a second local server; it answers the proxied request itself.
+  HttpServer proxy;
+  proxy.raw().set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.start();
+  server_.get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  server_.start();
+  ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+  auto client = make();
+
+  auto r = client->fetch(get(server_.url("/direct")));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, server_.url("/direct"));
+
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto bypass = client->fetch(get(server_.url("/direct")));
+  ASSERT_TRUE(bypass.has_value()) << bypass.error().text;
+  EXPECT_EQ(bypass->body, "direct");
+  ::unsetenv("NO_PROXY");
+
+  // A lower-case variable, even empty, is libcurl's own and wins.
+  ::setenv("http_proxy", "", 1);
+  auto lower = client->fetch(get(server_.url("/direct")));
+  ASSERT_TRUE(lower.has_value()) << lower.error().text;
+  EXPECT_EQ(lower->body, "direct");
+  EXPECT_EQ(proxy.request_count(), 1u);
+  client.reset();
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreads) {
+  server_.get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.matches[1].str(), "text/plain");
+  });
+  server_.start();
+  auto client = make();
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 15; ++i) {
+          std::string n = std::to_string(t * 100 + i);
+          auto r = client->fetch(get(server_.url("/n/" + n)));
+          if (r && r->head.status == 200 && r->body == n) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 8 * 15);
+}
+
+TEST(HttpHead, HeaderLookupAndBodyLength) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<uint64_t> length;
+  };
+  const std::vector<Case> cases = {
+      {{{"content-length", "12"}}, 12},
+      {{{"Content-Length", " 18446744073709551615 "}}, UINT64_MAX},
+      {{{"Content-Length", "18446744073709551616"}}, std::nullopt},
+      {{{"Content-Length", "+5"}}, std::nullopt},
+      {{{"Content-Length", "5x"}}, std::nullopt},
+      {{{"Content-Length", ""}}, std::nullopt},
+      {{{"Content-Length", "5"}, {"content-length", "5"}}, 5},
+      {{{"Content-Length", "5"}, {"content-length", "6"}}, std::nullopt},
+      {{{"Transfer-Encoding", "chunked"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HttpHead h{200, c.headers};
+    EXPECT_EQ(h.body_length(), c.length) << c.headers[0].second;
+  }
+  HttpHead h{200, {{"Accept-Ranges", "bytes"}, {"ACCEPT-RANGES", "none"}}};
+  EXPECT_EQ(h.header("accept-ranges"), "bytes");
+  EXPECT_FALSE(h.header("accept").has_value());
+}
+
+}  // namespace

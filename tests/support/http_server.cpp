@@ -1,0 +1,120 @@
+#include "support/http_server.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace dh::test {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> SeenRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpServer::HttpServer() {
+  server_.set_keep_alive_timeout(1);
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    SeenRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    std::lock_guard lock(mutex_);
+    pending_[&req] = seen_.size();
+    seen_.push_back(std::move(r));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The body is read after routing; the logger sees the finished request.
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(&req);
+    if (it == pending_.end()) return;
+    seen_[it->second].body = req.body;
+    pending_.erase(it);
+  });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+HttpServer& HttpServer::get(const std::string& pattern, httplib::Server::Handler handler) {
+  server_.Get(pattern, std::move(handler));
+  return *this;
+}
+
+HttpServer& HttpServer::post(const std::string& pattern, httplib::Server::Handler handler) {
+  server_.Post(pattern, std::move(handler));
+  return *this;
+}
+
+void HttpServer::start() {
+  if (thread_.joinable()) return;
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+std::string HttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<SeenRequest> HttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::size_t HttpServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return seen_.size();
+}
+
+bool HttpServer::sleep_for(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+ProxyEnvCleared::ProxyEnvCleared() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+}
+
+ProxyEnvCleared::~ProxyEnvCleared() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+}  // namespace dh::test
