@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 namespace dh::platform {
@@ -68,7 +69,7 @@ long clamp_ms(std::chrono::milliseconds d) {
 
 // What one request is doing; the callbacks reach it through their user pointer.
 struct Transfer {
-  enum class Stop { None, Cancelled, Refused, ReadTimeout };
+  enum class Stop { None, Cancelled, Refused, ReadTimeout, Threw };
 
   const HttpClient::OnHead* on_head = nullptr;
   const HttpClient::OnData* on_data = nullptr;
@@ -86,6 +87,7 @@ struct Transfer {
   bool head_done = false;  // the final head arrived and went to on_head
   HttpHead head;
   Stop stop = Stop::None;
+  std::string thrown;  // what a receiver's exception said (it must not cross libcurl)
 
   bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
@@ -103,8 +105,7 @@ struct Transfer {
   }
 };
 
-size_t on_header_line(char* ptr, size_t size, size_t nitems, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+size_t header_line(Transfer& t, char* ptr, size_t size, size_t nitems) {
   const size_t n = size * nitems;
   std::string_view line(ptr, n);
   t.last_activity = Clock::now();
@@ -142,8 +143,7 @@ size_t on_header_line(char* ptr, size_t size, size_t nitems, void* user) {
   return n;
 }
 
-size_t on_body_data(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+size_t body_data(Transfer& t, char* ptr, size_t size, size_t nmemb) {
   const size_t n = size * nmemb;
   t.last_activity = Clock::now();
   if (t.cancelled()) {
@@ -156,6 +156,30 @@ size_t on_body_data(char* ptr, size_t size, size_t nmemb, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
+}
+
+// No exception may unwind through libcurl's C frames: a throwing receiver ends the transfer.
+template <class F>
+size_t guarded(Transfer& t, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    t.thrown = e.what();
+  } catch (...) {
+    t.thrown = "unknown exception";
+  }
+  t.stop = Transfer::Stop::Threw;
+  return CURL_WRITEFUNC_ERROR;
+}
+
+size_t on_header_line(char* ptr, size_t size, size_t nitems, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, [&] { return header_line(t, ptr, size, nitems); });
+}
+
+size_t on_body_data(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, [&] { return body_data(t, ptr, size, nmemb); });
 }
 
 // Called by libcurl often, also while nothing arrives: the place to see the cancel flag and to
@@ -317,6 +341,8 @@ class CurlClient final : public HttpClient {
       case Transfer::Stop::ReadTimeout:
         return std::unexpected(
             HttpError{stage, fmt::format("operation timed out: no data for {} ms", options_.read_timeout.count())});
+      case Transfer::Stop::Threw:
+        return std::unexpected(HttpError{HttpError::Stage::Aborted, "receiver failed: " + t.thrown});
       case Transfer::Stop::None:
         break;
     }

@@ -7,32 +7,11 @@
 #include <string>
 
 #include "support/http_server.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
-// Sets or unsets one variable for the scope, restoring it afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using dh::test::ScopedEnv;
 
 TEST(InstallersBaseUrl, EndsWithOneSlashAndHonoursTheVariable) {
   struct Case {
@@ -50,10 +29,10 @@ TEST(InstallersBaseUrl, EndsWithOneSlashAndHonoursTheVariable) {
       {std::string("http://bad\xff/"), "https://feed.example/x", "https://feed.example/x/"},  // not UTF-8: unset
   };
   for (const auto& c : cases) {
-    EnvVar v("OSTRAVANE_INSTALLERS_URL", c.env);
+    ScopedEnv v("OSTRAVANE_INSTALLERS_URL", c.env);
     EXPECT_EQ(dh::installers_base_url(c.base), c.want) << c.env.value_or("(unset)") << " " << c.base;
   }
-  EnvVar v("OSTRAVANE_INSTALLERS_URL", std::nullopt);
+  ScopedEnv v("OSTRAVANE_INSTALLERS_URL", std::nullopt);
   EXPECT_EQ(dh::installers_base_url("https://feed.example/installers") + "WIN", "https://feed.example/installers/WIN");
 }
 

@@ -5,9 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support/http_server.hpp"
 
@@ -75,6 +82,7 @@ TEST_F(HttpClientTest, SendsUserAgentAndHeadersAndReturnsAnyStatus) {
   for (const auto& s : seen) EXPECT_EQ(s.header("User-Agent"), "OstravaneInstaller/1.0.0");
   EXPECT_EQ(seen[0].header("X-Trace"), "a b");
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);  // one pooled connection served both
 }
 
 TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
@@ -90,7 +98,10 @@ TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
-  server_.get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/mid", 301); });
+  server_.get("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved away", "text/plain");  // a redirect's own body is not handed on
+    res.set_redirect("/mid", 301);
+  });
   server_.get("/mid", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
   server_.get("/new", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Final", "yes");
@@ -331,6 +342,13 @@ TEST_F(HttpClientTest, StreamsTheBodyInChunksAndStopsWhenAsked) {
   EXPECT_EQ(stopped.error().stage, HttpError::Stage::Aborted);
   EXPECT_LT(seen, got.size());
 
+  auto threw = client->stream(get(server_.url("/big")), {}, [](std::string_view) -> bool {
+    throw std::runtime_error("disk full");
+  });
+  ASSERT_FALSE(threw.has_value());
+  EXPECT_EQ(threw.error().stage, HttpError::Stage::Aborted);
+  EXPECT_NE(threw.error().text.find("disk full"), std::string::npos);
+
   auto refused = client->stream(get(server_.url("/big")), [](const HttpHead&) { return false; },
                                 [](std::string_view) {
                                   ADD_FAILURE() << "no data after the head was refused";
@@ -434,6 +452,32 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyAppliesWhenLowerCaseIsUnset) {
   client.reset();
 }
 
+TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
+  // A self-signed certificate for 127.0.0.1 is in no trust store of the system.
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("dh-http-tls-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                    "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no openssl program to make a test certificate";
+  }
+  {
+    HttpServer tls(cert, key);
+    tls.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    tls.start();
+    auto client = make();
+    auto r = client->fetch(get(tls.url("/x")));
+    ASSERT_FALSE(r.has_value()) << r->body;
+    EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+    EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
+    EXPECT_EQ(tls.request_count(), 0u);
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(HttpClientTest, OneClientServesManyThreads) {
   server_.get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.matches[1].str(), "text/plain");
@@ -454,6 +498,42 @@ TEST_F(HttpClientTest, OneClientServesManyThreads) {
     }
   }
   EXPECT_EQ(good.load(), 8 * 15);
+}
+
+// Connections from this process to the port, as the kernel lists them (established only).
+size_t established_to(int port) {
+  size_t n = 0;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 4) == want) ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpClientTest, KeepsAtMostTenIdleConnections) {
+  std::atomic<int> inside{0};
+  server_.get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++inside;
+    server_.sleep_for(300ms);
+    res.set_content("x", "text/plain");
+  });
+  server_.raw().new_task_queue = [] { return new httplib::ThreadPool(20); };
+  server_.start();
+  auto client = make();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 16; ++t) threads.emplace_back([&] { EXPECT_TRUE(client->fetch(get(server_.url("/slow")))); });
+  }
+  EXPECT_EQ(inside.load(), 16);
+  EXPECT_LE(established_to(server_.port()), 10u);
+  EXPECT_GE(established_to(server_.port()), 1u);
 }
 
 TEST(HttpHead, HeaderLookupAndBodyLength) {

@@ -24,13 +24,22 @@ std::optional<std::string> SeenRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpServer::HttpServer() {
-  server_.set_keep_alive_timeout(1);
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { init(); }
+
+HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file)
+    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
+  if (!server_->is_valid()) throw std::runtime_error("test server: unusable certificate or key");
+  init();
+}
+
+void HttpServer::init() {
+  server_->set_keep_alive_timeout(1);
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     SeenRequest r;
     r.method = req.method;
     r.target = req.target;
     r.path = req.path;
+    r.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     std::lock_guard lock(mutex_);
     pending_[&req] = seen_.size();
@@ -38,7 +47,7 @@ HttpServer::HttpServer() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // The body is read after routing; the logger sees the finished request.
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(&req);
     if (it == pending_.end()) return;
@@ -50,21 +59,21 @@ HttpServer::HttpServer() {
 HttpServer::~HttpServer() { stop(); }
 
 HttpServer& HttpServer::get(const std::string& pattern, httplib::Server::Handler handler) {
-  server_.Get(pattern, std::move(handler));
+  server_->Get(pattern, std::move(handler));
   return *this;
 }
 
 HttpServer& HttpServer::post(const std::string& pattern, httplib::Server::Handler handler) {
-  server_.Post(pattern, std::move(handler));
+  server_->Post(pattern, std::move(handler));
   return *this;
 }
 
 void HttpServer::start() {
   if (thread_.joinable()) return;
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpServer::stop() {
@@ -74,13 +83,13 @@ void HttpServer::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 std::vector<SeenRequest> HttpServer::requests() const {

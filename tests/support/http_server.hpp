@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct SeenRequest {
   std::string target;  // as sent: path and query, or a whole address when sent to a proxy
   std::string path;    // the decoded path
   std::vector<std::pair<std::string, std::string>> headers;
+  int remote_port = -1;  // the client's port: equal ports mean a reused connection
   std::string body;  // filled once the server has answered
 
   // The first value of a header, name compared ignoring ASCII case.
@@ -35,6 +37,8 @@ struct SeenRequest {
 class HttpServer {
  public:
   HttpServer();
+  // An HTTPS server with this certificate and key (PEM files).
+  HttpServer(const std::string& cert_file, const std::string& key_file);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -43,7 +47,7 @@ class HttpServer {
   HttpServer& get(const std::string& pattern, httplib::Server::Handler handler);
   HttpServer& post(const std::string& pattern, httplib::Server::Handler handler);
   // The underlying server, for anything else (before start()).
-  httplib::Server& raw() { return server_; }
+  httplib::Server& raw() { return *server_; }
 
   // Binds 127.0.0.1 on a free port and serves on a thread of its own; returns once it accepts.
   void start();
@@ -51,7 +55,7 @@ class HttpServer {
   void stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by path.
+  // "http://127.0.0.1:PORT" (or https) followed by path.
   std::string url(std::string_view path = "/") const;
 
   std::vector<SeenRequest> requests() const;
@@ -61,7 +65,10 @@ class HttpServer {
   bool sleep_for(std::chrono::milliseconds d);
 
  private:
-  httplib::Server server_;
+  void init();
+
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   std::thread thread_;
   int port_ = -1;
   mutable std::mutex mutex_;

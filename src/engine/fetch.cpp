@@ -1,0 +1,355 @@
+#include "engine/fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <exception>
+#include <vector>
+
+#include "engine/segmented.hpp"
+#include "engine/sync.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace dh {
+
+namespace fs = std::filesystem;
+using platform::File;
+using platform::HttpClient;
+using platform::HttpError;
+using platform::HttpHead;
+using platform::HttpRequest;
+
+namespace {
+
+bool visible_or_tab(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string path_text(const fs::path& p) { return platform::to_utf8_lossy(p.native()); }
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+}  // namespace
+
+fs::path ok_marker_path(const fs::path& path) { return with_suffix(path, ".ok"); }
+fs::path part_path(const fs::path& dest) { return with_suffix(dest, ".part"); }
+fs::path record_path(const fs::path& dest) { return with_suffix(dest, ".part.json"); }
+
+std::string file_name_string(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "";
+  return platform::to_utf8_lossy(name.native());
+}
+
+Result<void> write_text_file(const fs::path& path, std::string_view bytes) {
+  if (auto w = platform::write_file(path, bytes); !w) return fail(fmt::format("write {}: {}", path_text(path), w.error()));
+  return {};
+}
+
+bool digest_matches(std::string_view a, std::string_view b) {
+  a = trim_ws(a);
+  b = trim_ws(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim_ws(value);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  auto slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = value.substr(0, slash), length = value.substr(slash + 1);
+  ContentRange out;
+  if (length != "*") {
+    if (!all_digits(length)) return std::nullopt;
+    out.length = parse_u64(length);
+    if (!out.length) return std::nullopt;
+  }
+  if (range == "*") {
+    if (!out.length) return std::nullopt;
+    return out;
+  }
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos || !all_digits(range.substr(0, dash)) || !all_digits(range.substr(dash + 1)))
+    return std::nullopt;
+  out.first = parse_u64(range.substr(0, dash));
+  out.last = parse_u64(range.substr(dash + 1));
+  if (!out.first || !out.last || *out.last < *out.first) return std::nullopt;
+  if (out.length && *out.last >= *out.length) return std::nullopt;
+  return out;
+}
+
+Result<HeadInfo> probe_head(HttpClient& client, const std::string& url, std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.method = "HEAD";
+  req.url = url;
+  req.timeout = timeout;
+  auto res = client.fetch(req);
+  if (!res) return fail(fmt::format("HEAD {}: {}", url, res.error().text));
+  long status = res->head.status;
+  if (status < 200 || status > 299) return fail(fmt::format("HEAD {}: HTTP {}", url, status));
+  HeadInfo info;
+  if (auto cl = res->head.header("Content-Length"); cl && visible_or_tab(*cl)) {
+    std::string_view v = *cl;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    // A length of 0 says nothing useful about a download: take it as unknown.
+    if (all_digits(v))
+      if (auto n = parse_u64(v); n && *n > 0) info.content_length = n;
+  }
+  if (auto ar = res->head.header("Accept-Ranges"); ar && visible_or_tab(*ar))
+    info.accepts_ranges = ar->find("bytes") != std::string::npos;
+  return info;
+}
+
+Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
+                             const TransferParams& params) {
+  const fs::path part = part_path(dest);
+  const std::uint64_t have = platform::file_length(part).value_or(0);
+
+  HttpRequest req;
+  req.url = url;
+  if (have > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", have));
+  req.cancel = &progress.cancelled;
+
+  File file;
+  std::string buffer;
+  buffer.reserve(params.write_buffer);
+  std::optional<std::string> error;
+  bool complete = false;  // 416 on a resumed request: nothing is left to fetch
+
+  auto on_head = [&](const HttpHead& head) -> bool {
+    const long status = head.status;
+    if (status == 200) {
+      auto f = File::open(part, File::Mode::CreateTruncate);
+      if (!f) {
+        error = fmt::format("create {}: {}", path_text(part), f.error());
+        return false;
+      }
+      file = std::move(*f);
+      progress.done.store(0);
+    } else if (status == 206 && have > 0) {
+      // Appending is only right when the answer starts exactly where the partial file ends.
+      auto cr = head.header("Content-Range");
+      auto range = cr ? parse_content_range(*cr) : std::nullopt;
+      if (!range || !range->first || *range->first != have) {
+        error = fmt::format("GET {}: Content-Range \"{}\" does not match bytes={}-", url, cr.value_or(""), have);
+        return false;
+      }
+      auto f = File::open(part, File::Mode::Append);
+      if (!f) {
+        error = fmt::format("open {}: {}", path_text(part), f.error());
+        return false;
+      }
+      file = std::move(*f);
+      progress.done.store(have);
+    } else if (status == 416 && have > 0) {
+      // The server says nothing lies at or after `have`. When it names the file's length and
+      // the partial file is longer, the partial file is not a prefix of it: start over.
+      auto cr = head.header("Content-Range");
+      auto range = cr ? parse_content_range(*cr) : std::nullopt;
+      if (range && range->length && *range->length < have) {
+        (void)platform::remove_file(part);
+        (void)platform::remove_file(record_path(dest));
+        error = fmt::format("GET {}: HTTP {}", url, status);
+        return false;
+      }
+      complete = true;
+      return false;
+    } else {
+      error = fmt::format("GET {}: HTTP {}", url, status);
+      return false;
+    }
+    if (progress.total.load() == 0)
+      if (auto b = head.body_length()) progress.total.store(status == 206 ? *b + have : *b);
+    return true;
+  };
+
+  auto on_data = [&](std::string_view chunk) -> bool {
+    if (progress.cancelled.load()) {
+      error = "cancelled";
+      return false;
+    }
+    buffer.append(chunk);
+    progress.done.fetch_add(chunk.size());
+    if (buffer.size() >= params.write_buffer) {
+      if (auto w = file.write(buffer); !w) {
+        error = fmt::format("write: {}", w.error());
+        return false;
+      }
+      buffer.clear();
+    }
+    return true;
+  };
+
+  auto res = client.stream(req, on_head, on_data);
+  if (complete) return {};
+  if (file.is_open() && !buffer.empty()) {
+    // What arrived is a contiguous continuation of the partial file: keep it even when the
+    // transfer ends early, so the next attempt asks for less.
+    if (auto w = file.write(buffer); !w && !error) error = fmt::format("write: {}", w.error());
+    buffer.clear();
+  }
+  if (file.is_open())
+    if (auto c = file.close(); !c && !error) error = fmt::format("flush: {}", c.error());
+  if (error) return fail(*error);
+  if (!res) {
+    switch (res.error().stage) {
+      case HttpError::Stage::Send: return fail(fmt::format("GET {}: {}", url, res.error().text));
+      case HttpError::Stage::Body: return fail(fmt::format("read {}: {}", url, res.error().text));
+      case HttpError::Stage::Aborted:
+        if (progress.cancelled.load()) return fail("cancelled");
+        return fail(fmt::format("read {}: {}", url, res.error().text));
+    }
+  }
+  return {};
+}
+
+Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress, std::size_t buffer_size) {
+  auto f = File::open(path, File::Mode::Read);
+  if (!f) return fail(fmt::format("open {}: {}", path_text(path), f.error()));
+  if (progress.cancelled.load()) return fail("cancelled");
+  platform::Sha256 hash;
+  std::vector<char> buffer(buffer_size);
+  for (;;) {
+    auto n = f->read(buffer);
+    if (!n) return fail(fmt::format("read: {}", n.error()));
+    if (*n == 0) break;
+    hash.update(std::string_view(buffer.data(), *n));
+    progress.verified.fetch_add(*n);
+    if (progress.cancelled.load()) return fail("cancelled");
+  }
+  return hash.finish_hex();
+}
+
+bool artifact_present(const fs::path& path, std::optional<std::uint64_t> size, const std::optional<std::string>& sha256) {
+  auto len = platform::file_length(path);
+  if (!len) return false;
+  if (size && *size != *len) return false;
+  if (!sha256) return true;
+  auto marker = platform::read_file(ok_marker_path(path));
+  if (!marker) return false;
+  return digest_matches(*marker, *sha256);
+}
+
+void remove_partials(const fs::path& dest) {
+  (void)platform::remove_file(dest);
+  (void)platform::remove_file(part_path(dest));
+  (void)platform::remove_file(record_path(dest));
+  (void)platform::remove_file(ok_marker_path(dest));
+}
+
+Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const fs::path& dest,
+                               std::optional<std::uint64_t> size, std::optional<std::string> sha256,
+                               DownloadProgress& progress, const TransferParams& params) {
+  if (fs::path parent = dest.parent_path(); !parent.empty())
+    if (auto m = platform::create_dirs(parent); !m) return fail(fmt::format("mkdir {}: {}", path_text(parent), m.error()));
+
+  if (artifact_present(dest, size, sha256)) {
+    std::uint64_t len = platform::file_length(dest).value_or(0);
+    progress.total.store(len);
+    progress.done.store(len);
+    progress.verified.store(len);
+    return dest;
+  }
+
+  std::optional<HeadInfo> head;
+  if (auto h = probe_head(client, url, params.head_timeout)) head = *h;
+
+  std::optional<std::uint64_t> expected = head && head->content_length ? head->content_length : size;
+  if (head && head->content_length && size && *head->content_length != *size) remove_partials(dest);
+  if (expected) progress.total.store(*expected);
+
+  bool segmented = head && expected && *expected >= params.segment_threshold && head->accepts_ranges;
+  if (!segmented && platform::file_exists(record_path(dest))) {
+    // A partial file with a resume record has its full length and holes: appending to it as a
+    // single stream would take the holes for data. Resume it by ranges, or start over.
+    if (expected && trusted_record(url, dest, *expected)) {
+      segmented = true;
+    } else {
+      (void)platform::remove_file(part_path(dest));
+      (void)platform::remove_file(record_path(dest));
+    }
+  }
+
+  for (int attempt = 0;;) {
+    Result<void> r = segmented ? fetch_segmented(client, url, dest, *expected, progress, params)
+                               : stream_download(client, url, dest, progress, params);
+    if (r) break;
+    if (progress.cancelled.load()) return fail(r.error());
+    int n = attempt + 1;
+    if (n > params.transfer_retries) return fail(r.error());
+    attempt = n;
+    if (!sleep_for(params.transfer_backoff * (1 << n), progress.cancelled)) return fail("cancelled");
+  }
+
+  const fs::path part = part_path(dest);
+  const std::uint64_t got = platform::file_length(part).value_or(0);
+  if (expected && got != *expected) {
+    // A longer partial file can never become right by resuming: drop it. A shorter one stays.
+    if (got > *expected) {
+      (void)platform::remove_file(part);
+      (void)platform::remove_file(record_path(dest));
+    }
+    return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *expected));
+  }
+
+  if (sha256) {
+    progress.verified.store(0);
+    Result<std::string> digest;
+    try {
+      digest = sha256_file(part, progress, params.hash_buffer);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("hash task: {}", e.what()));
+    }
+    if (!digest) return fail(digest.error());
+    if (!digest_matches(*digest, *sha256)) {
+      remove_partials(dest);
+      return fail(fmt::format("checksum mismatch for {} (expected {}, got {})", file_name_string(dest), *sha256, *digest));
+    }
+    (void)write_text_file(ok_marker_path(dest), *digest);
+  } else {
+    progress.verified.store(got);
+  }
+
+  (void)platform::remove_file(record_path(dest));
+  (void)platform::remove_file(dest);
+  if (auto r = platform::rename_file(part, dest); !r) return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
+  return dest;
+}
+
+}  // namespace dh

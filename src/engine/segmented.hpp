@@ -1,0 +1,53 @@
+#pragma once
+// Segmented ranged download: up to eight byte ranges fetched in parallel into one
+// preallocated partial file, with a resume record beside it (target + ".part.json").
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/fetch.hpp"
+
+namespace dh {
+
+// One range [start, end] (inclusive) of which `done` bytes from start are in the partial file.
+struct Segment {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t done = 0;
+  std::uint64_t length() const { return end - start + 1; }
+  bool complete() const { return done >= length(); }
+  bool operator==(const Segment&) const = default;
+};
+
+// The resume record.
+struct SegState {
+  std::string url;
+  std::uint64_t total = 0;
+  std::vector<Segment> segs;
+  bool operator==(const SegState&) const = default;
+};
+
+// The ranges of a fresh start: total / unit segments, at least 2 and at most max_segments.
+std::vector<Segment> plan_segments(std::uint64_t total, std::uint64_t unit = 50'331'648, unsigned max_segments = 8);
+
+// Compact JSON, keys in the order "url", "total", "segs".
+std::string segstate_text(const SegState& state);
+// A record as an object (keys in any order, each once, unknown keys ignored) or as the array
+// [url, total, segs]; nullopt for anything else.
+std::optional<SegState> parse_segstate(std::string_view text);
+// "segs": an array of [start, end, done] triples of unsigned integers.
+std::optional<std::vector<Segment>> read_segs(const nlohmann::json& value);
+
+// The record beside target when it may be trusted for url and total: same url, same total,
+// a partial file of exactly total bytes, and segments that cover 0 .. total-1 in order.
+std::optional<SegState> trusted_record(const std::string& url, const std::filesystem::path& target, std::uint64_t total);
+
+Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const std::filesystem::path& target,
+                             std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {});
+
+}  // namespace dh

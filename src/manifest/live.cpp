@@ -1,0 +1,57 @@
+#include "manifest/live.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "manifest/http_client.hpp"
+#include "platform/platform.hpp"
+
+namespace dh {
+
+std::string live_manifest_url(const Manifest& held) {
+  return fmt::format("{}{}/{}", installers_base_url(held.remote.base), held.platform.channel, held.remote.manifest);
+}
+
+std::optional<Manifest> fetch_live_manifest(const Manifest& held, platform::HttpClient& client) {
+  if (platform::env("OSTRAVANE_OFFLINE")) return std::nullopt;
+
+  platform::HttpRequest request;
+  request.url = live_manifest_url(held);
+  // The limit runs from the start of the request to the end of the body; 0 lets nothing through.
+  constexpr std::uint64_t max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  request.timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      held.remote.timeout_ms > max_ms ? max_ms : held.remote.timeout_ms));
+
+  std::string body;
+  auto head = client.stream(
+      request,
+      // Outside 2xx the body is not read.
+      [](const platform::HttpHead& h) { return h.status >= 200 && h.status <= 299; },
+      [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      });
+  if (!head || head->status < 200 || head->status > 299) return std::nullopt;
+
+  auto live = Manifest::from_json(body);
+  if (!live) return std::nullopt;
+  if (live->platform.id != held.platform.id || live->schema != held.schema) return std::nullopt;
+  return std::move(*live);
+}
+
+std::pair<std::optional<Manifest>, MachineProfile> load_manifest_and_probe(const Manifest& held,
+                                                                          const std::string& models_dir,
+                                                                          platform::HttpClient& client) {
+  // The fetch waits on the network and the probe on its two tools; the fetch gets a thread of
+  // its own so that neither waits for the other.
+  std::optional<Manifest> live;
+  std::jthread fetcher([&] { live = fetch_live_manifest(held, client); });
+  MachineProfile profile = probe_machine(models_dir);
+  fetcher.join();
+  return {std::move(live), std::move(profile)};
+}
+
+}  // namespace dh

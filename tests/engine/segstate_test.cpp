@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/segmented.hpp"
+#include "platform/files.hpp"
+
+using namespace dh;
+namespace fs = std::filesystem;
+
+TEST(SegmentPlan, CountsAndSizes) {
+  struct Case {
+    std::uint64_t total;
+    std::size_t count;
+    std::uint64_t first_len, last_len;
+  } cases[] = {
+      {50'331'648, 2, 25'165'824, 25'165'824},
+      {150'994'944, 3, 50'331'648, 50'331'648},
+      {500ull << 20, 8, 65'536'000, 65'536'000},
+      {50'331'649, 2, 25'165'825, 25'165'824},  // not divisible: the last one is shorter
+      {22'000'000'000ull, 8, 2'750'000'000ull, 2'750'000'000ull},
+      {1, 1, 1, 1},  // a second segment would start after its end
+  };
+  for (const Case& c : cases) {
+    auto segs = plan_segments(c.total);
+    ASSERT_EQ(segs.size(), c.count) << c.total;
+    EXPECT_EQ(segs.front().length(), c.first_len) << c.total;
+    EXPECT_EQ(segs.back().length(), c.last_len) << c.total;
+    std::uint64_t next = 0;
+    for (const Segment& s : segs) {
+      EXPECT_EQ(s.start, next);
+      EXPECT_EQ(s.done, 0u);
+      next = s.end + 1;
+    }
+    EXPECT_EQ(next, c.total);
+  }
+}
+
+TEST(SegState, WrittenCompactInFieldOrder) {
+  SegState st{"http://h/a\"b", 100, {{0, 49, 10}, {50, 99, 0}}};
+  EXPECT_EQ(segstate_text(st), R"({"url":"http://h/a\"b","total":100,"segs":[[0,49,10],[50,99,0]]})");
+  EXPECT_EQ(parse_segstate(segstate_text(st)), st);
+}
+
+TEST(SegState, ReadForms) {
+  SegState want{"u", 100, {{0, 49, 10}, {50, 99, 0}}};
+  const char* valid[] = {
+      R"({"segs":[[0,49,10],[50,99,0]],"total":100,"url":"u"})",
+      R"(  {"url":"u","extra":{"x":1},"total":100,"segs":[[0,49,10],[50,99,0]]}  )",
+      R"(["u",100,[[0,49,10],[50,99,0]]])",
+  };
+  for (const char* t : valid) EXPECT_EQ(parse_segstate(t), want) << t;
+  const char* invalid[] = {
+      R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]],"url":"v"})",  // duplicate key
+      R"({"url":"u","total":100})",                                          // missing key
+      R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]]} x)",           // trailing text
+      R"({"url":"u","total":-1,"segs":[]})",
+      R"({"url":"u","total":100.5,"segs":[]})",
+      R"({"url":"u","total":100,"segs":[[0,49]]})",
+      R"({"url":"u","total":100,"segs":[[0,49,1,2]]})",
+      R"({"url":1,"total":100,"segs":[]})",
+      R"(["u",100])",
+      "",
+  };
+  for (const char* t : invalid) EXPECT_FALSE(parse_segstate(t)) << t;
+}
+
+TEST(SegState, TrustOnlyAMatchingRecordAndPartialFile) {
+  fs::path dir = fs::temp_directory_path() / ("dh-segstate-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / "m.bin";
+  auto put = [&](const SegState& st, std::uint64_t part_len) {
+    ASSERT_TRUE(platform::write_file(record_path(target), segstate_text(st)));
+    auto f = platform::File::open(part_path(target), platform::File::Mode::CreateTruncate);
+    ASSERT_TRUE(f && f->set_length(part_len));
+  };
+  SegState good{"http://a/m.bin", 100, {{0, 49, 49}, {50, 99, 3}}};
+  put(good, 100);
+  EXPECT_EQ(trusted_record("http://a/m.bin", target, 100), good);
+  EXPECT_FALSE(trusted_record("http://mirror/m.bin", target, 100));  // another URL
+  EXPECT_FALSE(trusted_record("http://a/m.bin", target, 101));        // another total
+  put(good, 99);                                                     // partial file one byte short
+  EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
+  put(SegState{"http://a/m.bin", 100, {{0, 49, 0}, {51, 99, 0}}}, 100);  // a gap
+  EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
+  put(SegState{"http://a/m.bin", 100, {{0, 49, 0}, {50, 100, 0}}}, 100);  // past the end
+  EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
+  ASSERT_TRUE(platform::write_file(record_path(target), "{not json"));
+  EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
+  fs::remove_all(dir);
+}

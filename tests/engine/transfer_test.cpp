@@ -1,0 +1,513 @@
+// Transfers against a real server on 127.0.0.1 with switchable faults, into real files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "engine/fetch.hpp"
+#include "engine/segmented.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "support/fault_server.hpp"
+
+using namespace dh;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::FaultServer;
+
+namespace {
+
+std::string slurp(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
+
+class Transfer : public ::testing::Test {
+ protected:
+  Transfer() {
+    std::random_device rd;
+    box = fs::temp_directory_path() / ("dh-transfer-" + std::to_string(rd()));
+    fs::create_directories(box / "srv");
+    fs::create_directories(box / "out");
+    server = std::make_unique<FaultServer>(box / "srv");
+    platform::HttpOptions o;
+    o.user_agent = "test";
+    o.read_timeout = 5s;
+    client = *platform::HttpClient::create(o);
+    params.segment_threshold = 64 * 1024;
+    params.write_buffer = 16 * 1024;
+    params.hash_buffer = 64 * 1024;
+    params.head_timeout = 2s;
+    params.transfer_backoff = 1ms;
+    params.range_backoff = 1ms;
+    params.record_interval = 50ms;
+  }
+  ~Transfer() override {
+    client.reset();
+    server.reset();
+    fs::remove_all(box);
+  }
+
+  // A served file of n bytes; returns its digest.
+  std::string serve(const std::string& name, std::uint64_t n, std::uint32_t seed = 7) {
+    return test::make_test_file(box / "srv" / name, n, seed);
+  }
+  std::string source(const std::string& name) { return slurp(box / "srv" / name); }
+  fs::path dest(const std::string& name) { return box / "out" / name; }
+
+  Result<fs::path> fetch(const std::string& name, std::optional<std::uint64_t> size, std::optional<std::string> sha) {
+    return fetch_to_file(*client, server->url(name), dest(name), size, sha, progress, params);
+  }
+
+  std::vector<test::Served> gets() {
+    std::vector<test::Served> out;
+    for (auto& s : server->served())
+      if (s.method == "GET") out.push_back(s);
+    return out;
+  }
+
+  // Bytes the GETs asked for, counted from their Range headers (the whole file without one).
+  std::uint64_t asked_bytes(std::uint64_t total) {
+    std::uint64_t sum = 0;
+    for (auto& s : gets()) {
+      if (!s.range) {
+        sum += total;
+        continue;
+      }
+      std::string r = s.range->substr(6);
+      auto dash = r.find('-');
+      std::uint64_t a = std::stoull(r.substr(0, dash));
+      std::uint64_t b = dash + 1 < r.size() ? std::stoull(r.substr(dash + 1)) : total - 1;
+      sum += b - a + 1;
+    }
+    return sum;
+  }
+
+  test::ProxyEnvCleared no_proxy;
+  fs::path box;
+  std::unique_ptr<FaultServer> server;
+  std::shared_ptr<platform::HttpClient> client;
+  TransferParams params;
+  DownloadProgress progress;
+};
+
+void expect_no_cache_files(const fs::path& d) {
+  EXPECT_FALSE(fs::exists(part_path(d)));
+  EXPECT_FALSE(fs::exists(record_path(d)));
+}
+
+}  // namespace
+
+TEST_F(Transfer, SingleStreamAndSegmentedArriveWholeAndVerified) {
+  struct Case {
+    std::uint64_t size;
+    bool ranged;
+  } cases[] = {{40'000, false}, {64 * 1024 - 1, false}, {64 * 1024, true}, {300 * 1024 + 123, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    server->clear_log();
+    const std::string name = "f" + std::to_string(c.size) + ".bin";
+    std::string sha = serve(name, c.size);
+    DownloadProgress fresh;
+    auto r = fetch_to_file(*client, server->url(name), dest(name), c.size, sha, fresh, params);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, dest(name));
+    EXPECT_EQ(slurp(dest(name)), source(name));
+    EXPECT_EQ(slurp(ok_marker_path(dest(name))), sha);
+    expect_no_cache_files(dest(name));
+    EXPECT_EQ(fresh.done.load(), c.size);
+    EXPECT_EQ(fresh.total.load(), c.size);
+    EXPECT_EQ(fresh.verified.load(), c.size);
+    auto g = gets();
+    if (c.ranged) {
+      EXPECT_GE(g.size(), 2u);
+      for (auto& s : g) EXPECT_EQ(s.status, 206);
+    } else {
+      ASSERT_EQ(g.size(), 1u);
+      EXPECT_FALSE(g[0].range);
+      EXPECT_EQ(g[0].status, 200);
+    }
+  }
+}
+
+TEST_F(Transfer, VerifiedCacheSendsNoRequest) {
+  std::string sha = serve("a.bin", 5000);
+  ASSERT_TRUE(fetch("a.bin", 5000, sha));
+  for (std::string marker : {sha, platform::sha256_hex("x"), std::string()}) {
+    // Upper case and a line end still match; another digest does not.
+    std::string upper = marker;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_TRUE(write_text_file(ok_marker_path(dest("a.bin")), upper + "\n"));
+    server->clear_log();
+    DownloadProgress p;
+    auto r = fetch_to_file(*client, server->url("a.bin"), dest("a.bin"), 5000, sha, p, params);
+    ASSERT_TRUE(r) << r.error();
+    if (marker == sha) {
+      EXPECT_TRUE(server->served().empty());
+      EXPECT_EQ(p.done.load(), 5000u);
+      EXPECT_EQ(p.total.load(), 5000u);
+      EXPECT_EQ(p.verified.load(), 5000u);
+    } else {
+      EXPECT_FALSE(server->served().empty());
+    }
+  }
+  // Without a digest, the right length is enough.
+  server->clear_log();
+  EXPECT_TRUE(fetch("a.bin", 5000, std::nullopt));
+  EXPECT_TRUE(server->served().empty());
+}
+
+TEST_F(Transfer, SingleStreamResumesFromPartialFile) {
+  serve("r.bin", 50'000);
+  const std::string src = source("r.bin");
+  ASSERT_TRUE(platform::write_file(part_path(dest("r.bin")), src.substr(0, 12'345)));
+  auto r = fetch("r.bin", 50'000, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("r.bin")), src);
+  auto g = gets();
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].range, "bytes=12345-");
+  EXPECT_EQ(g[0].status, 206);
+  EXPECT_EQ(progress.verified.load(), 50'000u);  // no digest: verified is the length
+  EXPECT_FALSE(fs::exists(ok_marker_path(dest("r.bin"))));
+
+  // A server that ignores the Range header starts the file again at zero.
+  server->faults.ignore_range = true;
+  server->clear_log();
+  ASSERT_TRUE(platform::write_file(part_path(dest("r2.bin")), src.substr(0, 999)));
+  fs::copy_file(box / "srv" / "r.bin", box / "srv" / "r2.bin");
+  ASSERT_TRUE(fetch("r2.bin", 50'000, std::nullopt));
+  EXPECT_EQ(slurp(dest("r2.bin")), src);
+
+  // A complete partial file: the server answers 416 and the size check decides.
+  server->faults.ignore_range = false;
+  ASSERT_TRUE(platform::write_file(part_path(dest("r3.bin")), src));
+  fs::copy_file(box / "srv" / "r.bin", box / "srv" / "r3.bin");
+  server->clear_log();
+  ASSERT_TRUE(fetch("r3.bin", 50'000, std::nullopt));
+  EXPECT_EQ(slurp(dest("r3.bin")), src);
+  ASSERT_EQ(gets().size(), 1u);
+  EXPECT_EQ(gets()[0].status, 416);
+}
+
+TEST_F(Transfer, SizeMismatchLongerPartialIsDroppedShorterResumes) {
+  serve("s.bin", 30'000);
+  const std::string src = source("s.bin");
+  server->faults.refuse_head = true;  // only the manifest's size is known
+  // Manifest says more than the server has: the file arrives whole but short of the size.
+  auto r = fetch("s.bin", 40'000, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "size mismatch: got 30000 bytes, expected 40000");
+  EXPECT_EQ(platform::file_length(part_path(dest("s.bin"))).value_or(0), 30'000u);  // kept: a shorter one resumes
+  // Manifest says less: the longer partial file cannot become right and is removed.
+  r = fetch("s.bin", 20'000, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "size mismatch: got 30000 bytes, expected 20000");
+  EXPECT_FALSE(fs::exists(part_path(dest("s.bin"))));
+  // A partial file longer than the served file (a 416 that names a smaller length) starts over.
+  ASSERT_TRUE(platform::write_file(part_path(dest("s.bin")), src + "garbage"));
+  r = fetch("s.bin", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("s.bin")), src);
+}
+
+TEST_F(Transfer, HeadLengthZeroMeansUnknown) {
+  serve("z.bin", 20'000);
+  server->faults.head_zero_length = true;
+  auto r = fetch("z.bin", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("z.bin")), source("z.bin"));
+  EXPECT_EQ(progress.total.load(), 20'000u);  // taken from the GET answer
+}
+
+TEST_F(Transfer, HeadRefusedFallsBackToOneStream) {
+  std::string sha = serve("h.bin", 200'000);
+  server->faults.refuse_head = true;
+  ASSERT_TRUE(fetch("h.bin", 200'000, sha));
+  auto g = gets();
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_FALSE(g[0].range);
+}
+
+TEST_F(Transfer, ServerErrorsAreRetriedThenReported) {
+  std::string sha = serve("e.bin", 10'000);
+  server->faults.fail_next = 3;
+  ASSERT_TRUE(fetch("e.bin", 10'000, sha));
+  EXPECT_EQ(gets().size(), 4u);
+
+  serve("e2.bin", 10'000);
+  server->faults.fail_next = -1;
+  server->clear_log();
+  auto r = fetch("e2.bin", 10'000, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "GET " + server->url("e2.bin") + ": HTTP 503");
+  EXPECT_EQ(gets().size(), 6u);  // the first attempt and five retries
+}
+
+TEST_F(Transfer, RetryPausesGrowAndEndEarlyOnCancel) {
+  serve("p.bin", 1000);
+  server->faults.fail_next = -1;
+  params.transfer_backoff = 5ms;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(fetch("p.bin", std::nullopt, std::nullopt));
+  // 5 ms x (2 + 4 + 8 + 16 + 32)
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 310ms);
+
+  params.transfer_backoff = 10s;
+  auto cancel = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    progress.cancelled = true;
+  });
+  t0 = std::chrono::steady_clock::now();
+  auto r = fetch("p.bin", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(Transfer, ChecksumMismatchRemovesEveryCacheFile) {
+  serve("c.bin", 100'000);
+  const std::string wrong = "  " + std::string(64, 'A') + " ";
+  ASSERT_TRUE(write_text_file(ok_marker_path(dest("c.bin")), "stale"));
+  auto r = fetch("c.bin", 100'000, wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "checksum mismatch for c.bin (expected " + wrong + ", got " +
+                           platform::sha256_hex(source("c.bin")) + ")");
+  EXPECT_FALSE(fs::exists(dest("c.bin")));
+  EXPECT_FALSE(fs::exists(ok_marker_path(dest("c.bin"))));
+  expect_no_cache_files(dest("c.bin"));
+}
+
+TEST_F(Transfer, ServerIgnoringRangesFallsBackToOneStreamFromZero) {
+  std::string sha = serve("n.bin", 300'000);
+  server->faults.ignore_range = true;
+  auto r = fetch("n.bin", 300'000, sha);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("n.bin")), source("n.bin"));
+  auto g = gets();
+  ASSERT_GE(g.size(), 2u);
+  EXPECT_TRUE(g.front().range);
+  EXPECT_EQ(g.front().status, 200);
+  EXPECT_FALSE(g.back().range);  // the single stream from byte 0
+  expect_no_cache_files(dest("n.bin"));
+}
+
+TEST_F(Transfer, ShortRangeAnswersAreCompletedNotTakenAsDone) {
+  serve("short.bin", 300'000);
+  // Every 206 ends cleanly after 10,000 bytes while its Content-Range claims the whole range.
+  server->faults.short_count = -1;
+  server->faults.short_bytes = 10'000;
+  auto r = fetch("short.bin", 300'000, std::nullopt);  // no digest: nothing else would see holes
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("short.bin")), source("short.bin"));
+  EXPECT_GE(gets().size(), 30u);
+}
+
+TEST_F(Transfer, DroppedConnectionsResumeWithinTheRange) {
+  std::string sha = serve("d.bin", 300'000);
+  server->faults.drop_count = 6;
+  server->faults.drop_after = 20'000;
+  auto r = fetch("d.bin", 300'000, sha);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("d.bin")), source("d.bin"));
+}
+
+TEST_F(Transfer, WrongContentRangeIsAnErrorAndNothingIsWrittenOffPlace) {
+  serve("w.bin", 300'000);
+  server->faults.wrong_content_range = true;
+  params.transfer_retries = 0;
+  params.range_retries = 1;
+  auto r = fetch("w.bin", 300'000, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Content-Range \"bytes 1-"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("does not match bytes=0-"), std::string::npos) << r.error();
+  auto st = parse_segstate(slurp(record_path(dest("w.bin"))));
+  ASSERT_TRUE(st);
+  for (auto& s : st->segs) EXPECT_EQ(s.done, 0u);
+  EXPECT_EQ(progress.done.load(), 0u);
+  // Once the server answers right, the same partial file completes.
+  server->faults.wrong_content_range = false;
+  ASSERT_TRUE(fetch("w.bin", 300'000, std::nullopt));
+  EXPECT_EQ(slurp(dest("w.bin")), source("w.bin"));
+}
+
+TEST_F(Transfer, FreshStartReplacesStaleRecordBeforeFetching) {
+  serve("st.bin", 300'000);
+  const std::string url = server->url("st.bin");
+  // A record that claims everything, beside a partial file of the wrong length.
+  SegState stale{url, 300'000, plan_segments(300'000, params.segment_threshold)};
+  for (auto& s : stale.segs) s.done = s.length();
+  ASSERT_TRUE(platform::write_file(record_path(dest("st.bin")), segstate_text(stale)));
+  ASSERT_TRUE(platform::write_file(part_path(dest("st.bin")), "x"));
+  server->faults.rate = 20'000;  // slow: the first write of the periodic writer is far away
+  params.record_interval = 60s;
+  auto run = std::async(std::launch::async, [&] { return fetch_segmented(*client, url, dest("st.bin"), 300'000, progress, params); });
+  while (gets().empty()) std::this_thread::sleep_for(1ms);
+  // Requests are out: the record on disk must already be the fresh one.
+  auto st = parse_segstate(slurp(record_path(dest("st.bin"))));
+  ASSERT_TRUE(st);
+  for (auto& s : st->segs) EXPECT_EQ(s.done, 0u);
+  EXPECT_EQ(platform::file_length(part_path(dest("st.bin"))).value_or(0), 300'000u);
+  progress.cancelled = true;
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+}
+
+TEST_F(Transfer, FullLengthPartialWithRecordIsNeverTakenForFinishedStream) {
+  // Left by a segmented run: full length, holes, a record. This time HEAD fails, so the
+  // single-stream road is taken: it must resume by ranges (size known) or start over (unknown).
+  for (bool size_known : {true, false}) {
+    SCOPED_TRACE(size_known);
+    const std::string name = size_known ? "k1.bin" : "k2.bin";
+    serve(name, 300'000);
+    const std::string url = server->url(name);
+    SegState st{url, 300'000, plan_segments(300'000, params.segment_threshold)};
+    st.segs[0].done = 5'000;
+    ASSERT_TRUE(platform::write_file(record_path(dest(name)), segstate_text(st)));
+    std::string part(300'000, '\0');
+    std::string src = source(name);
+    std::copy_n(src.begin(), 5'000, part.begin());
+    ASSERT_TRUE(platform::write_file(part_path(dest(name)), part));
+    server->faults.refuse_head = true;
+    server->clear_log();
+    auto r = fetch(name, size_known ? std::optional<std::uint64_t>(300'000) : std::nullopt, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(slurp(dest(name)), src);
+    if (size_known) {
+      EXPECT_EQ(asked_bytes(300'000), 300'000u - 5'000u);
+    }
+  }
+}
+
+TEST_F(Transfer, ResumeRecordClaimsOnlyWrittenBytes) {
+  serve("cl.bin", 400'000);
+  const std::string src = source("cl.bin");
+  server->faults.rate = 400'000;
+  params.record_interval = 20ms;
+  auto run = std::async(std::launch::async, [&] { return fetch("cl.bin", 400'000, std::nullopt); });
+  int checks = 0;
+  while (run.wait_for(5ms) != std::future_status::ready) {
+    auto st = parse_segstate(platform::read_file(record_path(dest("cl.bin"))).value_or(""));
+    auto part = platform::read_file(part_path(dest("cl.bin")));
+    if (!st || !part || part->size() != src.size()) continue;
+    for (auto& s : st->segs) {
+      ASSERT_LE(s.done, s.length());
+      ASSERT_EQ(part->compare(s.start, s.done, src, s.start, s.done), 0) << "segment at " << s.start;
+    }
+    ++checks;
+  }
+  ASSERT_TRUE(run.get());
+  EXPECT_GT(checks, 3);
+}
+
+TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    const std::string name = ranged ? "x1.bin" : "x2.bin";
+    std::string sha = serve(name, 300'000);
+    if (!ranged) server->faults.no_accept_ranges = true;
+    server->faults.rate = 300'000;
+    DownloadProgress progress;
+    auto run = std::async(std::launch::async, [&] {
+      return fetch_to_file(*client, server->url(name), dest(name), 300'000, sha, progress, params);
+    });
+    while (progress.done.load() < 100'000) std::this_thread::sleep_for(1ms);
+    progress.cancelled = true;
+    auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cancelled");
+    ASSERT_TRUE(fs::exists(part_path(dest(name))));
+    EXPECT_EQ(fs::exists(record_path(dest(name))), ranged);
+    std::uint64_t have = 0;
+    if (ranged) {
+      auto st = parse_segstate(slurp(record_path(dest(name))));
+      ASSERT_TRUE(st);
+      for (auto& s : st->segs) have += s.done;
+    } else {
+      have = platform::file_length(part_path(dest(name))).value_or(0);
+    }
+    EXPECT_GT(have, 0u);
+    server->faults.rate = 0;
+    server->clear_log();
+    DownloadProgress again;
+    auto r2 = fetch_to_file(*client, server->url(name), dest(name), 300'000, sha, again, params);
+    ASSERT_TRUE(r2) << r2.error();
+    EXPECT_EQ(slurp(dest(name)), source(name));
+    EXPECT_EQ(asked_bytes(300'000), 300'000u - have);
+    server->faults.no_accept_ranges = false;
+  }
+}
+
+// Kills a transfer running in its own process with SIGKILL and runs it again: the second run
+// asks only for what the first had not claimed, and the result is byte-identical.
+TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged);
+    const std::string name = ranged ? "k.bin" : "k-stream.bin";
+    const std::uint64_t size = 2'000'000;
+    std::string sha = serve(name, size);
+    server->faults.no_accept_ranges = !ranged;
+    server->faults.rate = 1'000'000;
+    server->clear_log();
+    auto spawn = [&] {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(DH_TESTDRIVE, DH_TESTDRIVE, "fetch", server->url(name).c_str(), dest(name).c_str(), "--size",
+                std::to_string(size).c_str(), "--sha256", sha.c_str(), "--threshold", "65536", "--buffer", "16384",
+                "--record-ms", "100", "--backoff-ms", "1", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      return pid;
+    };
+    pid_t pid = spawn();
+    // Wait until a good part has been claimed, then kill without warning.
+    auto claimed = [&]() -> std::uint64_t {
+      if (!ranged) return platform::file_length(part_path(dest(name))).value_or(0);
+      auto st = parse_segstate(platform::read_file(record_path(dest(name))).value_or(""));
+      std::uint64_t sum = 0;
+      if (st) {
+        for (auto& s : st->segs) sum += s.done;
+      }
+      return sum;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (claimed() < 400'000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::uint64_t have = claimed();
+    ASSERT_GT(have, 0u);
+    ASSERT_LT(have, size);
+
+    server->faults.rate = 0;
+    server->clear_log();
+    pid = spawn();
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(dest(name)), source(name));
+    EXPECT_EQ(asked_bytes(size), size - have);
+  }
+}
+
+// The one large case: spec thresholds (two segments), megabyte buffers, digest checked.
+TEST_F(Transfer, LargeFileWithDefaultThresholds) {
+  const std::uint64_t size = 64ull << 20;
+  std::string sha = serve("big.bin", size);
+  TransferParams defaults;
+  defaults.transfer_backoff = 1ms;
+  defaults.range_backoff = 1ms;
+  auto r = fetch_to_file(*client, server->url("big.bin"), dest("big.bin"), size, sha, progress, defaults);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(ok_marker_path(dest("big.bin"))), sha);
+  EXPECT_EQ(gets().size(), 2u);
+  EXPECT_EQ(progress.verified.load(), size);
+}

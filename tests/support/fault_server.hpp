@@ -1,0 +1,75 @@
+#pragma once
+// A file server on 127.0.0.1 for transfer tests, with faults that can be switched on while it
+// runs. Files are read from a folder on disk through a content provider (never whole into
+// memory); byte ranges, including 416 for a range past the end, are answered here.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/http_server.hpp"
+
+namespace dh::test {
+
+struct Served {
+  std::string method;
+  std::string name;                  // file name asked for
+  std::optional<std::string> range;  // the Range header as sent
+  int status = 0;
+  std::uint64_t body_bytes = 0;  // body bytes actually sent
+  std::optional<std::uint64_t> first, last;  // the range answered (206), or the whole file (200)
+};
+
+struct Faults {
+  std::atomic<bool> ignore_range{false};        // 200 with the whole body for a Range request
+  std::atomic<bool> refuse_head{false};         // HEAD answered 405
+  std::atomic<bool> head_zero_length{false};    // HEAD says Content-Length: 0
+  std::atomic<bool> no_accept_ranges{false};    // Accept-Ranges: none
+  std::atomic<bool> wrong_content_range{false}; // 206 whose Content-Range starts one byte late
+  std::atomic<int> fail_next{0};                // the next N GETs answer 503
+  std::atomic<int> drop_count{0};               // this many GET answers (-1: all) are cut ...
+  std::atomic<std::uint64_t> drop_after{0};     // ... after this many body bytes
+  std::atomic<int> short_count{0};              // this many 206 answers (-1: all) end cleanly ...
+  std::atomic<std::uint64_t> short_bytes{0};    // ... after this many bytes, Content-Range claiming the whole range
+  std::atomic<std::uint64_t> rate{0};           // bytes per second of each answer; 0: unlimited
+};
+
+class FaultServer {
+ public:
+  // Serves the files of root as /NAME; threads: the server's worker count.
+  explicit FaultServer(std::filesystem::path root, int threads = 32);
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  std::string url(std::string_view name) const;
+  int port() const { return server_.port(); }
+
+  Faults faults;
+
+  std::vector<Served> served() const;
+  std::uint64_t body_bytes() const { return body_bytes_.load(); }
+  void clear_log();
+  void stop() { server_.stop(); }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+  std::size_t log(Served s);
+  void log_update(std::size_t index, std::uint64_t add_bytes);
+
+  std::filesystem::path root_;
+  HttpServer server_;
+  mutable std::mutex mutex_;
+  std::vector<Served> served_;
+  std::uint64_t generation_ = 0;  // bumped by clear_log so answers still running do not write into new entries
+  std::atomic<std::uint64_t> body_bytes_{0};
+};
+
+// Writes a file of n pseudo-random bytes (seeded) and returns its content's SHA-256.
+std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t seed = 1);
+
+}  // namespace dh::test
