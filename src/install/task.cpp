@@ -398,21 +398,37 @@ class Reader {
   std::string_view in_;
 };
 
+// The JSON library's syntax faults in the reader's own words.
+std::string syntax_text(const JsonParseError& e, std::string_view in) {
+  if (e.kind == JsonParseError::Kind::TooDeep) return "recursion limit exceeded";
+  if (e.kind == JsonParseError::Kind::ByteOrderMark) return "expected value";
+  const std::string& d = e.detail;
+  auto has = [&](std::string_view part) { return d.find(part) != std::string::npos; };
+  if (has("; expected end of input")) return "trailing characters";
+  if (e.at_end || has("unexpected end of input")) {
+    if (has("missing closing quote")) return "EOF while parsing a string";
+    if (has("while parsing object")) return "EOF while parsing an object";
+    if (has("while parsing array")) return "EOF while parsing a list";
+    return "EOF while parsing a value";
+  }
+  if (e.pos.offset < in.size() && (in[e.pos.offset] == ']' || in[e.pos.offset] == '}')) {
+    std::size_t i = e.pos.offset;
+    while (i > 0 && std::string_view(" \t\r\n").find(in[i - 1]) != std::string_view::npos) --i;
+    if (i > 0 && in[i - 1] == ',') return "trailing comma";
+  }
+  if (has("while parsing object key")) return "key must be a string";
+  if (has("while parsing object separator")) return "expected `:`";
+  if (has("while parsing object")) return "expected `,` or `}`";
+  if (has("while parsing array")) return "expected `,` or `]`";
+  if (has("while parsing value")) return "expected value";
+  return d;
+}
+
 }  // namespace
 
 Result<Task> read_task(std::string_view text) {
   auto tree = parse_json_tree(text, JsonParseOptions{max_depth});
-  if (!tree) {
-    const JsonParseError& e = tree.error();
-    std::string what = e.detail;
-    if (e.kind == JsonParseError::Kind::TooDeep)
-      what = "recursion limit exceeded";
-    else if (e.kind == JsonParseError::Kind::ByteOrderMark)
-      what = "expected value";
-    else if (what.find("expected end of input") != std::string::npos)
-      what = "trailing characters";
-    return fail(fmt::format("{} at {}", what, describe_pos(e.pos)));
-  }
+  if (!tree) return fail(fmt::format("{} at {}", syntax_text(tree.error(), text), describe_pos(tree.error().pos)));
   auto task = Reader(text).task(*tree);
   if (!task) return fail(fmt::format("{} at {}", task.error().what, describe_pos(task.error().pos)));
   return std::move(*task);

@@ -19,17 +19,19 @@ namespace dh::platform {
 struct HttpOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{12'000};
-  // A request fails when no data arrives for this long (waiting for the answer or reading the body).
+  // A request fails when no data arrives for this long (waiting for the answer or reading the body);
+  // zero or less sets no such limit. Checked about once a second.
   std::chrono::milliseconds read_timeout{45'000};
   // Limit of a whole request, body included; none when absent. A request may set its own.
   std::optional<std::chrono::milliseconds> overall_timeout;
+  // Idle connections kept for reuse; the bound holds for the whole pool and so for every host.
   long max_idle_per_host = 10;
 };
 
 struct HttpRequest {
   std::string method = "GET";  // "GET", "HEAD" or "POST"
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order; no line breaks
   std::string body;                                           // for POST
   // Overrides the client's overall limit for this request. Zero means the request cannot succeed.
   std::optional<std::chrono::milliseconds> timeout;

@@ -135,12 +135,28 @@ TEST(TaskFile, ErrorPositionsAndSyntaxAndDepth) {
   EXPECT_EQ(r.error(), "invalid type: integer `5`, expected a sequence at line 3 column 12");
   r = read_task("{\"ops\":[]}");
   ASSERT_TRUE(r);
-  r = read_task("{\"ops\":[] , }");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
-  EXPECT_FALSE(read_task(""));
-  EXPECT_FALSE(read_task("{\"ops\":[}"));
-  EXPECT_FALSE(read_task("\xEF\xBB\xBF{\"ops\":[]}"));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case syntax[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 2"},
+      {"{\"ops\":[] , }", "trailing comma at line 1 column 13"},
+      {"[[1,]]", "trailing comma at line 1 column 5"},
+      {"{\"ops\" []}", "expected `:` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"ops\":[] \"x\":1}", "expected `,` or `}` at line 1 column 13"},
+      {"{\"ops\":[}", "expected value at line 1 column 9"},
+      {"\"abc", "EOF while parsing a string at line 1 column 5"},
+      {"{\"ops\":[]}\n\n  x", "trailing characters at line 3 column 3"},
+      {"\xEF\xBB\xBF{\"ops\":[]}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : syntax) {
+    auto bad = read_task(c.text);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error(), c.error) << c.text;
+  }
 
   // Nesting inside a skipped member: 127 levels are read, 128 refused.
   auto nested = [](int levels) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds head_delay{0};
   std::chrono::milliseconds body_delay{0};  // between the first half of the body and the rest
+  std::function<bool()> gate;               // when set and false, the answer is 503 instead
 };
 
 class LiveManifestTest : public ::testing::Test {
@@ -50,7 +52,7 @@ class LiveManifestTest : public ::testing::Test {
         r = reply_;
       }
       if (r.head_delay.count() > 0) server_.sleep_for(r.head_delay);
-      res.status = r.status;
+      res.status = (r.gate && !r.gate()) ? 503 : r.status;
       if (r.body_delay.count() == 0) {
         res.set_content(r.body, "application/json");
         return;
@@ -140,18 +142,18 @@ TEST_F(LiveManifestTest, AnswerLaterThanTheLimitIsNotTaken) {
     Reply reply;
   };
   const Case cases[] = {
-      {"late head", {200, manifest_doc(), 700ms, 0ms}},
-      {"body ends late", {200, manifest_doc(), 0ms, 700ms}},
+      {"late head", {200, manifest_doc(), 2000ms, 0ms}},
+      {"body ends late", {200, manifest_doc(), 0ms, 2000ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     answer(c.reply);
     auto t0 = Clock::now();
     EXPECT_FALSE(dh::fetch_live_manifest(m, *client_).has_value());
-    EXPECT_LT(Clock::now() - t0, 650ms);
+    EXPECT_LT(Clock::now() - t0, 1500ms);  // the limit, not the answer, ended the wait
   }
-  answer({200, manifest_doc(), 100ms, 100ms});
-  EXPECT_TRUE(dh::fetch_live_manifest(m, *client_).has_value());
+  answer({200, manifest_doc(), 100ms, 100ms});  // slow, but within its limit
+  EXPECT_TRUE(dh::fetch_live_manifest(held(5000), *client_).has_value());
 
   answer({200, manifest_doc()});
   EXPECT_FALSE(dh::fetch_live_manifest(held(0), *client_).has_value());  // a limit of 0 lets nothing through
@@ -211,33 +213,45 @@ TEST_F(LiveManifestTest, TestDriverPrintsTheAdoptedEchoOrNone) {
 }
 
 TEST_F(LiveManifestTest, FetchAndProbeRunSideBySide) {
-  // nvidia-smi and the feed each take 700 ms: together well under their sum.
+  // A meeting point: the feed answers only once nvidia-smi has started, and nvidia-smi reports
+  // its adapter only once the feed request has arrived. Run one after the other, one of them
+  // would wait in vain.
   dh::test::ScratchDir dir;
   auto bin = dir / "bin";
   auto models = dir / "models";
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(models);
-  dh::test::write_script(bin / "nvidia-smi", "#!/bin/sh\nsleep 0.7\necho 'NVIDIA L4, 23034'\n");
+  const auto feed_started = dir / "feed-started";
+  const auto tool_started = dir / "tool-started";
+  dh::test::write_script(bin / "nvidia-smi", "#!/bin/sh\n: > '" + tool_started.string() +
+                                                 "'\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12; do\n"
+                                                 "  if [ -e '" + feed_started.string() +
+                                                 "' ]; then echo 'NVIDIA L4, 23034'; exit 0; fi\n"
+                                                 "  sleep 0.1\ndone\nexit 1\n");
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  answer({200, manifest_doc(), 700ms, 0ms});
+  Reply r{200, manifest_doc()};
+  r.gate = [&] {
+    dh::test::write_file(feed_started, "");
+    for (int i = 0; i < 25 && !std::filesystem::exists(tool_started); ++i) server_.sleep_for(100ms);
+    return std::filesystem::exists(tool_started);
+  };
+  answer(r);
 
-  auto t0 = Clock::now();
-  auto [live, profile] = dh::load_manifest_and_probe(held(), models.string(), *client_);
-  auto took = Clock::now() - t0;
+  auto [live, profile] = dh::load_manifest_and_probe(held(3000), models.string(), *client_);
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->release, "live-2");
   ASSERT_EQ(profile.gpus.size(), 1u);
   EXPECT_EQ(profile.gpus[0].name, "NVIDIA L4");
-  auto disk = dh::disk_space(models.string());
   EXPECT_TRUE(profile.disk_total_gb.has_value());
-  EXPECT_EQ(profile.disk_total_gb, disk.total_gb);
-  EXPECT_GE(took, 650ms);
-  EXPECT_LT(took, 1300ms);
+  EXPECT_EQ(profile.disk_total_gb, dh::disk_space(models.string()).total_gb);
 
   ScopedEnv offline("OSTRAVANE_OFFLINE", "");
-  auto [none, again] = dh::load_manifest_and_probe(held(), models.string(), *client_);
+  std::filesystem::remove(tool_started);
+  dh::test::write_file(feed_started, "");  // the probe alone still measures the machine
+  auto [none, again] = dh::load_manifest_and_probe(held(3000), models.string(), *client_);
   EXPECT_FALSE(none.has_value());
   EXPECT_EQ(again.gpus.size(), 1u);
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 }  // namespace

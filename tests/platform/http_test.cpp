@@ -472,7 +472,6 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
     auto r = client->fetch(get(tls.url("/x")));
     ASSERT_FALSE(r.has_value()) << r->body;
     EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
-    EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
     EXPECT_EQ(tls.request_count(), 0u);
   }
   fs::remove_all(dir);

@@ -1,0 +1,118 @@
+#include "cli/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/process.hpp"
+
+using namespace dh::cli;
+
+namespace {
+
+struct Ran {
+  uint32_t code = 0;
+  std::string out, err;
+};
+
+// Runs the built program through the shell (so streams can be closed or redirected).
+Ran run_shell(const std::string& tail) {
+  dh::platform::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "exec '" + std::string(DH_SETUP_EXE) + "' " + tail};
+  auto r = dh::platform::run_process(spec, std::chrono::seconds(60));
+  EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  if (!r) return {};
+  return {r->code, r->out, r->err};
+}
+
+}  // namespace
+
+TEST(Entry, FlagsMatchExactlyAndValuesAreConsumed) {
+  const Args args{"--with", "--yes", "--with=a,b", "--with=", "--withx", "x", "--with"};
+  EXPECT_EQ(flag_values(args, "--with"), (std::vector<std::string>{"--yes", "a,b", ""}));
+  EXPECT_TRUE(has_flag(args, "--yes"));  // consumed as a value, still a flag to has_flag
+  EXPECT_FALSE(has_flag(args, "--wit"));
+  EXPECT_FALSE(has_flag({"--Headless", "--headless=1"}, "--headless"));
+  EXPECT_TRUE(flag_values({"--elevated-task"}, "--elevated-task").empty());
+}
+
+TEST(Entry, RoleOrder) {
+  struct Case {
+    Args args;
+    Role role;
+    std::string task = {};
+  };
+  const Case cases[] = {
+      {{"setup"}, Role::Window},
+      {{"setup", "--help", "--version"}, Role::Version},
+      {{"setup", "--version", "--help"}, Role::Version},
+      {{"setup", "-h", "--headless"}, Role::Help},
+      {{"setup", "--list"}, Role::Terminal},
+      {{"setup", "--headless"}, Role::Terminal},
+      {{"setup", "--version", "--elevated-task", "f", "--elevated-serve"}, Role::ElevatedServe},
+      {{"setup", "--elevated-task=/t/x.json", "--version"}, Role::ElevatedTask, "/t/x.json"},
+      {{"setup", "--elevated-task", "/t/x.json", "--elevated-task", "/t/y.json"}, Role::ElevatedTask, "/t/x.json"},
+      {{"setup", "--elevated-task"}, Role::Window},
+      {{"setup", "--version", "--elevated-task"}, Role::Version},
+      {{"setup", "--yes", "--with", "a", "--key", "openai=x"}, Role::Window},
+      {{"setup", "--headless=1", "--HEADLESS"}, Role::Window},
+      {{"--version"}, Role::Version},  // the first argument takes part like any other
+  };
+  for (const auto& c : cases) {
+    auto got = choose_role(c.args);
+    EXPECT_EQ(got.role, c.role) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.task_path, c.task) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Entry, HelpAndVersionOutputsExactly) {
+  EXPECT_EQ(help_text.size(), 717u);
+  EXPECT_EQ(std::count(help_text.begin(), help_text.end(), '\n'), 13);
+  EXPECT_FALSE(help_text.ends_with("\n"));
+  EXPECT_TRUE(help_text.ends_with("\n  --version"));
+
+  Ran help = run_shell("--help");
+  EXPECT_EQ(help.code, 0u);
+  EXPECT_EQ(help.out, std::string(help_text) + "\n");
+  EXPECT_EQ(help.out.size(), 718u);
+  EXPECT_EQ(run_shell("-h --headless").out, help.out);
+
+  Ran version = run_shell("--help --version");
+  EXPECT_EQ(version.code, 0u);
+  EXPECT_EQ(version.out, "ostravane-platform-installer 1.0.0 (win)\n");
+  EXPECT_EQ(version.err, "");
+
+  // Roles built by later work say so and fail.
+  Ran terminal = run_shell("--list");
+  EXPECT_EQ(terminal.code, 1u);
+  EXPECT_EQ(terminal.out, "");
+  EXPECT_EQ(terminal.err, "the terminal installer is not built yet\n");
+  Ran window = run_shell("--elevated-task");
+  EXPECT_EQ(window.code, 1u);
+  EXPECT_EQ(window.err, "the installer window is not built yet\n");
+}
+
+TEST(Entry, ClosedStandardStreamsAreReopenedOnTheNullDevice) {
+  // The helper starts with standard output closed; a command it runs looks at what the helper's
+  // descriptor 1 is (the command's own output goes to the helper's standard error).
+  const std::string task = R"({"ops":[{"op":"run","argv":["sh","-c","readlink /proc/$PPID/fd/1"]}]})";
+  const std::string input = ::testing::TempDir() + "/dh-entry-stdin.txt";
+  {
+    FILE* f = std::fopen(input.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((task + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  Ran r = run_shell("--elevated-serve <'" + input + "' >&-");
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_EQ(r.err, "/dev/null\n");
+  std::remove(input.c_str());
+
+  dh::platform::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "'" + std::string(DH_SETUP_EXE) + "' --version <&- >&- 2>&-; echo \"code $?\""};
+  auto version = dh::platform::run_process(spec, std::chrono::seconds(60));
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->out, "code 0\n");
+}

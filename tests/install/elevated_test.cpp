@@ -1,0 +1,312 @@
+#include "install/elevated.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "install/keystore.hpp"
+#include "platform/process.hpp"
+#include "support/fake_kit.hpp"
+#include "support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using namespace dh;
+using dh::test::FakeKit;
+using dh::test::ScopedEnv;
+using dh::test::ScratchDir;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Runs the built program with the given standard input; returns (code, stdout, stderr).
+struct Ran {
+  uint32_t code = 0;
+  std::string out, err;
+};
+Ran run_setup(const std::vector<std::string>& args, const std::string& input, const fs::path& scratch) {
+  dh::test::write_file(scratch / "stdin.txt", input);
+  std::string cmd = "exec '" + std::string(DH_SETUP_EXE) + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " < '" + (scratch / "stdin.txt").string() + "'";
+  platform::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", cmd};
+  auto r = platform::run_process(spec, std::chrono::seconds(60));
+  EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  if (!r) return {};
+  return {r->code, r->out, r->err};
+}
+
+}  // namespace
+
+TEST(ElevatedExecutor, StopsAtTheFirstFailingOperationKeepingEarlierEffects) {
+  FakeKit kit;
+  kit.tool("chown");
+  kit.tool("dh-step", {.code = 3});
+  ScratchDir box;
+  dh::test::write_file(box / "src", "payload");
+  ScopedEnv pk("PKEXEC_UID", std::nullopt);
+  ScopedEnv su("SUDO_USER", std::nullopt);
+  Task task{{Op::Place{(box / "src").string(), (box / "out/one").string(), std::nullopt, false},
+             Op::Run{{"dh-step", "a b"}},
+             Op::Place{(box / "src").string(), (box / "out/three").string(), std::nullopt, false}}};
+  auto r = run_task(task, discarding_sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "dh-step exited with 3");
+  EXPECT_EQ(dh::test::read_file(box / "out/one"), "payload");
+  EXPECT_FALSE(fs::exists(box / "out/three"));
+  ASSERT_EQ(kit.calls("dh-step").size(), 1u);
+  EXPECT_EQ(kit.calls("dh-step")[0].args, (std::vector<std::string>{"a b"}));
+  EXPECT_TRUE(kit.calls("chown").empty());  // no owner anywhere
+
+  EXPECT_TRUE(run_task(Task{}, discarding_sink()));
+  EXPECT_EQ(run_task(Task{{Op::Run{}}}, discarding_sink()).error(), "empty command");
+  EXPECT_EQ(run_task(Task{{Op::Run{{"dh-no-such-program"}}}}, discarding_sink()).error(),
+            "dh-no-such-program: No such file or directory (os error 2)");
+}
+
+TEST(ElevatedExecutor, PlaceCopiesThroughAFreshSiblingAndNeverFollowsLinks) {
+  FakeKit kit;
+  kit.tool("chown");
+  ScratchDir box;
+  dh::test::write_file(box / "src", "new");
+  dh::test::write_file(box / "victim", "precious");
+  fs::create_directories(box / "dest");
+  // The destination folder is the user's: a link planted at the target must be replaced.
+  fs::create_symlink(box / "victim", box / "dest/app.bin");
+  ScopedEnv pk("PKEXEC_UID", "1000");
+  ScopedEnv su("SUDO_USER", "bob");
+
+  ASSERT_TRUE(run_task(Task{{Op::Place{(box / "src").string(), (box / "dest/app.bin").string(), std::nullopt, false}}},
+                       discarding_sink()));
+  EXPECT_EQ(dh::test::read_file(box / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(box / "dest/app.bin"));
+  EXPECT_EQ(dh::test::read_file(box / "dest/app.bin"), "new");
+  EXPECT_EQ(mode_of(box / "dest/app.bin"), 0644u);
+  EXPECT_TRUE(fs::exists(box / "src"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(box / "dest"), fs::directory_iterator()), 1);
+  auto chowns = kit.calls("chown");
+  ASSERT_EQ(chowns.size(), 1u);
+  // PKEXEC_UID before SUDO_USER; -h so a link is never followed.
+  EXPECT_EQ(chowns[0].args, (std::vector<std::string>{"-h", "1000", (box / "dest/app.bin").string()}));
+
+  // Movable: renamed, the source is gone; an explicit owner wins.
+  ASSERT_TRUE(run_task(Task{{Op::Place{(box / "src").string(), (box / "deep/er/app").string(), "carol", true}}},
+                       discarding_sink()));
+  EXPECT_FALSE(fs::exists(box / "src"));
+  EXPECT_EQ(dh::test::read_file(box / "deep/er/app"), "new");
+  EXPECT_EQ(kit.calls("chown").back().args, (std::vector<std::string>{"-h", "carol", (box / "deep/er/app").string()}));
+
+  // Failures: a parent that cannot be made, a source that cannot be read.
+  dh::test::write_file(box / "file", "x");
+  auto r = run_task(Task{{Op::Place{(box / "deep/er/app").string(), (box / "file/sub/app").string(), std::nullopt, false}}},
+                    discarding_sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("mkdir " + (box / "file/sub").string() + ": ", 0), 0u) << r.error();
+  r = run_task(Task{{Op::Place{(box / "gone").string(), (box / "dest/x").string(), std::nullopt, true}}}, discarding_sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "copy to " + (box / "dest/x").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(ElevatedExecutor, MovablePlaceAcrossVolumesFallsBackToACopy) {
+  struct stat a {}, b {};
+  ScratchDir box;
+  if (::stat("/dev/shm", &a) != 0 || ::stat(box.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second volume at /dev/shm";
+  FakeKit kit;
+  kit.tool("chown");
+  const fs::path src = fs::path("/dev/shm") / ("dh-place-" + std::to_string(::getpid()));
+  dh::test::write_file(src, "bytes");
+  auto r = run_task(Task{{Op::Place{src.string(), (box / "app").string(), std::nullopt, true}}}, discarding_sink());
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(dh::test::read_file(box / "app"), "bytes");
+  fs::remove(src);
+}
+
+TEST(ElevatedExecutor, KeysSealsThenHandsTheFilesToTheFoldersOwner) {
+  FakeKit kit;
+  kit.tool("chown");
+  ScratchDir box;
+  const std::string dir = (box / "store").string();
+
+  kit.tool("stat", {.out = "root:root\n"});
+  ASSERT_TRUE(run_task(Task{{Op::Keys{dir, std::nullopt, {{"openai", "sk"}}}}}, discarding_sink()));
+  ASSERT_EQ(kit.calls("stat").size(), 1u);
+  EXPECT_EQ(kit.calls("stat")[0].args, (std::vector<std::string>{"-c", "%U:%G", dir}));
+  EXPECT_TRUE(kit.calls("chown").empty());
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "keys.json"));
+
+  // stat's output counts whatever its exit code.
+  kit.tool("stat", {.code = 1, .out = "  alice:staff \n"});
+  ASSERT_TRUE(run_task(Task{{Op::Keys{dir, std::nullopt, {{"google", "g"}}}}}, discarding_sink()));
+  auto chowns = kit.calls("chown");
+  ASSERT_EQ(chowns.size(), 2u);
+  EXPECT_EQ(chowns[0].args, (std::vector<std::string>{"-h", "alice:staff", dir + "/keys.json"}));
+  EXPECT_EQ(chowns[1].args, (std::vector<std::string>{"-h", "alice:staff", dir + "/secret.key"}));
+
+  ASSERT_TRUE(run_task(Task{{Op::Keys{dir, "1000", {}}}}, discarding_sink()));
+  EXPECT_EQ(kit.calls("stat").size(), 2u);
+  EXPECT_EQ(kit.calls("chown").back().args, (std::vector<std::string>{"-h", "1000", dir + "/secret.key"}));
+
+  // A store that cannot be written: its text, and nothing handed over.
+  dh::test::write_file(box / "blocker", "");
+  auto r = run_task(Task{{Op::Keys{(box / "blocker/store").string(), "1000", {{"a", "b"}}}}}, discarding_sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("mkdir " + (box / "blocker/store").string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(kit.calls("chown").size(), 4u);
+}
+
+TEST(ElevatedExecutor, AptStatusLines) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"pmstatus:foo:42.5:Unpacking foo", R"({"progress":42.5,"text":"Unpacking foo"})"},
+      {"pmstatus:foo:50", R"({"progress":50.0,"text":""})"},
+      {"pmstatus:foo:abc:x", std::nullopt},
+      {"pmstatus:foo:inf:x", R"({"progress":null,"text":"x"})"},
+      {"pmstatus:foo:-Infinity:x", R"({"progress":null,"text":"x"})"},
+      {"pmstatus:foo:NaN:x", R"({"progress":null,"text":"x"})"},
+      {"pmstatus:a:1:b:c", R"({"progress":1.0,"text":"b:c"})"},
+      {"pmstatus:a:+1e1:t", R"({"progress":10.0,"text":"t"})"},
+      {"pmstatus:a: 5:t", std::nullopt},
+      {"pmstatus:a:5 :t", std::nullopt},
+      {"pmstatus:a::t", std::nullopt},
+      {"pmstatus:a", std::nullopt},
+      {"dlstatus:a:5:t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = apt_status_progress(c.line);
+    if (!c.value) {
+      EXPECT_FALSE(v) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.line;
+    EXPECT_EQ(to_text(*v), *c.value) << c.line;
+  }
+}
+
+TEST(ElevatedExecutor, AptRunsWithItsArgumentsReportsProgressLiveAndJudgesItsEnd) {
+  FakeKit kit;
+  ScratchDir box;
+  const fs::path seen = box / "seen";
+  // The fake waits until the first progress value has arrived: output is processed as it comes.
+  dh::test::write_script(kit.bin() / "apt-get",
+                         "#!/bin/sh\n"
+                         "printf '%s\\n' \"$DEBIAN_FRONTEND\" \"$@\" > '" + (box / "args").string() + "'\n"
+                         "echo 'pmstatus:foo:42.5:Unpacking foo'\n"
+                         "i=0; while [ ! -e '" + seen.string() + "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
+                         "[ -e '" + seen.string() + "' ] || exit 9\n"
+                         "printf 'Reading\\r\\n   \\npmstatus:bar:abc:x\\n'\n"
+                         "exit 0\n");
+  std::vector<std::string> values;
+  ProgressSink sink = [&](const json& v) {
+    values.push_back(to_text(v));
+    dh::test::write_file(seen, "");
+  };
+  auto r = run_task(Task{{Op::Apt{{"/x/a.deb", "b.deb"}}}}, sink);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(values, (std::vector<std::string>{R"({"progress":42.5,"text":"Unpacking foo"})"}));
+  EXPECT_EQ(dh::test::read_file(box / "args"),
+            "noninteractive\ninstall\n-y\n--allow-downgrades\n-o\nAPT::Status-Fd=1\n-o\nDpkg::Use-Pty=0\n/x/a.deb\nb.deb\n");
+
+  // Ten ordinary lines, nothing on standard error: the newest line is the detail.
+  dh::test::write_script(kit.bin() / "apt-get",
+                         "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do echo \"line $i\"; done\necho 'pmstatus:a:1:x'\nexit 100\n");
+  EXPECT_EQ(run_task(Task{{Op::Apt{}}}, discarding_sink()).error(), "apt-get exited with 100: line 10");
+  // The last line of standard error that is not blank wins.
+  dh::test::write_script(kit.bin() / "apt-get", "#!/bin/sh\necho out\necho 'E: first' >&2\necho 'E: broken  ' >&2\nprintf '\\n  \\n' >&2\nexit 100\n");
+  EXPECT_EQ(run_task(Task{{Op::Apt{}}}, discarding_sink()).error(), "apt-get exited with 100: E: broken  ");
+  dh::test::write_script(kit.bin() / "apt-get", "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(run_task(Task{{Op::Apt{}}}, discarding_sink()).error(), "apt-get exited with 1: ");
+
+  ScopedEnv path("PATH", (box / "nothing").string());
+  EXPECT_EQ(run_task(Task{{Op::Apt{}}}, discarding_sink()).error(), "apt-get: No such file or directory (os error 2)");
+}
+
+TEST(HelperRoles, LineProtocolThroughPipes) {
+  FakeKit kit;
+  ScratchDir box;
+  dh::test::write_script(kit.bin() / "apt-get", "#!/bin/sh\necho 'pmstatus:foo:42.5:Unpacking foo'\necho done\nexit 0\n");
+  const std::string forge = R"({"ops":[{"op":"run","argv":["sh","-c","echo '{\"ok\":true}'; exit 4"]}]})";
+  const std::string input = std::string("   \n") + "{\"ops\":[]}\r\n" + "not json\n" + forge + "\n" +
+                            R"({"ops":[{"op":"apt","debs":["a.deb"]}]})" + "\n" + "{\"ops\":[]} {\"ops\":[]}\n" +
+                            "[[]]";  // the last line has no line feed
+  Ran r = run_setup({"--elevated-serve"}, input, box.path());
+  EXPECT_EQ(r.code, 0u);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(r.out.substr(start, nl - start));
+  EXPECT_EQ(start, r.out.size()) << "unterminated output line";
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(lines[0], R"({"ready":true})");
+  EXPECT_EQ(lines[1], R"({"ok":true})");
+  EXPECT_EQ(lines[2].rfind(R"({"error":"bad task: )", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find(R"(","ok":false})"), std::string::npos);
+  // The command's own output went to standard error, not into the protocol.
+  EXPECT_EQ(lines[3], R"({"error":"sh exited with 4","ok":false})");
+  EXPECT_NE(r.err.find("{\"ok\":true}"), std::string::npos) << r.err;
+  EXPECT_EQ(lines[4], R"({"progress":42.5,"text":"Unpacking foo"})");
+  EXPECT_EQ(lines[5], R"({"ok":true})");
+  EXPECT_EQ(lines[6].rfind(R"({"error":"bad task: trailing characters at line 1 column )", 0), 0u) << lines[6];
+  EXPECT_EQ(lines[7], R"({"ok":true})");
+
+  Ran quiet = run_setup({"--elevated-serve"}, "", box.path());
+  EXPECT_EQ(quiet.code, 0u);
+  EXPECT_EQ(quiet.out, "{\"ready\":true}\n");
+}
+
+TEST(HelperRoles, TaskFileIsReadOnlyWhenItIsTheUsersOwnAndIsLeftInPlace) {
+  FakeKit kit;
+  kit.tool("chown");
+  ScratchDir box;
+  dh::test::write_file(box / "src", "x");
+  auto task_file = [&](const std::string& name, const std::string& content, unsigned mode) {
+    fs::path p = box / name;
+    dh::test::write_file(p, content);
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  };
+  const std::string good = task_file("ok.json", write_task(Task{{Op::Place{(box / "src").string(), (box / "dst").string(), std::nullopt, false}}}), 0600);
+  Ran ok = run_setup({"--elevated-task", good}, "", box.path());
+  EXPECT_EQ(ok.code, 0u) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(dh::test::read_file(box / "dst"), "x");
+  EXPECT_TRUE(fs::exists(good));
+
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  fs::create_symlink(good, box / "link.json");
+  std::vector<Case> cases = {
+      {task_file("bad.json", "{\"ops\":5}", 0600), "elevated task failed: parse task: invalid type: integer `5`, expected a sequence at line 1 column 8\n"},
+      {task_file("run.json", R"({"ops":[{"op":"run","argv":["false"]}]})", 0600), "elevated task failed: false exited with 1\n"},
+      {task_file("latin1.json", "{\"ops\":[]}\xff", 0600), "elevated task failed: read task: stream did not contain valid UTF-8\n"},
+      {task_file("shared.json", "{\"ops\":[]}", 0620), "elevated task failed: read task: " + (box / "shared.json").string() + " is writable by other users\n"},
+      {(box / "link.json").string(), "elevated task failed: read task: Too many levels of symbolic links (os error 40)\n"},
+      {(box / "absent.json").string(), "elevated task failed: read task: No such file or directory (os error 2)\n"},
+  };
+  if (::geteuid() == 0) {
+    std::string theirs = task_file("theirs.json", "{\"ops\":[]}", 0600);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({theirs, "elevated task failed: read task: " + theirs + " is not owned by the invoking user\n"});
+  }
+  for (const auto& c : cases) {
+    ScopedEnv sudo("SUDO_UID", std::nullopt);
+    ScopedEnv pk("PKEXEC_UID", std::nullopt);
+    Ran r = run_setup({"--elevated-task", c.path}, "", box.path());
+    EXPECT_EQ(r.code, 1u) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+  }
+  EXPECT_TRUE(fs::exists(box / "bad.json"));
+}
