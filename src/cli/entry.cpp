@@ -114,7 +114,7 @@ void program_entry(int argc, char** argv) {
   platform::ensure_standard_streams();
   // Process-wide set-up that must happen before any thread starts.
   platform::http_global_init();
-  platform::seed_windows_folder_variables();
+  platform::fill_windows_folder_variables();
 
   Args args;
   args.reserve(static_cast<std::size_t>(argc));

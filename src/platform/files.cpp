@@ -10,8 +10,6 @@
 
 namespace dh::platform {
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::generic_category().message(code), code); }
-
 namespace {
 
 Result<void> last_error() { return fail(os_error_text(errno)); }

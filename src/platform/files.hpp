@@ -7,12 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
 namespace dh::platform {
-
-// "{message} (os error {code})" for an errno value.
-std::string os_error_text(int code);
 
 class File {
  public:
