@@ -51,8 +51,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-std::string path_text(const fs::path& p) { return platform::to_utf8_lossy(p.native()); }
-
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
   out += std::string(suffix);
@@ -254,6 +252,15 @@ Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress
     if (progress.cancelled.load()) return fail("cancelled");
   }
   return hash.finish_hex();
+}
+
+fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
+  if (artifact.method == "store") {
+    std::string base = expand_placeholders(artifact.dest.value_or("{models}"), dirs);
+    fs::path folder = join_path(base, ".installer");
+    if (platform::create_dirs(folder)) return join_path(folder, artifact.file);
+  }
+  return join_path(join_path(dirs.cache, channel), artifact.file);
 }
 
 bool artifact_present(const fs::path& path, std::optional<std::uint64_t> size, const std::optional<std::string>& sha256) {

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "engine/progress.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/paths.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -50,6 +52,11 @@ Result<void> stream_download(platform::HttpClient& client, const std::string& ur
 // 64 lower-case hexadecimal characters; counts hashed bytes in progress.verified.
 Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgress& progress,
                                 std::size_t buffer_size = 4'194'304);
+
+// Where an artifact lives: for the method "store", DEST/.installer/FILE (DEST: its `dest`, else
+// "{models}", expanded; the folder is created); otherwise, and when that folder cannot be made,
+// the cache folder / channel / FILE. Names are appended as written, never replacing the base.
+std::filesystem::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
 
 // True when path exists with the given length and, when a digest is given, a matching ".ok".
 bool artifact_present(const std::filesystem::path& path, std::optional<std::uint64_t> size,

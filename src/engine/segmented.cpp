@@ -108,8 +108,6 @@ bool tiles(const SegState& st) {
   return next == st.total;
 }
 
-std::string path_text(const fs::path& p) { return platform::to_utf8_lossy(p.native()); }
-
 struct Run {
   const std::string& url;
   fs::path part;

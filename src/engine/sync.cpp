@@ -18,8 +18,9 @@ bool sleep_for(std::chrono::steady_clock::duration duration, std::stop_token tok
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  // wait_for returns the predicate: true when a stop was requested.
-  return !cv.wait_for(lock, token, duration, [] { return false; });
+  // The waiting ends at the deadline or at a stop request; only the token tells which.
+  cv.wait_for(lock, token, duration, [] { return false; });
+  return !token.stop_requested();
 }
 
 }  // namespace dh

@@ -54,7 +54,11 @@ FaultServer::FaultServer(std::filesystem::path root, int threads) : root_(std::m
 
 FaultServer::~FaultServer() { server_.stop(); }
 
-std::string FaultServer::url(std::string_view name) const { return server_.url("/" + std::string(name)); }
+std::string FaultServer::url(std::string_view name) const {
+  std::string path(1, '/');
+  path.append(name);
+  return server_.url(path);
+}
 
 std::vector<Served> FaultServer::served() const {
   std::lock_guard lock(mutex_);

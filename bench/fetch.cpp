@@ -1,0 +1,83 @@
+// bench/fetch URL DEST [--size N] [--sha256 HEX]
+// Downloads URL into DEST/NAME (NAME: the last segment of the URL's path) with the installer's
+// transfer, and prints on its last line "ok BYTES SECONDS MBps" or the error text.
+// Safe to kill at any moment: a second run resumes from the partial file and its record.
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/fetch.hpp"
+#include "platform/http.hpp"
+
+namespace {
+
+std::string url_name(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return std::string(rest.substr(slash + 1));
+}
+
+int usage() {
+  std::fputs("usage: fetch URL DEST [--size N] [--sha256 HEX]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string url = argv[1];
+  std::filesystem::path dir = argv[2];
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string_view k = argv[i], v = argv[i + 1];
+    if (k == "--size") {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || p != v.data() + v.size()) return usage();
+      size = n;
+    } else if (k == "--sha256") {
+      sha = std::string(v);
+    } else {
+      return usage();
+    }
+  }
+  std::string name = url_name(url);
+  if (name.empty() || name == "." || name == "..") {
+    std::printf("no file name in %s\n", url.c_str());
+    return 1;
+  }
+
+  dh::platform::http_global_init();
+  dh::platform::HttpOptions options;
+  options.user_agent = "OstravaneInstaller/1.0.0";
+  auto client = dh::platform::HttpClient::create(options);
+  if (!client) {
+    std::printf("http client: %s\n", client.error().c_str());
+    return 1;
+  }
+  dh::DownloadProgress progress;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = dh::fetch_to_file(**client, url, dir / name, size, sha, progress);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::fprintf(stderr, "peak resident memory: %ld KiB\n", ru.ru_maxrss);
+  if (!r) {
+    std::printf("%s\n", r.error().c_str());
+    return 1;
+  }
+  std::uint64_t bytes = progress.total.load();
+  std::printf("ok %llu %.3f %.1f\n", static_cast<unsigned long long>(bytes), secs, secs > 0 ? bytes / 1e6 / secs : 0.0);
+  return 0;
+}
