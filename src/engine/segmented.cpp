@@ -276,8 +276,11 @@ void segstate_writer(SegState copy, fs::path path, Run& run) {
       if (run.progress.cancelled.load()) run.abort.store(true);
       return run.stop_writer.load();
     });
+    // The flag is read before the counters: the last write then always holds the final counts,
+    // even when the workers ended while an earlier write was under way.
+    const bool last = run.stop_writer.load();
     write_record(copy, path, run, handle);
-    if (run.stop_writer.load()) return;
+    if (last) return;
   }
 }
 

@@ -12,8 +12,6 @@
 #include <system_error>
 
 namespace dh::test {
-// Its own inline namespace: tests/support has a ScopedEnv of another shape in dh::test.
-inline namespace paths_kit {
 
 class EnvOverrides {
  public:
@@ -85,5 +83,4 @@ inline std::string run_output(const std::string& command) {
   return out;
 }
 
-}  // namespace paths_kit
 }  // namespace dh::test

@@ -145,6 +145,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range",
                    "bytes " + std::to_string(shown) + "-" + std::to_string(last) + "/" + std::to_string(size));
     if (take(faults.short_count)) length = std::min(length, faults.short_bytes.load());
+    length = std::min(length + faults.extra_bytes.load(), size - first);
   } else {
     res.status = 200;
   }

@@ -35,6 +35,7 @@ struct Faults {
   std::atomic<std::uint64_t> drop_after{0};     // ... after this many body bytes
   std::atomic<int> short_count{0};              // this many 206 answers (-1: all) end cleanly ...
   std::atomic<std::uint64_t> short_bytes{0};    // ... after this many bytes, Content-Range claiming the whole range
+  std::atomic<std::uint64_t> extra_bytes{0};    // 206 bodies run this many bytes past their Content-Range
   std::atomic<std::uint64_t> rate{0};           // bytes per second of each answer; 0: unlimited
 };
 
