@@ -165,12 +165,12 @@ class JobsFixture : public ::testing::Test {
   }
 
   // A file of n bytes served as /NAME; the artifact downloads it and knows its size and digest.
-  Artifact served(const std::string& file, std::uint64_t n, std::string method = "store", std::uint32_t seed = 3) {
+  Artifact served(const std::string& file, std::uint64_t n, std::string method = "store", std::uint32_t fill = 3) {
     Artifact a;
     a.file = file;
     a.method = std::move(method);
     a.size = n;
-    a.sha256 = make_test_file(box / "srv" / file, n, seed);
+    a.sha256 = make_test_file(box / "srv" / file, n, fill);
     a.url = server->url(file);
     return a;
   }
