@@ -1,0 +1,238 @@
+#include "engine/boot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "manifest/live.hpp"
+#include "platform/platform.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace dh {
+
+namespace {
+
+using nlohmann::json;
+
+json optional_json(const auto& v) { return v ? json(*v) : json(nullptr); }
+
+constexpr std::chrono::milliseconds boot_probe_limit{1500};
+
+}  // namespace
+
+void to_json(json& j, const SourceInfo& s) {
+  j = json::object();
+  j["file"] = s.file;
+  j["label"] = optional_json(s.label);
+  j["source"] = std::string(source_text(s.source));
+  j["size"] = optional_json(s.size);
+}
+
+void to_json(json& j, const ComponentInfo& c) {
+  j = json::object();
+  j["id"] = c.id;
+  j["download"] = c.download;
+  j["bundled"] = c.bundled;
+  j["sources"] = c.sources;
+  j["fits"] = c.fits;
+  j["installed"] = c.installed;
+  j["recommended"] = c.recommended;
+  if (c.size_unknown) j["sizeUnknown"] = true;
+}
+
+void to_json(json& j, const Eligibility& e) {
+  j = json::object();
+  j["ok"] = e.ok;
+  j["issues"] = e.issues;
+  j["suggest"] = optional_json(e.suggest);
+}
+
+void to_json(json& j, const BootInfo& b) {
+  j = json::object();
+  j["manifest"] = b.manifest;
+  j["profile"] = b.profile;
+  j["dirs"] = b.dirs;
+  j["components"] = b.components;
+  j["payload"] = b.payload;
+  j["cacheFreeGb"] = optional_json(b.cache_free_gb);
+  j["eligibility"] = b.eligibility;
+  j["autoplay"] = b.autoplay;
+  j["platformId"] = b.platform_id;
+  j["version"] = b.version;
+}
+
+bool component_fits(const Component& component, const MachineProfile& profile) {
+  bool graphics = true;
+  if (component.min_vram_gb) {
+    double limit;
+    if (profile.is_dgx || profile.apple_gen) {
+      limit = 0.7 * profile.ram_gb;  // unified memory
+    } else {
+      double largest = 0;
+      for (const auto& g : profile.gpus)
+        if (g.vram_gb) largest = std::max(largest, *g.vram_gb);
+      limit = 0.3 + largest;
+    }
+    graphics = limit >= *component.min_vram_gb;
+  }
+  bool memory = !component.min_ram_gb || profile.ram_gb + 0.5 >= *component.min_ram_gb;
+  return graphics && memory;
+}
+
+void recommend(const std::vector<Component>& components, std::vector<ComponentInfo>& infos) {
+  std::set<std::string> groups;
+  for (size_t i = 0; i < components.size() && i < infos.size(); ++i) {
+    const Component& c = components[i];
+    ComponentInfo& info = infos[i];
+    if (c.group) {
+      info.recommended = c.default_ && info.fits && !groups.contains(*c.group);
+      if (info.recommended) groups.insert(*c.group);
+    } else {
+      info.recommended = c.required || (c.default_ && info.fits);
+    }
+  }
+}
+
+Eligibility check_eligibility(const Requirements& req, const MachineProfile& profile) {
+  Eligibility e;
+  if (profile.apple_gen) {
+    uint32_t gen = *profile.apple_gen;
+    bool off = req.apple_gen_min && gen < *req.apple_gen_min;
+    if (!off) off = req.apple_gen_max && gen > *req.apple_gen_max;
+    if (off) {
+      e.issues.push_back(fmt::format("This edition is tuned for a different Apple chip than your {}",
+                                     profile.apple_chip.value_or("")));
+      e.suggest = req.otherwise_suggest;
+    }
+  }
+  if (req.gpu && *req.gpu == "nvidia") {
+    bool found = std::any_of(profile.gpus.begin(), profile.gpus.end(), [](const Gpu& g) {
+      return platform::to_lower_text(g.name).find("nvidia") != std::string::npos ||
+             g.name.find("GB10") != std::string::npos;
+    });
+    if (!found) e.issues.push_back("No NVIDIA GPU detected");
+  }
+  if (req.min_ram_gb && *req.min_ram_gb > profile.ram_gb + 0.5) {
+    e.issues.push_back(
+        fmt::format("{:.0f} GB memory detected; {:.0f} GB is the minimum", profile.ram_gb, *req.min_ram_gb));
+  }
+  e.ok = e.issues.empty();
+  return e;
+}
+
+std::string payload_text(const PayloadSource& payload) {
+  if (const auto* emb = payload.embedded()) return fmt::format("{} (+{} embedded files)", path_text(emb->exe), emb->index.size());
+  return path_text(payload.dir()->path);
+}
+
+BootInfo Engine::boot() {
+  // 1. The live manifest and the machine, side by side.
+  auto [live, profile] = load_manifest_and_probe(manifest(), dirs().models, *http_client_);
+
+  // 2. Take up an acceptable live manifest and its locations.
+  if (live) {
+    log("info", std::nullopt, fmt::format("Using live manifest {} from the Ostravane installer feed", live->release));
+    manifest_.replace(live->clone());
+    Manifest now = manifest();
+    Dirs applied = apply_locations(dirs(), now.locations);
+    dirs_.replace(std::move(applied));
+  }
+
+  // 3. The profile, replacing an earlier boot's.
+  profile_.replace(profile);
+
+  // 4. Everything below reads these copies.
+  const Manifest m = manifest();
+  const Dirs d = dirs();
+
+  BootInfo info;
+  struct ProbeWanted {
+    size_t component;
+    std::vector<std::string> urls;
+  };
+  std::vector<ProbeWanted> probes;
+  std::vector<std::string> refused;  // log lines for artifacts refused by the plan
+
+  // 5-10. One record per component.
+  for (const Component& c : m.components) {
+    ComponentInfo ci;
+    ci.id = c.id;
+    auto planned = artifacts_to_fetch(payload_, m, c, d);
+    for (const Artifact* a : planned) {
+      ArtifactSource src = plan_artifact_source(payload_, m, *a, d);
+      std::optional<uint64_t> known = a->size ? a->size : payload_entry_size(payload_, a->file);
+      switch (src.kind) {
+        case ArtifactSource::Kind::bundled:
+          if (known) ci.bundled += *known;
+          break;
+        case ArtifactSource::Kind::download:
+          if (known) {
+            ci.download += *known;
+          } else if (a->approx_size) {
+            ci.download += *a->approx_size;
+          } else {
+            probes.push_back({info.components.size(), src.urls});
+          }
+          break;
+        case ArtifactSource::Kind::invalid:
+          refused.push_back(src.error);
+          break;
+        case ArtifactSource::Kind::present:
+        case ArtifactSource::Kind::stored:
+          break;
+      }
+      ci.sources.push_back(SourceInfo{a->file, a->label, src.kind, known ? known : a->approx_size});
+    }
+    ci.fits = component_fits(c, profile);
+    ci.installed = std::all_of(planned.begin(), planned.end(), [&](const Artifact* a) {
+      return plan_artifact_source(payload_, m, *a, d).kind == ArtifactSource::Kind::stored;
+    });
+    for (const auto& why : refused) log("warn", c.id, why);
+    refused.clear();
+    info.components.push_back(std::move(ci));
+  }
+
+  // 11. Every probe at once; each URL gets the boot's short limit.
+  std::vector<std::optional<std::pair<std::string, HeadInfo>>> answers(probes.size());
+  {
+    std::vector<std::jthread> running;
+    running.reserve(probes.size());
+    for (size_t i = 0; i < probes.size(); ++i) {
+      running.emplace_back([this, &probes, &answers, i] {
+        answers[i] = probe_mirrors(*http_client_, probes[i].urls, boot_probe_limit);
+      });
+    }
+  }  // joined here
+
+  // 12. The sizes the probes found.
+  for (size_t i = 0; i < probes.size(); ++i) {
+    uint64_t amount = 0;
+    if (answers[i] && answers[i]->second.content_length) amount = *answers[i]->second.content_length;
+    ComponentInfo& ci = info.components[probes[i].component];
+    ci.download += amount;
+    if (amount == 0) ci.size_unknown = true;
+  }
+
+  // 13. Recommendation.
+  recommend(m.components, info.components);
+
+  // 14. Free space of the cache's volume.
+  auto space = disk_space(d.cache);
+  if (space.free_gb && std::isfinite(*space.free_gb)) info.cache_free_gb = space.free_gb;
+
+  // 15. Eligibility.
+  info.eligibility = check_eligibility(m.requirements, profile);
+
+  // 16. The record.
+  info.manifest = m.echo();
+  info.profile = std::move(profile);
+  info.dirs = d;
+  info.payload = payload_text(payload_);
+  info.autoplay = platform::env("OSTRAVANE_AUTOPLAY").has_value();
+  return info;
+}
+
+}  // namespace dh

@@ -1,0 +1,192 @@
+#include "engine/engine.hpp"
+
+#include <array>
+
+#include "engine/job.hpp"
+#include "manifest/http_client.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace dh {
+
+namespace {
+
+struct PhaseNames {
+  std::string_view json;
+  std::string_view signature;
+};
+
+constexpr std::array<PhaseNames, 11> phase_names{{
+    {"idle", "Idle"},
+    {"queued", "Queued"},
+    {"fetching", "Fetching"},
+    {"unpacking", "Unpacking"},
+    {"verifying", "Verifying"},
+    {"waiting", "Waiting"},
+    {"installing", "Installing"},
+    {"configuring", "Configuring"},
+    {"done", "Done"},
+    {"error", "Error"},
+    {"skipped", "Skipped"},
+}};
+
+const PhaseNames& names_of(Phase p) {
+  auto i = static_cast<size_t>(p);
+  return phase_names[i < phase_names.size() ? i : 0];
+}
+
+}  // namespace
+
+std::string_view phase_name(Phase p) { return names_of(p).json; }
+std::string_view phase_signature_name(Phase p) { return names_of(p).signature; }
+bool is_terminal(Phase p) { return p == Phase::done || p == Phase::error || p == Phase::skipped; }
+
+PendingKeys make_pending_keys(const std::map<std::string, std::string>& given, bool share) {
+  PendingKeys out;
+  out.share = share;
+  // The map walks untrimmed ids in sorted order, so a later id equal after trimming replaces an
+  // earlier one.
+  for (const auto& [id, key] : given) {
+    auto tid = platform::trim_space(id);
+    auto tkey = platform::trim_space(key);
+    if (tid.empty() || tkey.empty()) continue;
+    out.keys[std::string(tid)] = std::string(tkey);
+  }
+  return out;
+}
+
+// ---- construction ----
+
+std::shared_ptr<Engine> Engine::create(Manifest manifest, PayloadSource payload, std::shared_ptr<EventSink> events,
+                                       bool terminal) {
+  return create(std::move(manifest), std::move(payload), std::move(events), terminal, http_client());
+}
+
+std::shared_ptr<Engine> Engine::create(Manifest manifest, PayloadSource payload, std::shared_ptr<EventSink> events,
+                                       bool terminal, std::shared_ptr<platform::HttpClient> client) {
+  Dirs dirs = Dirs::discover(payload.path());
+  dirs = apply_locations(dirs, manifest.locations);
+  auto engine = std::make_shared<Engine>(Token{}, std::move(manifest), std::move(dirs), std::move(payload),
+                                         std::move(events), terminal, std::move(client));
+  spawn_ticker(engine);
+  return engine;
+}
+
+Engine::Engine(Token, Manifest manifest, Dirs dirs, PayloadSource payload, std::shared_ptr<EventSink> events,
+               bool terminal, std::shared_ptr<platform::HttpClient> client)
+    : payload_(std::move(payload)),
+      started_at_(Clock::now()),
+      http_client_(std::move(client)),
+      events_(std::move(events)),
+      manifest_(LockRank::manifest, std::move(manifest)),
+      dirs_(LockRank::leaf, std::move(dirs)),
+      terminal_(terminal) {}
+
+Engine::~Engine() { shutdown(); }
+
+void Engine::shutdown(std::chrono::milliseconds bound) {
+  if (shut_down_.exchange(true)) return;
+  cancel_all();
+  download_permits_.close();
+  downloads_gate_.close();
+  // Wake whoever waits on a job's outcome; a job still pending stays pending (closed).
+  auto jobs = jobs_.read([](const JobTable& t) {
+    std::vector<std::shared_ptr<ArtifactJob>> v;
+    v.reserve(t.size());
+    for (const auto& [key, job] : t) v.push_back(job);
+    return v;
+  });
+  for (const auto& job : jobs) job->outcome.close();
+  auto stragglers = tasks_.shutdown(bound);
+  if (!stragglers.empty()) {
+    std::string names;
+    for (const auto& n : stragglers) names += (names.empty() ? "" : ", ") + n;
+    log("warn", std::nullopt, "tasks still running at shutdown: " + names);
+  }
+}
+
+// ---- copies ----
+
+Manifest Engine::manifest() const {
+  lock_check::require_none("copying the manifest");
+  return manifest_.read([](const Manifest& m) { return m.clone(); });
+}
+
+Dirs Engine::dirs() const {
+  lock_check::require_none("copying the folders");
+  return dirs_.copy();
+}
+
+std::optional<MachineProfile> Engine::profile() const { return profile_.copy(); }
+
+// ---- time and events ----
+
+uint64_t Engine::t_at(Clock::time_point at) const {
+  if (at <= started_at_) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - started_at_).count());
+}
+
+uint64_t Engine::t() const { return t_at(Clock::now()); }
+
+void Engine::emit(std::string_view name, nlohmann::json payload) {
+  lock_check::require_none("emitting an event");
+  if (!events_) return;
+  try {
+    events_->emit(name, std::move(payload));
+  } catch (...) {
+    // The front end could not take the event; it is lost, the engine goes on.
+  }
+}
+
+void Engine::log(std::string_view level, std::optional<std::string_view> comp, std::string_view text) {
+  nlohmann::json p = nlohmann::json::object();
+  p["t"] = t();
+  p["level"] = std::string(level);
+  p["comp"] = comp ? nlohmann::json(std::string(*comp)) : nlohmann::json(nullptr);
+  p["text"] = std::string(text);
+  emit("engine:log", std::move(p));
+}
+
+// ---- component runs ----
+
+void Engine::set_phase(std::string_view id, Phase phase, std::string_view msg) {
+  auto now = Clock::now();
+  runs_.with([&](auto& runs) {
+    auto [it, inserted] = runs.try_emplace(std::string(id));
+    ComponentRun& run = it->second;
+    if (!run.started && phase != Phase::idle && phase != Phase::queued && phase != Phase::skipped) run.started = now;
+    if (is_terminal(phase)) run.finished = now;
+    run.phase = phase;
+    run.msg = std::string(msg);
+  });
+  nlohmann::json p = nlohmann::json::object();
+  p["id"] = std::string(id);
+  p["phase"] = std::string(phase_name(phase));
+  p["msg"] = std::string(msg);
+  p["t"] = t();
+  emit("engine:phase", std::move(p));
+}
+
+Phase Engine::phase_of(std::string_view id) const {
+  return runs_.read([&](const auto& runs) {
+    auto it = runs.find(std::string(id));
+    return it == runs.end() ? Phase::idle : it->second.phase;
+  });
+}
+
+std::optional<ComponentRun> Engine::run_of(std::string_view id) const {
+  return runs_.read([&](const auto& runs) -> std::optional<ComponentRun> {
+    auto it = runs.find(std::string(id));
+    if (it == runs.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void Engine::cancel_all() {
+  jobs_.with([](JobTable& jobs) {
+    for (auto& [key, job] : jobs) job->progress->cancelled.store(true);
+  });
+}
+
+bool Engine::spawn(std::string name, TaskRegistry::Body body) { return tasks_.spawn(std::move(name), std::move(body)); }
+
+}  // namespace dh

@@ -1,0 +1,197 @@
+#pragma once
+// The install engine's shared state: one `Engine` per process, shared by the front end's commands
+// and the engine's own tasks. Its only output is the `EventSink` it was built with.
+//
+// Locks: every guarded field is a `Guarded<>` with its rank; a section holds a lock only for a copy
+// or a small update. Code that needs several engine locks takes them in the order rates, one job's
+// stage, manifest, core. No event is emitted, and `manifest()` / `dirs()` are never called, while an
+// engine lock is held (the lock check stops the program otherwise).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/concurrency.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/paths.hpp"
+#include "manifest/payload.hpp"
+#include "manifest/probe.hpp"
+#include "platform/http.hpp"
+
+namespace dh {
+
+struct ArtifactJob;  // engine/job.hpp
+struct BootInfo;     // engine/boot.hpp
+
+// The visible state of a component; the numbers are those of the stage byte of a job too.
+enum class Phase : uint8_t {
+  idle = 0,
+  queued = 1,
+  fetching = 2,
+  unpacking = 3,
+  verifying = 4,
+  waiting = 5,
+  installing = 6,
+  configuring = 7,
+  done = 8,
+  error = 9,
+  skipped = 10,
+};
+
+// "idle" ... "skipped": the name in events and snapshots.
+std::string_view phase_name(Phase p);
+// "Idle" ... "Skipped": the name inside the snapshot signature.
+std::string_view phase_signature_name(Phase p);
+// done, error and skipped.
+bool is_terminal(Phase p);
+
+struct ComponentRun {
+  Phase phase = Phase::idle;
+  std::string msg;
+  // When the component first entered a phase other than idle, queued and skipped.
+  std::optional<std::chrono::steady_clock::time_point> started;
+  // When the component last entered done, error or skipped.
+  std::optional<std::chrono::steady_clock::time_point> finished;
+};
+
+// Provider keys waiting for the keys step.
+struct PendingKeys {
+  std::map<std::string, std::string> keys;  // provider id -> key
+  bool share = false;
+};
+
+// The record the save-keys operation stores: ids and keys trimmed of Unicode white space, pairs
+// with an empty side dropped; of ids equal after trimming, the one whose untrimmed id sorts later
+// wins.
+PendingKeys make_pending_keys(const std::map<std::string, std::string>& given, bool share);
+
+// The first mission waiting to be queued.
+struct PendingMission {
+  std::string text;    // trimmed
+  std::string window;  // chosen at save time
+};
+
+// The smoothed transfer rate of one job, kept by the snapshot.
+struct RateSample {
+  uint64_t last_done = 0;
+  double rate = 0.0;
+  std::optional<std::chrono::steady_clock::time_point> last_at;
+};
+
+// The engine's only output. Implementations accept calls from several threads at once, return at
+// once and report nothing back.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view name, nlohmann::json payload) = 0;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  struct Token {};
+
+ public:
+  using Clock = std::chrono::steady_clock;
+  using JobTable = std::unordered_map<std::string, std::shared_ptr<ArtifactJob>>;
+
+  // Builds the engine: folders (sandbox or known folders, payload from `payload`), the manifest's
+  // locations applied to the models folder, the shared HTTP client, empty tables, the start
+  // instant, then the ticker. Nothing is measured, fetched or written.
+  static std::shared_ptr<Engine> create(Manifest manifest, PayloadSource payload, std::shared_ptr<EventSink> events,
+                                        bool terminal);
+  // The same with a given HTTP client (tests, or a front end that built its own).
+  static std::shared_ptr<Engine> create(Manifest manifest, PayloadSource payload, std::shared_ptr<EventSink> events,
+                                        bool terminal, std::shared_ptr<platform::HttpClient> client);
+
+  Engine(Token, Manifest manifest, Dirs dirs, PayloadSource payload, std::shared_ptr<EventSink> events, bool terminal,
+         std::shared_ptr<platform::HttpClient> client);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // A deep copy of the manifest in force.
+  Manifest manifest() const;
+  // A copy of the folders in force.
+  Dirs dirs() const;
+  // The profile stored by the last boot.
+  std::optional<MachineProfile> profile() const;
+
+  // One "engine:log" event: level "info", "warn", "error" or "ok"; comp a component id, "keys",
+  // "mission", or none.
+  void log(std::string_view level, std::optional<std::string_view> comp, std::string_view text);
+  // Records the component's phase and message and emits "engine:phase".
+  void set_phase(std::string_view id, Phase phase, std::string_view msg);
+  // Idle when the component never had a phase.
+  Phase phase_of(std::string_view id) const;
+  // A copy of the component's run state, none before its first phase.
+  std::optional<ComponentRun> run_of(std::string_view id) const;
+  // Raises the cancel flag of every job in the table; partial files stay.
+  void cancel_all();
+
+  // Milliseconds since the start instant, truncated.
+  uint64_t t() const;
+  uint64_t t_at(Clock::time_point at) const;
+
+  // Hands one event to the front end. Must be called outside every engine lock; a throwing sink
+  // loses the event without effect on the engine.
+  void emit(std::string_view name, nlohmann::json payload);
+
+  // Runs a long task on a thread of its own, owned by the engine's task registry. False once the
+  // engine shuts down. Tasks end soon after their stop token fires; a task that holds the engine
+  // by shared_ptr keeps it alive until shutdown() stops it (front ends call shutdown() at exit),
+  // one that holds it by weak_ptr lets the last outside reference end it.
+  bool spawn(std::string name, TaskRegistry::Body body);
+
+  // At exit: cancels every job, closes the permits and the gate (waking their waiters), asks every
+  // task to stop and joins them within `bound`. Idempotent; the destructor calls it too.
+  void shutdown(std::chrono::milliseconds bound = TaskRegistry::default_bound);
+
+  // Measures the machine, takes up an acceptable live manifest and returns the boot record
+  // (engine/boot.cpp).
+  BootInfo boot();
+
+  // ---- Shared state. Fields written after construction are guarded; see the header comment. ----
+  const PayloadSource payload_;
+  const Clock::time_point started_at_;
+  const std::shared_ptr<platform::HttpClient> http_client_;
+  const std::shared_ptr<EventSink> events_;
+  Semaphore download_permits_{2};
+  Watch<bool> downloads_gate_{false};  // true once no foreground download is in flight
+  Guarded<Manifest, std::shared_mutex> manifest_;
+  Guarded<Dirs, std::shared_mutex> dirs_;
+  Guarded<JobTable> jobs_{LockRank::leaf};  // job key ("{component}/{file}") -> job
+  Guarded<std::unordered_map<std::string, ComponentRun>> runs_{LockRank::leaf};
+  std::atomic<uint64_t> in_flight_{0};  // foreground downloads in flight
+  Guarded<std::vector<std::string>> order_{LockRank::leaf};
+  Guarded<std::unordered_set<std::string>> core_{LockRank::core};
+  Guarded<std::optional<PendingKeys>> pending_keys_{LockRank::leaf};
+  Guarded<std::optional<PendingMission>> pending_mission_{LockRank::leaf};
+  Guarded<std::unordered_map<std::string, RateSample>> rates_{LockRank::rates};
+  Guarded<std::optional<MachineProfile>, std::shared_mutex> profile_{LockRank::leaf};
+  const bool terminal_;
+  std::atomic<bool> committed_{false};
+  std::atomic<bool> core_ready_{false};
+  std::atomic<bool> all_done_{false};
+  std::atomic<bool> mission_running_{false};
+
+ private:
+  TaskRegistry tasks_;
+  std::atomic<bool> shut_down_{false};
+};
+
+// The ticker hook: called once by Engine::create after the record is assembled. The snapshot's
+// ticker fills it (engine/ticker.cpp); it must hold the engine weakly or end at shutdown.
+void spawn_ticker(const std::shared_ptr<Engine>& engine);
+
+}  // namespace dh

@@ -1,0 +1,207 @@
+#include "engine/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "manifest/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/scratch.hpp"
+
+namespace dh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = ArtifactSource::Kind;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::write_file;
+
+TEST(CheckPlainName, RefusesEverythingThatIsNotOnePlainName) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"model.gguf", true},  {"a b.gguf", true},   {"...", true},      {"caf\xC3\xA9.bin", true}, {".hidden", true},
+      {"", false},           {".", false},         {"..", false},      {"a/b", false},            {"../x", false},
+      {"a\\b", false},       {"C:x", false},       {"a\x01", false},   {std::string("a\0b", 3), false},
+      {"a\x7F", false},      {"a\xC2\x85", false}, {"/abs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_plain_name(c.name).has_value(), c.ok) << testing::PrintToString(c.name);
+  EXPECT_EQ(check_plain_name("..").error(), "invalid file name '..'");
+  // A refused name is shown with its control characters escaped.
+  EXPECT_EQ(check_plain_name("x\x1b[2J").error(), "invalid file name 'x\\u001B[2J'");
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("a b.gguf"), "a%20b.gguf");
+  EXPECT_EQ(percent_encode("x/y?z"), "x%2Fy%3Fz");
+  EXPECT_EQ(percent_encode("\xC3\xA9-._~AZaz09"), "%C3%A9-._~AZaz09");
+}
+
+struct PlanFixture : ::testing::Test {
+  ScratchDir sandbox;
+  ScopedEnv sandbox_env{"OSTRAVANE_SANDBOX", sandbox.path().string()};
+  ScopedEnv feed_env{"OSTRAVANE_INSTALLERS_URL", std::nullopt};
+  fs::path payload_folder = sandbox / "payload";
+  PayloadSource payload{PayloadSource::Dir{payload_folder}};
+  Dirs dirs = Dirs::discover(payload_folder);
+  Manifest manifest = Manifest::embedded();
+
+  Artifact store(std::string file, std::optional<uint64_t> size) {
+    Artifact a;
+    a.file = std::move(file);
+    a.size = size;
+    a.method = "store";
+    a.dest = "{models}";
+    return a;
+  }
+  ArtifactSource plan(const Artifact& a) { return plan_artifact_source(payload, manifest, a, dirs); }
+  fs::path models() const { return dirs.models; }
+};
+
+TEST_F(PlanFixture, StoredBundledPresentDownloadInThatOrder) {
+  Artifact a = store("m.gguf", 5);
+  EXPECT_EQ(plan(a).kind, Kind::download);
+  EXPECT_TRUE(fs::is_directory(models() / ".installer"));  // made by artifact_path
+
+  write_file(models() / ".installer/m.gguf", "12345");
+  auto present = plan(a);
+  EXPECT_EQ(present.kind, Kind::present);
+  EXPECT_EQ(present.path, models() / ".installer/m.gguf");
+
+  write_file(payload_folder / "m.gguf", "different length");
+  EXPECT_EQ(plan(a).kind, Kind::bundled);
+
+  write_file(models() / "m.gguf", "1234");  // another length: not in place
+  EXPECT_EQ(plan(a).kind, Kind::bundled);
+  write_file(models() / "m.gguf", "12345");
+  auto stored = plan(a);
+  EXPECT_EQ(stored.kind, Kind::stored);
+  EXPECT_EQ(stored.path, models() / "m.gguf");
+
+  // Without a size anything of that name in place counts.
+  Artifact loose = store("dir-like", std::nullopt);
+  fs::create_directories(models() / "dir-like");
+  EXPECT_EQ(plan(loose).kind, Kind::stored);
+
+  // A folder in the payload named like the file does not make it bundled.
+  Artifact other = store("folder.bin", std::nullopt);
+  fs::create_directories(payload_folder / "folder.bin");
+  EXPECT_EQ(plan(other).kind, Kind::download);
+}
+
+TEST_F(PlanFixture, CachedCopyNeedsItsMarkerWhenADigestIsGiven) {
+  Artifact a;
+  a.file = "setup.exe";
+  a.method = "nsis";
+  a.size = 3;
+  a.sha256 = "ABCDEF";
+  fs::path dest = fs::path(dirs.cache) / "WIN/setup.exe";
+  write_file(dest, "abc");
+  EXPECT_EQ(plan(a).kind, Kind::download);
+  write_file(dest.string() + ".ok", " abcdef\n");
+  auto p = plan(a);
+  EXPECT_EQ(p.kind, Kind::present);
+  EXPECT_EQ(p.path, dest);
+}
+
+TEST_F(PlanFixture, UrlListOwnUrlElseFeedThenMirrors) {
+  manifest.remote.base = "https://feed.example/duskharbor";
+  Artifact a = store("a b.gguf", std::nullopt);
+  a.url = "";
+  a.mirrors = {"https://m1/x", "", "https://m1/x"};
+  auto p = plan(a);
+  ASSERT_EQ(p.kind, Kind::download);
+  EXPECT_EQ(p.urls, (std::vector<std::string>{"https://feed.example/duskharbor/WIN/a%20b.gguf", "https://m1/x", "https://m1/x"}));
+
+  a.url = "https://own/file";
+  EXPECT_EQ(plan(a).urls.front(), "https://own/file");
+
+  ScopedEnv empty_feed{"OSTRAVANE_INSTALLERS_URL", ""};
+  a.url.reset();
+  EXPECT_EQ(plan(a).urls.front(), "/WIN/a%20b.gguf");
+}
+
+TEST_F(PlanFixture, UnsafeNamesArePlannedAsFailingBeforeAnythingIsTouched) {
+  fs::path outside = sandbox / "outside.bin";
+  write_file(outside, "12345");
+  // A "store" artifact whose name climbs out of its folder: without the check it would plan as
+  // stored at sandbox/outside.bin (the file would later be moved or overwritten).
+  Artifact climb = store("../../../../outside.bin", 5);
+  climb.dest = (sandbox / "a/b/c").string();
+  auto p = plan(climb);
+  EXPECT_EQ(p.kind, Kind::invalid);
+  EXPECT_EQ(p.error, "invalid file name '../../../../outside.bin'");
+  EXPECT_FALSE(fs::exists(sandbox / "a"));  // no ".installer" folder made
+  EXPECT_EQ(payload_entry_size(payload, "../outside.bin"), std::nullopt);
+
+  for (std::string bad : {"", "..", "sub/file", "C:file", "new\nline"}) {
+    EXPECT_EQ(plan(store(bad, std::nullopt)).kind, Kind::invalid) << testing::PrintToString(bad);
+  }
+  manifest.platform.channel = "..";
+  auto ch = plan(store("fine.gguf", std::nullopt));
+  EXPECT_EQ(ch.kind, Kind::invalid);
+  EXPECT_EQ(ch.error, "invalid file name '..'");
+}
+
+TEST_F(PlanFixture, PickFirstTakesTheFirstThatNeedsNoDownload) {
+  Component c;
+  c.id = "c";
+  c.artifacts = {store("one.gguf", std::nullopt), store("two.gguf", std::nullopt)};
+  auto files = [&](const Component& comp) {
+    std::vector<std::string> out;
+    for (const Artifact* a : artifacts_to_fetch(payload, manifest, comp, dirs)) out.push_back(a->file);
+    return out;
+  };
+  c.pick = "first";
+  EXPECT_EQ(files(c), std::vector<std::string>{"one.gguf"});
+  write_file(models() / ".installer/two.gguf", "x");
+  EXPECT_EQ(files(c), std::vector<std::string>{"two.gguf"});
+  c.pick = "First";
+  EXPECT_EQ(files(c), (std::vector<std::string>{"one.gguf", "two.gguf"}));
+  c.artifacts.clear();
+  c.pick = "first";
+  EXPECT_TRUE(files(c).empty());
+}
+
+TEST(PayloadEntrySize, OverlayIndexLookupIsExact) {
+  PayloadSource::Embedded emb;
+  emb.exe = "/opt/setup";
+  emb.index = index_by_name({OverlayEntry{"a.bin", std::nullopt, 100, 42}, OverlayEntry{"a.bin", std::nullopt, 200, 7}});
+  PayloadSource p{emb};
+  EXPECT_EQ(payload_entry_size(p, "a.bin"), 7u);
+  EXPECT_EQ(payload_entry_size(p, "A.bin"), std::nullopt);
+  EXPECT_EQ(payload_entry_size(PayloadSource{PayloadSource::Embedded{}}, "a.bin"), std::nullopt);
+}
+
+TEST(ProbeMirrors, TriesEachUrlWithinItsLimitInOrder) {
+  test::ProxyEnvCleared no_proxy;
+  test::HttpServer server;
+  server.get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    server.sleep_for(3s);
+    res.set_content("late", "text/plain");
+  });
+  server.get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server.get("/good", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content(std::string(1234, 'x'), "application/octet-stream");
+  });
+  server.start();
+  auto client = http_client();
+
+  EXPECT_FALSE(probe_mirrors(*client, {}, 300ms));
+  auto t0 = std::chrono::steady_clock::now();
+  auto hit = probe_mirrors(*client, {server.url("/slow"), server.url("/broken"), server.url("/good"), server.url("/never")}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->first, server.url("/good"));
+  EXPECT_EQ(hit->second.content_length, 1234u);
+  EXPECT_TRUE(hit->second.accepts_ranges);
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/never");
+  EXPECT_FALSE(probe_mirrors(*client, {server.url("/broken")}, 300ms));
+  server.stop();
+}
+
+}  // namespace
+}  // namespace dh
