@@ -154,6 +154,23 @@ TEST_F(EngineFixture, ShutdownWakesWaitersAndStopsTasks) {
   EXPECT_FALSE(engine->spawn("late", [](std::stop_token) {}));
 }
 
+TEST_F(EngineFixture, DroppingTheLastReferenceStopsAndJoinsTheTasks) {
+  auto engine = make();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  engine->spawn("ticker-like", [weak = std::weak_ptr<Engine>(engine), ended](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (auto e = weak.lock()) e->phase_of("x");
+      std::this_thread::sleep_for(1ms);
+    }
+    ended->store(true);
+  });
+  std::this_thread::sleep_for(10ms);
+  auto t0 = std::chrono::steady_clock::now();
+  engine.reset();  // may run the destructor on the task's thread when it holds the last reference
+  while (!ended->load()) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
 TEST(PendingKeys, TrimsDropsAndLetsTheLaterIdWin) {
   auto k = make_pending_keys({{" openai", "sk-1 "},
                               {"openai", "sk-2"},

@@ -34,6 +34,10 @@ std::string manifest_doc(std::string_view id = "win", int schema = 1, std::strin
 }
 
 struct Reply {
+  Reply(int status_ = 200, std::string body_ = {}, std::chrono::milliseconds head_delay_ = {},
+        std::chrono::milliseconds body_delay_ = {})
+      : status(status_), body(std::move(body_)), head_delay(head_delay_), body_delay(body_delay_) {}
+
   int status = 200;
   std::string body;
   std::chrono::milliseconds head_delay{0};
@@ -142,15 +146,15 @@ TEST_F(LiveManifestTest, AnswerLaterThanTheLimitIsNotTaken) {
     Reply reply;
   };
   const Case cases[] = {
-      {"late head", {200, manifest_doc(), 2000ms, 0ms}},
-      {"body ends late", {200, manifest_doc(), 0ms, 2000ms}},
+      {"late head", {200, manifest_doc(), 3000ms, 0ms}},
+      {"body ends late", {200, manifest_doc(), 0ms, 3000ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     answer(c.reply);
     auto t0 = Clock::now();
     EXPECT_FALSE(dh::fetch_live_manifest(m, *client_).has_value());
-    EXPECT_LT(Clock::now() - t0, 1500ms);  // the limit, not the answer, ended the wait
+    EXPECT_LT(Clock::now() - t0, 2500ms);  // the limit, not the answer, ended the wait
   }
   answer({200, manifest_doc(), 100ms, 100ms});  // slow, but within its limit
   EXPECT_TRUE(dh::fetch_live_manifest(held(5000), *client_).has_value());

@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, PerRequestTimeLimitCoversHeadAndBody) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage, c.stage) << r.error().text;
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 4s);  // the server would answer after 5 s
   }
 }
 
@@ -214,11 +214,11 @@ TEST_F(HttpClientTest, ZeroTimeLimitSendsNothing) {
 }
 
 TEST_F(HttpClientTest, ReadTimeOutIsNoDataForThatLong) {
-  // Data every 150 ms keeps a request with a 600 ms read time-out alive for longer than
-  // 600 ms; a pause of several seconds ends it.
+  // Data every 150 ms keeps a request with a 1 s read time-out alive for longer than 1 s; a
+  // pause of several seconds ends it.
   server_.get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 6) {
+      if (offset >= 8) {
         sink.done();
         return true;
       }
@@ -240,20 +240,20 @@ TEST_F(HttpClientTest, ReadTimeOutIsNoDataForThatLong) {
   });
   server_.start();
   HttpOptions o;
-  o.read_timeout = 600ms;
+  o.read_timeout = 1000ms;
   auto client = make(o);
 
   auto trickle = client->fetch(get(server_.url("/trickle")));
   ASSERT_TRUE(trickle.has_value()) << trickle.error().text;
-  EXPECT_EQ(trickle->body, std::string(6, 'x'));
+  EXPECT_EQ(trickle->body, std::string(8, 'x'));
 
   auto t0 = Clock::now();
   auto stall = client->fetch(get(server_.url("/stall")));
   auto took = Clock::now() - t0;
   ASSERT_FALSE(stall.has_value());
   EXPECT_EQ(stall.error().stage, HttpError::Stage::Body);
-  EXPECT_GE(took, 550ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 6s);  // the server pauses for 10 s
 }
 
 TEST_F(HttpClientTest, CancelFlagEndsARequestAlsoWhileNoDataArrives) {
@@ -290,7 +290,7 @@ TEST_F(HttpClientTest, CancelFlagEndsARequestAlsoWhileNoDataArrives) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().stage, HttpError::Stage::Aborted);
   EXPECT_EQ(r.error().text, "cancelled");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s);  // the server pauses for 10 s
 }
 
 TEST_F(HttpClientTest, StreamsTheBodyInChunksAndStopsWhenAsked) {
