@@ -117,17 +117,6 @@ std::vector<std::string> artifact_urls(const Manifest& manifest, const Artifact&
   return urls;
 }
 
-fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
-  if (artifact.method == "store") {
-    fs::path base = expand_placeholders(artifact.dest.value_or("{models}"), dirs);
-    fs::path folder = join_path(base, ".installer");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!ec) return join_path(folder, artifact.file);
-  }
-  return join_path(join_path(dirs.cache, channel), artifact.file);
-}
-
 ArtifactSource plan_artifact_source(const PayloadSource& payload, const Manifest& manifest, const Artifact& artifact,
                                     const Dirs& dirs) {
   // Both names become path components below; refuse before anything is looked up or created.

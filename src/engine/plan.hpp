@@ -47,12 +47,6 @@ std::string_view source_text(ArtifactSource::Kind kind);
 // characters. Otherwise "invalid file name '{}'". Every use of such a name as a path checks it here.
 Result<void> check_plain_name(std::string_view name);
 
-// The artifact's download location: for method "store" the folder ".installer" inside its store
-// folder (`dest`, else "{models}"), created with its ancestors; otherwise, or when that folder
-// cannot be created, the cache folder, then `channel`, then `file`. Callers check `file` and
-// `channel` with check_plain_name first.
-std::filesystem::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
-
 // The artifacts of the component that are planned, in manifest order (pointers into `component`):
 // with `pick` exactly "first" only the first that does not need a download (else the first of
 // all), otherwise every one.
