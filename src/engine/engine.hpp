@@ -24,6 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/concurrency.hpp"
+#include "engine/destinations.hpp"
+#include "engine/fetch.hpp"
+#include "engine/installer.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/payload.hpp"
@@ -160,6 +163,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Measures the machine, takes up an acceptable live manifest and returns the boot record
   // (engine/boot.cpp).
   BootInfo boot();
+
+  // ---- Jobs, commit and the install worker (engine/commit.cpp, download_task.cpp, worker.cpp) ----
+  // The jobs of the component's planned artifacts, in plan order, created when missing (a new job
+  // is a background job when `background`; an existing one keeps what it was made with).
+  std::vector<std::shared_ptr<ArtifactJob>> jobs_for(std::string_view id, bool background);
+  // Starts the job's download task unless it was started before.
+  void start_job(const std::shared_ptr<ArtifactJob>& job);
+  // Before commit: creates the jobs of the given components (and what they require) whose
+  // `prefetch` flag is set, and starts those that download.
+  void prefetch(const std::vector<std::string>& ids);
+  // Drops the component's started jobs: downloads are cancelled and their files removed 0.8 s
+  // later unless another job uses them.
+  void deselect(std::string_view id);
+  // Fixes the plan (order and core set), marks every component, starts all downloads and the
+  // install worker. Fails with "Install already started" when called before.
+  Result<void> commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder = std::nullopt);
+  // The installation services the worker calls; `unavailable_installer()` until one is given.
+  // Set it before commit: the worker takes the one in force when it starts.
+  void set_installer(std::shared_ptr<Installer> installer);
+  std::shared_ptr<Installer> installer() const;
+
+  Guarded<std::shared_ptr<Installer>> installer_{LockRank::leaf, unavailable_installer()};
+  Destinations destinations_;        // who writes and uses which cache file
+  // Timings of the downloads; fixed before the first job starts (tests shrink them).
+  TransferParams transfer_params_;
+  std::chrono::milliseconds mirror_probe_limit_{8'000};  // per URL, before a download
+  std::chrono::milliseconds partials_removal_delay_{800};
 
   // ---- Shared state. Fields written after construction are guarded; see the header comment. ----
   const PayloadSource payload_;

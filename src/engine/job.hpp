@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <variant>
 
 #include "engine/concurrency.hpp"
@@ -40,6 +41,12 @@ struct ArtifactJob {
   std::atomic<bool> started{false};
 };
 
+// The stage byte: written by the download task (fetching, unpacking) and the worker (installing).
+inline void set_stage(ArtifactJob& job, Phase stage) {
+  job.stage.with([&](Phase& s) { s = stage; });
+}
+inline Phase stage_of(const ArtifactJob& job) { return job.stage.copy(); }
+
 // The job key: "{component}/{file}".
 inline std::string job_key(std::string_view component, std::string_view file) {
   std::string k(component);
@@ -47,5 +54,9 @@ inline std::string job_key(std::string_view component, std::string_view file) {
   k += file;
   return k;
 }
+
+// Adds the id and, recursively, everything the component requires (cycles end at the set check;
+// an unknown id stays in the set).
+void collect_requires(const Manifest& manifest, const std::string& id, std::unordered_set<std::string>& set);
 
 }  // namespace dh

@@ -1,0 +1,194 @@
+// Jobs, prefetch, deselect and commit.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/download_task.hpp"
+#include "engine/engine.hpp"
+#include "engine/job.hpp"
+#include "engine/plan.hpp"
+#include "engine/sync.hpp"
+#include "engine/worker.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace dh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The cache file a new job will write or use, when it has one (a payload folder or a file at its
+// final place is not the engine's to write).
+std::optional<fs::path> own_destination(const Engine& engine, const Manifest& m, const Dirs& d,
+                                        const ArtifactJob& job) {
+  switch (job.source.kind) {
+    case ArtifactSource::Kind::present:
+      return job.source.path;
+    case ArtifactSource::Kind::download:
+      if (!check_plain_name(job.artifact.file) || !check_plain_name(m.platform.channel)) return std::nullopt;
+      return artifact_path(m.platform.channel, job.artifact, d);
+    case ArtifactSource::Kind::bundled:
+      if (!engine.payload_.embedded()) return std::nullopt;
+      if (!check_plain_name(job.artifact.file) || !check_plain_name(m.platform.channel)) return std::nullopt;
+      return unpack_dir(d, m.platform.channel) / job.artifact.file;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::shared_ptr<ArtifactJob>> jobs_of_component(const Engine::JobTable& table, std::string_view id) {
+  std::vector<std::shared_ptr<ArtifactJob>> out;
+  for (const auto& [key, job] : table)
+    if (job->component == id) out.push_back(job);
+  return out;
+}
+
+// Waits, then removes the cancelled job's files unless another job has them by then.
+void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest, std::shared_ptr<ArtifactJob> job) {
+  engine->spawn("remove partials", [engine, dest = std::move(dest), job = std::move(job)](std::stop_token st) {
+    if (!sleep_for(engine->partials_removal_delay_, st)) return;
+    // The cancelled task stops at its next check; nothing of it may write after the removal.
+    job->outcome.wait_until([](const JobOutcome& o) { return !std::holds_alternative<JobPending>(o); }, st);
+    if (st.stop_requested()) return;
+    engine->destinations_.remove_unless_used(dest, job.get(), [&] { remove_partials(dest); });
+  });
+}
+
+}  // namespace
+
+void collect_requires(const Manifest& manifest, const std::string& id, std::unordered_set<std::string>& set) {
+  if (!set.insert(id).second) return;
+  const Component* c = find_component(manifest.components, id);
+  if (!c) return;
+  for (const auto& r : c->requires_) collect_requires(manifest, r, set);
+}
+
+void Engine::set_installer(std::shared_ptr<Installer> installer) {
+  if (!installer) installer = unavailable_installer();
+  installer_.replace(std::move(installer));
+}
+
+std::shared_ptr<Installer> Engine::installer() const { return installer_.copy(); }
+
+std::vector<std::shared_ptr<ArtifactJob>> Engine::jobs_for(std::string_view id, bool background) {
+  const Manifest m = manifest();
+  const Dirs d = dirs();
+  const Component* c = find_component(m.components, id);
+  if (!c) return {};
+
+  std::vector<std::shared_ptr<ArtifactJob>> out, created;
+  jobs_.with([&](JobTable& table) {
+    for (const Artifact* a : artifacts_to_fetch(payload_, m, *c, d)) {
+      const std::string key = job_key(c->id, a->file);
+      if (auto it = table.find(key); it != table.end()) {
+        out.push_back(it->second);
+        continue;
+      }
+      auto job = std::make_shared<ArtifactJob>();
+      job->artifact = *a;
+      job->source = plan_artifact_source(payload_, m, *a, d);
+      job->component = c->id;
+      job->background = background;
+      job->progress->total.store(a->size ? *a->size : payload_entry_size(payload_, a->file).value_or(0));
+      table.emplace(key, job);
+      out.push_back(job);
+      created.push_back(job);
+    }
+  });
+  // Known before it starts, so that a pending removal of an earlier job leaves its file alone.
+  for (const auto& job : created)
+    if (auto dest = own_destination(*this, m, d, *job)) destinations_.use(*dest, job);
+  return out;
+}
+
+void Engine::start_job(const std::shared_ptr<ArtifactJob>& job) {
+  if (job->started.exchange(true)) return;
+  const bool counted = job->source.kind == ArtifactSource::Kind::download && !job->background;
+  if (counted) in_flight_.fetch_add(1);
+  auto self = shared_from_this();
+  if (spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
+            [self, job, counted](std::stop_token st) { download_task(self, job, counted, st); }))
+    return;
+  // Shutting down: the task never runs, so its count and outcome are settled here.
+  if (counted && in_flight_.fetch_sub(1) == 1) downloads_gate_.set(true);
+  job->outcome.set(JobOutcome(JobFailed{fmt::format("{}: cancelled", job->artifact.file)}));
+}
+
+void Engine::prefetch(const std::vector<std::string>& ids) {
+  const Manifest m = manifest();
+  for (const auto& id : m.resolve_selection(ids)) {
+    const Component* c = find_component(m.components, id);
+    if (!c || !c->prefetch) continue;
+    for (const auto& job : jobs_for(id, c->background))
+      if (job->source.kind == ArtifactSource::Kind::download) start_job(job);
+  }
+}
+
+void Engine::deselect(std::string_view id) {
+  auto jobs = jobs_.read([&](const JobTable& t) { return jobs_of_component(t, id); });
+  if (jobs.empty()) return;
+  const Dirs d = dirs();
+  const Manifest m = manifest();
+  auto self = shared_from_this();
+  for (const auto& job : jobs) {
+    if (job->source.kind != ArtifactSource::Kind::download || !job->started.load()) continue;
+    job->progress->cancelled.store(true);
+    if (!check_plain_name(job->artifact.file) || !check_plain_name(m.platform.channel)) continue;
+    remove_partials_later(self, artifact_path(m.platform.channel, job->artifact, d), job);
+  }
+  jobs_.with([&](JobTable& t) {
+    std::erase_if(t, [&](const auto& kv) { return kv.second->component == id && kv.second->started.load(); });
+  });
+}
+
+Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder) {
+  if (committed_.exchange(true)) return fail("Install already started");
+
+  if (models_folder) {
+    std::string trimmed(platform::trim_space(*models_folder));
+    if (!trimmed.empty()) dirs_.with([&](Dirs& d) { d.models = std::move(trimmed); });
+  }
+
+  const Manifest m = manifest();
+  const std::vector<std::string> sel = m.resolve_selection(ids);
+
+  auto with_jobs = jobs_.read([](const JobTable& t) {
+    std::unordered_set<std::string> comps;
+    for (const auto& [key, job] : t) comps.insert(job->component);
+    return comps;
+  });
+  for (const auto& id : with_jobs)
+    if (std::find(sel.begin(), sel.end(), id) == sel.end()) deselect(id);
+
+  std::unordered_set<std::string> core;
+  for (const auto& id : sel) {
+    const Component* c = find_component(m.components, id);
+    if (c && !c->background) collect_requires(m, id, core);
+  }
+
+  std::vector<std::string> order;
+  for (const auto& id : sel)
+    if (core.contains(id)) order.push_back(id);
+  for (const auto& id : sel)
+    if (!core.contains(id)) order.push_back(id);
+
+  for (const auto& c : m.components) {
+    if (std::find(order.begin(), order.end(), c.id) != order.end()) {
+      set_phase(c.id, Phase::queued, "Queued");
+    } else {
+      set_phase(c.id, Phase::skipped, "Not selected");
+    }
+  }
+
+  order_.replace(order);
+  core_.replace(core);
+
+  for (const auto& id : order)
+    for (const auto& job : jobs_for(id, !core.contains(id))) start_job(job);
+
+  spawn_install_worker(shared_from_this(), order);
+  return {};
+}
+
+}  // namespace dh

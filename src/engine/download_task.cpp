@@ -1,0 +1,256 @@
+#include "engine/download_task.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/fetch.hpp"
+#include "engine/plan.hpp"
+#include "platform/files.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace dh {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t unpack_piece = 4'194'304;
+constexpr auto gate_poll = 500ms;
+
+bool has_digest(const Artifact& a) { return a.sha256 && !platform::trim_space(*a.sha256).empty(); }
+
+std::string code_without_digest(const Artifact& a) {
+  return fmt::format("refusing to run downloaded code without a sha256 in the manifest (method '{}')", a.method);
+}
+
+// Hashes the file and compares it with the artifact's digest, counting in `verified`.
+Result<void> check_digest(const fs::path& path, const Artifact& a, DownloadProgress& progress,
+                          std::size_t buffer) {
+  progress.verified.store(0);
+  auto digest = sha256_file(path, progress, buffer);
+  if (!digest) return fail(digest.error());
+  if (!digest_matches(*digest, *a.sha256))
+    return fail(fmt::format("checksum mismatch for {} (expected {}, got {})", a.file, *a.sha256, *digest));
+  return {};
+}
+
+Result<void> check_names(const Artifact& a, const Manifest& m) {
+  if (auto r = check_plain_name(a.file); !r) return r;
+  return check_plain_name(m.platform.channel);
+}
+
+Result<JobReady> obtain_bundled(Engine& engine, const std::shared_ptr<ArtifactJob>& job, const Manifest& m,
+                                const Dirs& d, std::stop_token stop) {
+  const Artifact& a = job->artifact;
+  DownloadProgress& prog = *job->progress;
+  set_stage(*job, Phase::unpacking);
+  if (auto r = check_names(a, m); !r) return fail(r.error());
+
+  if (const auto* dir = engine.payload_.dir()) {
+    fs::path p = dir->path / a.file;
+    auto len = platform::file_length(p);
+    if (!len) return fail(fmt::format("{}: {}", path_text(p), len.error()));
+    prog.total.store(*len);
+    prog.done.store(*len);
+    // A file lying beside the program is checked when the manifest says what it must be.
+    if (runs_code(a.method) && has_digest(a))
+      if (auto r = check_digest(p, a, prog, engine.transfer_params_.hash_buffer); !r) return fail(r.error());
+    return JobReady{p, false};
+  }
+
+  const auto* emb = engine.payload_.embedded();
+  auto it = emb->index.find(a.file);
+  if (it == emb->index.end()) return fail(fmt::format("{} is not embedded", a.file));
+  const OverlayEntry& entry = it->second;
+  fs::path dest = unpack_dir(d, m.platform.channel) / a.file;
+  prog.total.store(entry.len);
+
+  auto writing = engine.destinations_.write(dest, job, stop);
+  if (!writing) return fail(writing.error());
+  if (auto len = platform::file_length(dest); len && *len == entry.len) {
+    prog.done.store(*len);
+    return JobReady{dest, true};
+  }
+  Result<void> r;
+  try {
+    r = unpack_entry(emb->exe, dest, entry.offset, entry.len, prog);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("unpack task: {}", e.what()));
+  }
+  if (!r) return fail(r.error());
+  return JobReady{dest, true};
+}
+
+Result<JobReady> obtain_present(Engine& engine, const std::shared_ptr<ArtifactJob>& job, bool present) {
+  const Artifact& a = job->artifact;
+  DownloadProgress& prog = *job->progress;
+  const fs::path& p = job->source.path;
+  std::uint64_t len = platform::file_length(p).value_or(0);
+  prog.total.store(len);
+  prog.done.store(len);
+  if (!present) return JobReady{p, false};
+
+  engine.destinations_.use(p, job);
+  // A cached copy of code came from the network: it runs only when it still matches its digest.
+  if (runs_code(a.method)) {
+    if (!has_digest(a)) return fail(code_without_digest(a));
+    if (auto r = check_digest(p, a, prog, engine.transfer_params_.hash_buffer); !r) {
+      (void)platform::remove_file(ok_marker_path(p));  // so the next plan does not trust it again
+      return fail(r.error());
+    }
+  }
+  return JobReady{p, true};
+}
+
+Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJob>& job, const Manifest& m,
+                                 const Dirs& d, std::stop_token stop) {
+  const Artifact& a = job->artifact;
+  DownloadProgress& prog = *job->progress;
+  if (runs_code(a.method) && !has_digest(a)) return fail(code_without_digest(a));
+
+  if (job->background) {
+    while (engine.in_flight_.load() > 0 && !engine.downloads_gate_.get()) {
+      if (prog.cancelled.load()) return fail("cancelled");
+      auto [status, open] = engine.downloads_gate_.wait_until([](bool v) { return v; }, stop, gate_poll);
+      if (status == WaitStatus::closed || status == WaitStatus::stopped) return fail("cancelled");
+    }
+  }
+
+  auto permit = engine.download_permits_.acquire(stop, &prog.cancelled);
+  if (!permit) return fail(permit.error());
+  if (prog.cancelled.load()) return fail("cancelled");
+  set_stage(*job, Phase::fetching);
+
+  const auto& urls = job->source.urls;
+  if (urls.empty()) return fail("no download URL");
+  std::string url = urls.front();
+  if (auto probed = probe_mirrors(*engine.http_client_, urls, engine.mirror_probe_limit_)) url = probed->first;
+  if (url != urls.front())
+    engine.log("info", job->component,
+               fmt::format("{} not on the Ostravane feed \xE2\x80\x94 using its upstream mirror", a.file));
+
+  if (auto r = check_names(a, m); !r) return fail(r.error());
+  fs::path dest = artifact_path(m.platform.channel, a, d);
+  auto writing = engine.destinations_.write(dest, job, stop);
+  if (!writing) return fail(writing.error());
+
+  // A copy of code already verified by an earlier run is hashed again before it is handed on.
+  const bool recheck = runs_code(a.method) && artifact_present(dest, a.size, a.sha256);
+  auto got = fetch_to_file(*engine.http_client_, url, dest, a.size, a.sha256, prog, engine.transfer_params_);
+  if (!got) return fail(got.error());
+  if (recheck) {
+    if (auto r = check_digest(dest, a, prog, engine.transfer_params_.hash_buffer); !r) {
+      remove_partials(dest);
+      return fail(r.error());
+    }
+  }
+  return JobReady{dest, true};
+}
+
+}  // namespace
+
+bool runs_code(std::string_view method) {
+  static constexpr std::array<std::string_view, 7> code{"exe", "nsis", "msi", "deb", "pkg", "dmg", "appimage"};
+  for (auto c : code)
+    if (c == method) return true;
+  return false;
+}
+
+fs::path unpack_dir(const Dirs& dirs, std::string_view channel) {
+  return fs::path(dirs.cache) / fs::path(std::string(channel)) / "unpacked";
+}
+
+fs::path unpacking_path(const fs::path& dest) {
+  fs::path t = dest;
+  t += ".unpacking";
+  return t;
+}
+
+Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64_t offset, std::uint64_t length,
+                          DownloadProgress& progress) {
+  if (fs::path parent = dest.parent_path(); !parent.empty())
+    if (auto r = platform::create_dirs(parent); !r) return fail(fmt::format("mkdir: {}", r.error()));
+  auto in = platform::File::open(exe, platform::File::Mode::Read);
+  if (!in) return fail(fmt::format("open self: {}", in.error()));
+  const fs::path tmp = unpacking_path(dest);
+  auto out = platform::File::open(tmp, platform::File::Mode::CreateTruncate);
+  if (!out) return fail(fmt::format("create {}: {}", path_text(tmp), out.error()));
+
+  std::vector<char> buffer(static_cast<std::size_t>(std::min(unpack_piece, std::max<std::uint64_t>(length, 1))));
+  std::uint64_t pos = offset;
+  std::uint64_t left = length;
+  while (left > 0) {
+    if (progress.cancelled.load()) {
+      (void)out->close();
+      (void)platform::remove_file(tmp);
+      return fail("cancelled");
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(unpack_piece, left);
+    std::uint64_t got = 0;
+    while (got < n) {
+      auto r = in->pread(std::span<char>(buffer.data() + got, static_cast<std::size_t>(n - got)), pos + got);
+      if (!r) {
+        (void)out->close();
+        return fail(fmt::format("read payload: {}", r.error()));
+      }
+      if (*r == 0) {
+        (void)out->close();
+        return fail("read payload: the program's file ends before the entry");
+      }
+      got += *r;
+    }
+    if (auto w = out->write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      (void)out->close();
+      return fail(fmt::format("write: {}", w.error()));
+    }
+    pos += n;
+    left -= n;
+    progress.done.fetch_add(n);
+  }
+  if (auto c = out->close(); !c) return fail(fmt::format("write: {}", c.error()));
+  (void)platform::remove_file(dest);
+  if (auto r = platform::rename_file(tmp, dest); !r) return fail(fmt::format("finalize: {}", r.error()));
+  return {};
+}
+
+Result<JobReady> obtain_artifact(Engine& engine, const std::shared_ptr<ArtifactJob>& job, std::stop_token stop) {
+  const Manifest m = engine.manifest();
+  const Dirs d = engine.dirs();
+  switch (job->source.kind) {
+    case ArtifactSource::Kind::bundled:
+      return obtain_bundled(engine, job, m, d, stop);
+    case ArtifactSource::Kind::present:
+      return obtain_present(engine, job, true);
+    case ArtifactSource::Kind::stored:
+      return obtain_present(engine, job, false);
+    case ArtifactSource::Kind::download:
+      return obtain_download(engine, job, m, d, stop);
+    case ArtifactSource::Kind::invalid:
+      break;
+  }
+  return fail(job->source.error);
+}
+
+void download_task(const std::shared_ptr<Engine>& engine, const std::shared_ptr<ArtifactJob>& job, bool counted,
+                   std::stop_token stop) {
+  Result<JobReady> got;
+  try {
+    got = obtain_artifact(*engine, job, stop);
+  } catch (const std::exception& e) {
+    got = fail(fmt::format("download task: {}", e.what()));
+  } catch (...) {
+    got = fail("download task: unexpected failure");
+  }
+  if (counted && engine->in_flight_.fetch_sub(1) == 1) engine->downloads_gate_.set(true);
+  if (got) {
+    job->outcome.set(JobOutcome(std::move(*got)));
+  } else {
+    job->outcome.set(JobOutcome(JobFailed{fmt::format("{}: {}", job->artifact.file, got.error())}));
+  }
+}
+
+}  // namespace dh

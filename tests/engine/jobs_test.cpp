@@ -1,0 +1,425 @@
+// Commit, jobs and download tasks against a file server on 127.0.0.1 and a payload folder, with a
+// test double of the installation services.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "engine/download_task.hpp"
+#include "engine/fetch.hpp"
+#include "jobs_support.hpp"
+#include "platform/files.hpp"
+
+namespace dh {
+namespace {
+
+using test::wait_for;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Jobs = test::JobsFixture;
+
+std::string sha_of(const fs::path& p) { return platform::sha256_hex(test::read_file(p)); }
+
+bool pending(const ArtifactJob& j) { return std::holds_alternative<JobPending>(j.outcome.get()); }
+
+TEST_F(Jobs, CommitInstallsTheDefaultSelectionFromThePayload) {
+  Manifest m = Manifest::embedded();
+  for (auto& c : m.components)
+    for (auto& a : c.artifacts) {
+      std::string content = "bytes of " + a.file;
+      test::write_file(box / "payload" / a.file, content);
+      if (a.sha256) a.sha256 = platform::sha256_hex(content);  // the installer's digest is checked
+    }
+  start(m);
+  install({"starter-brain", "memory-index", "workhorse-8b", "voice-pack"});
+
+  const std::vector<std::string> order{"duskharbor", "starter-brain", "memory-index", "workhorse-8b", "voice-pack"};
+  EXPECT_EQ(engine->order_.copy(), order);
+  EXPECT_EQ(engine->core_.copy(), (std::unordered_set<std::string>{"duskharbor", "starter-brain", "memory-index"}));
+  EXPECT_EQ(phases("duskharbor"), (std::vector<std::string>{"queued:Queued", "waiting:Waiting for download",
+                                                            "installing:Installing", "done:Installed"}));
+  EXPECT_EQ(phases("voice-pack").front(), "queued:Queued");
+  EXPECT_EQ(last_phase("voice-pack"), "done:Ready");
+  EXPECT_EQ(phases("workhorse-20b"), std::vector<std::string>{"skipped:Not selected"});
+
+  // Files of a payload folder are used where they lie and never moved.
+  auto calls = installer->calls("artifact");
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls.front().what, "Duskharbor_1.2.3_x64-setup.exe");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.path, box / "payload" / c.what);
+    EXPECT_FALSE(c.movable);
+  }
+  auto j = job("voice-pack", "ggml-base.en.bin");
+  EXPECT_EQ(stage_of(*j), Phase::installing);
+  EXPECT_EQ(j->progress->done.load(), j->progress->total.load());
+
+  EXPECT_EQ(milestone("core-ready")["ok"], true);
+  EXPECT_EQ(milestone("all-done")["ok"], true);
+  EXPECT_EQ(milestone("all-done")["failed"], nlohmann::json::array());
+  auto keys = installer->calls("keys");
+  ASSERT_EQ(keys.size(), 2u);  // before each milestone
+  EXPECT_EQ(keys[0].milestones_before, 0u);
+  EXPECT_EQ(keys[1].milestones_before, 1u);
+}
+
+TEST_F(Jobs, EmptySelectionThenASecondCommit) {
+  start(with_components({component("a", 10, {bundled("a.bin", "a")}), component("b", 20)}));
+  install({});
+  EXPECT_EQ(phases("a"), std::vector<std::string>{"skipped:Not selected"});
+  EXPECT_EQ(phases("b"), std::vector<std::string>{"skipped:Not selected"});
+  EXPECT_TRUE(engine->jobs_.read([](const auto& t) { return t.empty(); }));
+  ASSERT_EQ(milestones().size(), 2u);
+  for (const auto& ms : milestones()) {
+    EXPECT_EQ(ms["ok"], true);
+    EXPECT_EQ(ms["failed"], nlohmann::json::array());
+  }
+
+  const auto before = sink->events().size();
+  auto again = engine->commit({"a"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Install already started");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink->events().size(), before);
+}
+
+TEST_F(Jobs, ModelsFolderIsTrimmedAndBlanksAreIgnored) {
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> expect;  // none: unchanged
+  };
+  for (const Case& c : {Case{"  /x/models \t", "/x/models"}, Case{" \t ", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
+    start(with_components({}));
+    const std::string before = engine->dirs().models;
+    ASSERT_TRUE(engine->commit({}, c.given));
+    EXPECT_EQ(engine->dirs().models, c.expect.value_or(before));
+    engine->shutdown();
+  }
+}
+
+TEST_F(Jobs, OrderPutsTheCoreFirst) {
+  Component a = component("a", 10);
+  a.background = true;
+  Component b = component("b", 20);
+  b.requires_ = {"c"};
+  Component c = component("c", 30);
+  start(with_components({a, b, c}));
+  install({"a", "b"});
+  EXPECT_EQ(engine->order_.copy(), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(engine->core_.copy(), (std::unordered_set<std::string>{"b", "c"}));
+  EXPECT_EQ(last_phase("a"), "done:Installed");  // no artifacts
+}
+
+TEST_F(Jobs, PrefetchedBackgroundJobStaysUncountedAfterCommit) {
+  server->faults.rate = 500'000;
+  Component p = component("p", 10, {served("p.bin", 1'000'000)});
+  p.background = true;
+  p.prefetch = true;
+  Component f = component("f", 20);
+  f.requires_ = {"p"};
+  start(with_components({p, f}));
+  engine->prefetch({"p"});
+  auto j = job("p", "p.bin");
+  ASSERT_TRUE(j && j->started.load() && j->background);
+  ASSERT_TRUE(engine->commit({"f"}));
+  EXPECT_TRUE(engine->core_.copy().contains("p"));
+  EXPECT_EQ(job("p", "p.bin"), j);  // found again, unchanged
+  EXPECT_TRUE(j->background);
+  engine->start_job(j);
+  EXPECT_EQ(engine->in_flight_.load(), 0u);
+  ASSERT_TRUE(wait_for([&] { return all_done(); }, 20s));
+  EXPECT_EQ(last_phase("f"), "done:Installed");
+}
+
+TEST_F(Jobs, AtMostTwoDownloadsAtOnceAndBackgroundAfterForeground) {
+  server->faults.rate = 1'500'000;
+  std::vector<Component> comps;
+  for (const char* id : {"f1", "f2", "f3"}) comps.push_back(component(id, 10, {served(std::string(id) + ".bin", 600'000)}));
+  Component bg = component("bg", 50, {served("bg.bin", 10'000)});
+  bg.background = true;
+  comps.push_back(bg);
+  start(with_components(comps));
+  ASSERT_TRUE(engine->commit({"f1", "f2", "f3", "bg"}));
+
+  // A job is transferring from taking its permit until its bytes are in.
+  std::size_t most = 0;
+  bool bg_early = false;
+  ASSERT_TRUE(wait_for([&] {
+    std::size_t now = 0;
+    for (const char* id : {"f1", "f2", "f3"}) {
+      auto j = job(id, std::string(id) + ".bin");
+      if (j && stage_of(*j) == Phase::fetching && j->progress->done.load() < j->progress->total.load()) ++now;
+    }
+    most = std::max(most, now);
+    auto b = job("bg", "bg.bin");
+    if (b && stage_of(*b) == Phase::fetching && engine->in_flight_.load() > 0) bg_early = true;
+    return all_done();
+  }, 20s));
+  EXPECT_EQ(most, 2u);
+  EXPECT_FALSE(bg_early);
+  EXPECT_TRUE(engine->downloads_gate_.get());
+  EXPECT_EQ(milestone("all-done")["ok"], true);
+  // Downloaded copies are the installer's own.
+  for (const auto& c : installer->calls("artifact")) EXPECT_TRUE(c.file_present) << c.what;
+}
+
+TEST_F(Jobs, MirrorIsUsedWhenTheFirstAddressDoesNotAnswer) {
+  Artifact a = served("m.bin", 5'000);
+  a.mirrors = {a.url.value()};
+  a.url = server->url("not-here.bin");
+  start(with_components({component("m", 10, {a})}));
+  install({"m"});
+  EXPECT_EQ(last_phase("m"), "done:Ready");
+  EXPECT_EQ(logs("info", "m").front(), "m.bin not on the Ostravane feed \xE2\x80\x94 using its upstream mirror");
+  auto call = installer->calls("artifact").at(0);
+  EXPECT_TRUE(call.movable);  // the only user of its cache copy
+  EXPECT_EQ(sha_of(call.path), *a.sha256);
+}
+
+TEST_F(Jobs, FailedDownloadFailsItsComponentAndSkipsDependents) {
+  Artifact missing;
+  missing.file = "a.bin";
+  missing.method = "store";
+  missing.url = server->url("a.bin");  // the server has no such file
+  Component b = component("b", 20, {bundled("b.bin", "b")});
+  b.requires_ = {"a"};
+  Component ghost = component("g", 30);
+  ghost.requires_ = {"nobody"};
+  start(with_components({component("a", 10, {missing}), b, ghost, component("c", 40, {bundled("c.bin", "c")})}));
+  install({"a", "b", "g", "c"});
+
+  EXPECT_TRUE(last_phase("a").starts_with("error:a.bin: ")) << last_phase("a");
+  EXPECT_EQ(logs("error", "a").size(), 1u);
+  EXPECT_EQ(phases("b").back(), "skipped:Needs Name of a");
+  EXPECT_EQ(phases("g").back(), "skipped:Needs nobody");
+  EXPECT_EQ(last_phase("c"), "done:Ready");
+  EXPECT_EQ(milestone("core-ready")["ok"], false);
+  EXPECT_EQ(milestone("all-done")["ok"], false);
+  EXPECT_EQ(milestone("all-done")["failed"], nlohmann::json::array({"a"}));
+}
+
+TEST_F(Jobs, DeselectCancelsAStartedDownloadAndRemovesItsFilesLater) {
+  server->faults.rate = 400'000;
+  Component p = component("p", 10, {served("p.bin", 2'000'000, "zip")});
+  p.prefetch = true;
+  Component q = component("q", 20, {served("q.bin", 1'000, "zip")});
+  start(with_components({p, q}));
+
+  // A job that was made but never started is neither cancelled nor dropped.
+  auto unstarted = engine->jobs_for("q", false);
+  engine->deselect("q");
+  EXPECT_FALSE(unstarted.at(0)->progress->cancelled.load());
+  EXPECT_EQ(job("q", "q.bin"), unstarted.at(0));
+
+  engine->prefetch({"p", "q"});  // q has no prefetch flag
+  EXPECT_FALSE(unstarted.at(0)->started.load());
+  auto j = job("p", "p.bin");
+  ASSERT_TRUE(j && j->started.load());
+  ASSERT_TRUE(wait_for([&] { return j->progress->done.load() > 0; }));
+  const fs::path dest = cache_dir() / "p.bin";
+  ASSERT_TRUE(fs::exists(part_path(dest)));
+
+  engine->deselect("p");
+  EXPECT_TRUE(j->progress->cancelled.load());
+  EXPECT_FALSE(job("p", "p.bin"));
+  ASSERT_TRUE(wait_for([&] { return !pending(*j); }));
+  EXPECT_EQ(std::get<JobFailed>(j->outcome.get()).text, "p.bin: cancelled");
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(part_path(dest)) && !fs::exists(record_path(dest)); }, 3s));
+}
+
+// A component turned off and on again within the removal delay: the new job resumes the old
+// partial file, and the old job's delayed removal leaves it alone.
+TEST_F(Jobs, ChosenAgainWithinTheRemovalDelayKeepsTheNewJobsFiles) {
+  server->faults.rate = 1'000'000;
+  Artifact a = served("p.bin", 1'500'000);
+  Component p = component("p", 10, {a});
+  p.prefetch = true;
+  start(with_components({p}));
+  engine->transfer_params_.transfer_retries = 0;  // a retry from scratch would hide a lost file
+  engine->prefetch({"p"});
+  auto first = job("p", "p.bin");
+  ASSERT_TRUE(wait_for([&] { return first->progress->done.load() > 0; }));
+  engine->deselect("p");
+  engine->prefetch({"p"});
+  auto second = job("p", "p.bin");
+  ASSERT_TRUE(second && second != first);
+
+  ASSERT_TRUE(wait_for([&] { return !pending(*second); }, 15s));
+  const JobOutcome outcome = second->outcome.get();
+  auto ready = std::get_if<JobReady>(&outcome);
+  ASSERT_TRUE(ready) << std::get<JobFailed>(outcome).text;
+  std::this_thread::sleep_for(engine->partials_removal_delay_ + 200ms);
+  ASSERT_TRUE(fs::exists(ready->path));
+  EXPECT_EQ(sha_of(ready->path), *a.sha256);
+}
+
+// Two components listing one file: one transfer writes it, neither install moves it away.
+TEST_F(Jobs, TwoComponentsListingOneFileShareItSafely) {
+  server->faults.rate = 2'000'000;
+  Artifact a = served("shared.bin", 800'000);
+  start(with_components({component("x", 10, {a}), component("y", 20, {a})}));
+  install({"x", "y"});
+  EXPECT_EQ(last_phase("x"), "done:Ready");
+  EXPECT_EQ(last_phase("y"), "done:Ready");
+  auto calls = installer->calls("artifact");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_FALSE(c.movable);
+    EXPECT_TRUE(c.file_present);
+    EXPECT_EQ(sha_of(c.path), *a.sha256);
+  }
+  std::size_t gets = 0;
+  for (const auto& s : server->served())
+    if (s.method == "GET" && s.name == "shared.bin") ++gets;
+  EXPECT_EQ(gets, 1u);
+}
+
+TEST_F(Jobs, CancelAllEndsEveryDownloadAndTheInstall) {
+  server->faults.rate = 200'000;
+  start(with_components({component("a", 10, {served("a.bin", 2'000'000, "zip")}),
+                         component("b", 20, {served("b.bin", 2'000'000, "zip")})}));
+  ASSERT_TRUE(engine->commit({"a", "b"}));
+  ASSERT_TRUE(wait_for([&] { return job("a", "a.bin")->progress->done.load() > 0; }));
+  engine->cancel_all();
+  ASSERT_TRUE(wait_for([&] { return all_done(); }));
+  EXPECT_EQ(last_phase("a"), "error:a.bin: cancelled");
+  EXPECT_EQ(last_phase("b"), "error:b.bin: cancelled");
+  EXPECT_EQ(milestone("all-done")["failed"], nlohmann::json::array({"a", "b"}));
+  EXPECT_TRUE(installer->calls("artifact").empty());
+  EXPECT_TRUE(fs::exists(part_path(cache_dir() / "a.bin")));  // kept for a later run
+}
+
+// Code from the network runs only with a digest from the manifest that it matches; model files
+// keep going without one.
+TEST_F(Jobs, DownloadedCodeNeedsAMatchingDigest) {
+  Artifact no_digest = served("nodigest.exe", 4'000, "exe");
+  no_digest.sha256.reset();
+  Artifact wrong = served("wrong.msi", 4'000, "msi");
+  wrong.sha256 = std::string(64, 'a');
+  Artifact right = served("right.deb", 4'000, "deb");
+  Artifact model = served("model.gguf", 4'000, "store");
+  model.sha256.reset();
+  Artifact beside_bad = bundled("beside-bad.exe", "payload exe", "exe");
+  beside_bad.sha256 = std::string(64, 'b');
+  Artifact beside_plain = bundled("beside.appimage", "payload app", "appimage");
+
+  // A cached copy whose marker still claims the manifest's digest but whose bytes changed.
+  Artifact cached = served("cached.pkg", 4'000, "pkg");
+  const fs::path cache = box / "sandbox/cache/Ostravane/installer/WIN";
+  fs::create_directories(cache);
+  test::write_file(cache / "cached.pkg", std::string(4'000, 'x'));
+  test::write_file(ok_marker_path(cache / "cached.pkg"), *cached.sha256);
+
+  start(with_components({component("nodigest", 10, {no_digest}), component("wrong", 11, {wrong}),
+                         component("right", 12, {right}), component("model", 13, {model}),
+                         component("beside-bad", 14, {beside_bad}), component("beside", 15, {beside_plain}),
+                         component("cached", 16, {cached})}));
+  install({"nodigest", "wrong", "right", "model", "beside-bad", "beside", "cached"});
+
+  EXPECT_EQ(last_phase("nodigest"),
+            "error:nodigest.exe: refusing to run downloaded code without a sha256 in the manifest (method 'exe')");
+  EXPECT_TRUE(last_phase("wrong").starts_with("error:wrong.msi: checksum mismatch")) << last_phase("wrong");
+  EXPECT_EQ(last_phase("right"), "done:Package installed");
+  EXPECT_EQ(last_phase("model"), "done:Ready");
+  EXPECT_TRUE(last_phase("beside-bad").starts_with("error:beside-bad.exe: checksum mismatch"));
+  EXPECT_EQ(last_phase("beside"), "done:Installed");
+  EXPECT_TRUE(last_phase("cached").starts_with("error:cached.pkg: checksum mismatch")) << last_phase("cached");
+
+  std::set<std::string> installed;
+  for (const auto& c : installer->calls("artifact")) installed.insert(c.what);
+  EXPECT_EQ(installed, (std::set<std::string>{"right.deb", "model.gguf", "beside.appimage"}));
+  for (const auto& s : server->served()) EXPECT_NE(s.name, "nodigest.exe");  // refused before any request
+}
+
+// Payload entries carried in the program's own file.
+struct Embedded : test::JobsFixture {
+  fs::path exe = box / "setup-program";
+  PayloadSource payload;
+  std::string gguf = std::string(300'000, 'g') + "end-g";
+  std::string bin = std::string(200'000, 'b') + "end-b";
+
+  Embedded() {
+    std::string bytes = "PROGRAM CODE";
+    PayloadSource::Embedded e{exe, {}};
+    for (auto [name, content] : {std::pair{"model.gguf", &gguf}, std::pair{"model.bin", &bin}}) {
+      e.index[name] = OverlayEntry{name, std::nullopt, bytes.size(), content->size()};
+      bytes += *content;
+    }
+    test::write_file(exe, bytes);
+    payload.form = std::move(e);
+  }
+  std::shared_ptr<ArtifactJob> bundled_job(const std::string& file) {
+    auto j = std::make_shared<ArtifactJob>();
+    j->artifact.file = file;
+    j->artifact.method = "store";
+    j->source = ArtifactSource::bundled();
+    j->component = "m";
+    return j;
+  }
+  fs::path unpacked(const std::string& file) { return unpack_dir(engine->dirs(), "WIN") / file; }
+};
+
+TEST_F(Embedded, EntriesAreCopiedOutUnderNamesOfTheirOwn) {
+  EXPECT_NE(unpacking_path("d/model.gguf"), unpacking_path("d/model.bin"));
+  EXPECT_EQ(unpacking_path("d/noext").filename(), "noext.unpacking");
+
+  Artifact g, b;
+  g.file = "model.gguf";
+  b.file = "model.bin";
+  g.method = b.method = "store";
+  start(with_components({component("m", 10, {g, b})}), payload);
+  install({"m"});
+  auto calls = installer->calls("artifact");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.path, unpacked(c.what));
+    EXPECT_TRUE(c.movable);
+  }
+  EXPECT_EQ(test::read_file(unpacked("model.gguf")), gguf);
+  EXPECT_EQ(test::read_file(unpacked("model.bin")), bin);
+  for (const auto& e : fs::directory_iterator(unpack_dir(engine->dirs(), "WIN")))
+    EXPECT_NE(e.path().extension(), ".unpacking") << e.path();
+}
+
+TEST_F(Embedded, CopyOfTheRightLengthIsKeptOtherwiseCopiedAgain) {
+  start(with_components({}), payload);
+  const fs::path d = unpacked("model.bin");
+  fs::create_directories(d.parent_path());
+  test::write_file(d, std::string(bin.size(), 'k'));  // right length: taken as it is
+  auto got = obtain_artifact(*engine, bundled_job("model.bin"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(test::read_file(d), std::string(bin.size(), 'k'));
+  EXPECT_TRUE(got->movable);
+
+  test::write_file(d, "short");  // wrong length: copied again from the start
+  auto job = bundled_job("model.bin");
+  ASSERT_TRUE(obtain_artifact(*engine, job));
+  EXPECT_EQ(test::read_file(d), bin);
+  EXPECT_EQ(job->progress->done.load(), bin.size());
+  EXPECT_EQ(stage_of(*job), Phase::unpacking);
+
+  auto missing = obtain_artifact(*engine, bundled_job("absent.bin"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "absent.bin is not embedded");
+}
+
+TEST_F(Embedded, CancelRemovesTheTemporaryFileAReadFailureLeavesIt) {
+  const fs::path d = box / "out" / "x.gguf";
+  DownloadProgress cancelled;
+  cancelled.cancelled = true;
+  auto r = unpack_entry(exe, d, 12, 1000, cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_FALSE(fs::exists(unpacking_path(d)));
+
+  DownloadProgress progress;
+  r = unpack_entry(exe, d, 12, 10'000'000, progress);  // past the end of the program's file
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("read payload: ")) << r.error();
+  EXPECT_TRUE(fs::exists(unpacking_path(d)));
+  EXPECT_FALSE(fs::exists(d));
+}
+
+}  // namespace
+}  // namespace dh
