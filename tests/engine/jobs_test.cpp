@@ -111,6 +111,27 @@ TEST_F(Jobs, OrderPutsTheCoreFirst) {
   EXPECT_EQ(last_phase("a"), "done:Installed");  // no artifacts
 }
 
+TEST_F(Jobs, PrefetchedBackgroundJobStaysUncountedAfterCommit) {
+  server->faults.rate = 500'000;
+  Component p = component("p", 10, {served("p.bin", 1'000'000)});
+  p.background = true;
+  p.prefetch = true;
+  Component f = component("f", 20);
+  f.requires_ = {"p"};
+  start(with_components({p, f}));
+  engine->prefetch({"p"});
+  auto j = job("p", "p.bin");
+  ASSERT_TRUE(j && j->started.load() && j->background);
+  ASSERT_TRUE(engine->commit({"f"}));
+  EXPECT_TRUE(engine->core_.copy().contains("p"));
+  EXPECT_EQ(job("p", "p.bin"), j);  // found again, unchanged
+  EXPECT_TRUE(j->background);
+  engine->start_job(j);
+  EXPECT_EQ(engine->in_flight_.load(), 0u);
+  ASSERT_TRUE(wait_for([&] { return all_done(); }, 20s));
+  EXPECT_EQ(last_phase("f"), "done:Installed");
+}
+
 TEST_F(Jobs, AtMostTwoDownloadsAtOnceAndBackgroundAfterForeground) {
   server->faults.rate = 1'500'000;
   std::vector<Component> comps;

@@ -53,8 +53,8 @@ class Transfer : public ::testing::Test {
   }
 
   // A served file of n bytes; returns its digest.
-  std::string serve(const std::string& name, std::uint64_t n, std::uint32_t seed = 7) {
-    return test::make_test_file(box / "srv" / name, n, seed);
+  std::string serve(const std::string& name, std::uint64_t n, std::uint32_t pattern = 7) {
+    return test::make_test_file(box / "srv" / name, n, pattern);
   }
   std::string source(const std::string& name) { return slurp(box / "srv" / name); }
   fs::path dest(const std::string& name) { return box / "out" / name; }
@@ -524,7 +524,7 @@ TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
   }
 }
 
-// The one large case: spec thresholds (two segments), megabyte buffers, digest checked.
+// The one large case: the installer's own thresholds (two segments), megabyte buffers, digest checked.
 TEST_F(Transfer, LargeFileWithDefaultThresholds) {
   const std::uint64_t size = 64ull << 20;
   std::string sha = serve("big.bin", size);

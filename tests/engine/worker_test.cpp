@@ -148,11 +148,11 @@ TEST_F(Worker, FallbackOutsideTheOrderIsAPlainError) {
 }
 
 TEST_F(Worker, MilestonesWaitForTheirComponentsAndTheKeysStep) {
-  server->faults.rate = 500'000;
+  server->faults.rate = 400'000;
   Component bad = component("bad", 10, {bundled("bad.bin", "x")});
   installer->fail_artifact["bad.bin"] = "disk full";
   Component good = component("good", 20, {bundled("good.bin", "y")});
-  Component bg = component("bg", 30, {served("bg.bin", 1'000'000)});
+  Component bg = component("bg", 30, {served("bg.bin", 1'200'000)});
   bg.background = true;
   start(with_components({bad, good, bg}));
   ASSERT_TRUE(engine->commit({"bad", "good", "bg"}));

@@ -204,11 +204,11 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
       });
 }
 
-std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t seed) {
+std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t pattern) {
   platform::Sha256 hash;
   auto f = platform::File::open(path, platform::File::Mode::CreateTruncate);
   if (!f) throw std::runtime_error("make_test_file: " + f.error());
-  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ pattern;
   std::string block;
   block.reserve(1 << 20);
   std::uint64_t left = n;

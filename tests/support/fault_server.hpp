@@ -70,7 +70,7 @@ class FaultServer {
   std::atomic<std::uint64_t> body_bytes_{0};
 };
 
-// Writes a file of n pseudo-random bytes (seeded) and returns its content's SHA-256.
-std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t seed = 1);
+// Writes a file of n pseudo-random bytes (one of many patterns) and returns its content's SHA-256.
+std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t pattern = 1);
 
 }  // namespace dh::test
