@@ -1,0 +1,78 @@
+#include "install/merge_json.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+#include "manifest/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/fsutil.hpp"
+
+namespace dh {
+
+void merge_json(json& target, const json& patch) {
+  if (target.is_object() && patch.is_object()) {
+    for (const auto& [name, value] : patch.items()) merge_json(target[name], value);
+    return;
+  }
+  target = patch;
+}
+
+std::string pretty_json(const json& value) { return to_text(value, 2); }
+
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the cause.
+std::string parse_cause(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The object the merge starts from. A file that holds anything but an object (comments, a
+// trailing comma, an array ...) is the user's and is never replaced by an empty object.
+Result<json> read_start(const std::string& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    // No such file: also when an ancestor is not a folder (mkdir then reports that).
+    if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return json::object();
+    return fail(fmt::format("read {}: {}", path, bytes.error().text));
+  }
+  std::string_view text = *bytes;
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (text.starts_with(bom)) text.remove_prefix(bom.size());
+  if (blank(text)) return json::object();
+  json start;
+  try {
+    start = json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("parse {}: {}", path, parse_cause(e.what())));
+  }
+  if (!start.is_object()) return fail(fmt::format("parse {}: not a JSON object but {}", path, start.type_name()));
+  return start;
+}
+
+}  // namespace
+
+Result<void> merge_json_file(const std::string& path, const json& patch) {
+  auto start = read_start(path);
+  if (!start) return fail(start.error());
+  merge_json(*start, patch);
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::make_dirs(parent.string()); !made) {
+      return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
+    }
+  }
+  if (auto written = platform::write_file(std::filesystem::path(path), pretty_json(*start)); !written) {
+    return fail(fmt::format("write {}: {}", path, written.error()));
+  }
+  return {};
+}
+
+}  // namespace dh

@@ -1,0 +1,100 @@
+#include "install/merge_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using dh::json;
+using dh::test::ScratchDir;
+
+TEST(MergeJson, MembersMergeAndEverythingElseReplaces) {
+  struct Case {
+    const char* target;
+    const char* patch;
+    const char* merged;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":{"x":1,"y":2}})", R"({"a":{"y":3,"z":[1]}})", R"({"a":{"x":1,"y":3,"z":[1]},"b":1})"},
+      {R"({"a":1,"b":2})", R"({"a":null})", R"({"a":null,"b":2})"},            // null sets, never deletes
+      {R"({"a":[1,2,3]})", R"({"a":[9]})", R"({"a":[9]})"},                    // arrays are not joined
+      {R"({"a":"text"})", R"({"a":{"k":true}})", R"({"a":{"k":true}})"},       // object over a non-object
+      {R"({"a":1})", R"("just text")", R"("just text")"},                      // non-object patch replaces all
+      {R"({"a":1})", R"({})", R"({"a":1})"},
+  };
+  for (const auto& c : cases) {
+    json target = json::parse(c.target);
+    dh::merge_json(target, json::parse(c.patch));
+    EXPECT_EQ(target, json::parse(c.merged)) << c.target << " + " << c.patch;
+  }
+}
+
+TEST(MergeJson, FileLayoutByteForByte) {
+  ScratchDir box;
+  auto file = box / "settings.json";
+  dh::test::write_file(file, R"({"b":1,"a":{"x":1,"y":2}})");
+  ASSERT_TRUE(dh::merge_json_file(file.string(), json::parse(R"({"a":{"y":3,"z":[1]}})")));
+  EXPECT_EQ(dh::test::read_file(file),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"x\": 1,\n"
+            "    \"y\": 3,\n"
+            "    \"z\": [\n"
+            "      1\n"
+            "    ]\n"
+            "  },\n"
+            "  \"b\": 1\n"
+            "}");
+
+  // Empty containers stay on one line; only the quote, the backslash and control characters are
+  // escaped, the rest of UTF-8 is written as it is.
+  dh::test::write_file(file, "{}");
+  ASSERT_TRUE(dh::merge_json_file(file.string(), json::parse(R"({"e":{},"l":[],"s":"ä \"q\" \\ /\n"})")));
+  EXPECT_EQ(dh::test::read_file(file), "{\n  \"e\": {},\n  \"l\": [],\n  \"s\": \"ä \\\"q\\\" \\\\ /\\n\"\n}");
+}
+
+TEST(MergeJson, FileStartsEmptyWhenMissingEmptyOrOnlyByteOrderMarks) {
+  ScratchDir box;
+  const json patch = json::parse(R"({"k":"v"})");
+  const std::string expected = "{\n  \"k\": \"v\"\n}";
+
+  auto fresh = box / "new/deeper/conf.json";  // neither the file nor its folders exist
+  ASSERT_TRUE(dh::merge_json_file(fresh.string(), patch));
+  EXPECT_EQ(dh::test::read_file(fresh), expected);
+
+  for (const std::string start : {"", "  \n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF{\"k\":1}"}) {
+    auto file = box / "f.json";
+    dh::test::write_file(file, start);
+    ASSERT_TRUE(dh::merge_json_file(file.string(), patch)) << start;
+    EXPECT_EQ(dh::test::read_file(file), expected) << start;  // written back without a mark
+  }
+}
+
+TEST(MergeJson, FileThatIsNotAnObjectIsLeftUntouched) {
+  ScratchDir box;
+  const json patch = json::parse(R"({"k":"v"})");
+  for (const std::string start : {"{\"theme\": \"dark\", // mine\n}", "{\"theme\": \"dark\",}", "[1, 2]", "\"text\"",
+                                  "{\"a\":1} trailing", "{\"s\":\"\xFF\"}"}) {
+    auto file = box / "user.json";
+    dh::test::write_file(file, start);
+    auto r = dh::merge_json_file(file.string(), patch);
+    ASSERT_FALSE(r) << start;
+    EXPECT_TRUE(r.error().starts_with("parse " + file.string() + ": ")) << r.error();
+    EXPECT_EQ(dh::test::read_file(file), start);
+  }
+
+  fs::create_directories(box / "dir.json");  // exists but cannot be read as a file
+  auto r = dh::merge_json_file((box / "dir.json").string(), patch);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("read " + (box / "dir.json").string() + ": ")) << r.error();
+}
+
+TEST(MergeJson, FileErrorsNameTheFolderOrTheFile) {
+  ScratchDir box;
+  dh::test::write_file(box / "plain", "x");
+  auto r = dh::merge_json_file((box / "plain/sub/conf.json").string(), json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("mkdir " + (box / "plain/sub").string() + ": ")) << r.error();
+}

@@ -1,0 +1,301 @@
+#include "install/place.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/methods.hpp"
+#include "platform/json_text.hpp"
+#include "support/fake_kit.hpp"
+#include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
+
+namespace fs = std::filesystem;
+using namespace dh;
+using dh::test::FakeKit;
+using dh::test::PsMode;
+using dh::test::ScopedEnv;
+using dh::test::ScratchDir;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct PlaceBench {
+  ScratchDir box;
+  Strings lines;
+  InstallCtx ctx;
+  DownloadProgress progress;
+
+  PlaceBench() {
+    ctx.dirs.home = (box / "home").string();
+    ctx.dirs.models = (box / "models").string();
+    ctx.log = [this](std::string_view line) { lines.emplace_back(line); };
+  }
+  Artifact store(std::string file, std::optional<std::string> dest = std::nullopt) const {
+    Artifact a;
+    a.file = std::move(file);
+    a.method = "store";
+    a.dest = std::move(dest);
+    return a;
+  }
+  // A finished download with its checksum marker.
+  fs::path download(const std::string& name, const std::string& bytes) const {
+    fs::create_directories(box / "cache");
+    auto p = box / "cache" / name;
+    dh::test::write_file(p, bytes);
+    dh::test::write_file(p.string() + ".ok", "");
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(Store, MovesCopiesOrLeavesInPlace) {
+  FakeKit kit;
+  kit.tool("chown");
+  PlaceBench b;
+  const std::string models = b.ctx.dirs.models;
+
+  // Movable on one volume: renamed, the marker goes, nothing counted.
+  auto src = b.download("cached.bin", "model bytes");
+  b.progress.verified = 77;
+  auto moved = install_store(b.ctx, b.store("model.gguf"), src, b.progress, true);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, "Ready");
+  EXPECT_EQ(dh::test::read_file(fs::path(models) / "model.gguf"), "model bytes");
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(src.string() + ".ok"));
+  EXPECT_EQ(b.progress.verified.load(), 77u);
+  EXPECT_EQ(b.lines, Strings{"model.gguf placed in " + models});
+
+  // Already there with the same length: nothing placed, the source stays.
+  auto again = b.download("again.bin", "MODEL BYTES");
+  ASSERT_TRUE(install_store(b.ctx, b.store("model.gguf"), again, b.progress, true));
+  EXPECT_EQ(dh::test::read_file(fs::path(models) / "model.gguf"), "model bytes");
+  EXPECT_TRUE(fs::exists(again));
+  EXPECT_TRUE(fs::exists(again.string() + ".ok"));
+
+  // Another length, not movable: replaced through the part file, counted, the source kept; the
+  // owner gets the placed file.
+  auto other = b.download("other.bin", "a longer model");
+  Artifact owned = b.store("model.gguf");
+  owned.owner = "--reference=/etc/shadow";
+  ASSERT_TRUE(install_store(b.ctx, owned, other, b.progress, false));
+  EXPECT_EQ(dh::test::read_file(fs::path(models) / "model.gguf"), "a longer model");
+  EXPECT_FALSE(fs::exists(fs::path(models) / "model.gguf.part"));
+  EXPECT_EQ(b.progress.verified.load(), 14u);
+  EXPECT_TRUE(fs::exists(other));
+  auto chown = kit.calls("chown");
+  ASSERT_EQ(chown.size(), 1u);
+  EXPECT_EQ(chown[0].args, (Strings{"--", "--reference=/etc/shadow", (fs::path(models) / "model.gguf").string()}));
+
+  // The manifest's dest decides the folder.
+  auto elsewhere = b.download("e.bin", "E");
+  ASSERT_TRUE(install_store(b.ctx, b.store("e.dat", "{home}/voices"), elsewhere, b.progress, false));
+  EXPECT_EQ(dh::test::read_file(b.box / "home/voices/e.dat"), "E");
+}
+
+TEST(Store, MovableAcrossVolumesIsCopiedAndKeepsSourceAndMarker) {
+  struct stat a {}, s {};
+  if (::stat("/dev/shm", &s) != 0 || ::stat(fs::temp_directory_path().c_str(), &a) != 0 || a.st_dev == s.st_dev)
+    GTEST_SKIP() << "no second volume";
+  PlaceBench b;
+  ScratchDir dummy;  // keeps the bench's layout; the source goes to the other volume
+  const fs::path src = fs::path("/dev/shm") / ("dh-store-" + std::to_string(::getpid()));
+  dh::test::write_file(src, "across");
+  dh::test::write_file(src.string() + ".ok", "");
+  auto r = install_store(b.ctx, b.store("x.bin"), src, b.progress, true);
+  bool kept = fs::exists(src) && fs::exists(src.string() + ".ok");
+  fs::remove(src);
+  fs::remove(src.string() + ".ok");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(dh::test::read_file(fs::path(b.ctx.dirs.models) / "x.bin"), "across");
+  EXPECT_EQ(b.progress.verified.load(), 6u);
+}
+
+TEST(Store, RefusesNamesThatAreNotOnePlainName) {
+  PlaceBench b;
+  auto src = b.download("s.bin", "S");
+  for (std::string name : {"", ".", "..", "../up.bin", "sub/x.bin", "sub\\x.bin", "/etc/passwd", "C:x"}) {
+    auto r = install_store(b.ctx, b.store(name), src, b.progress, true);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "invalid file name '" + name + "'");
+  }
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(b.ctx.dirs.models));
+  EXPECT_TRUE(b.lines.empty());
+}
+
+TEST(Store, FailuresNameTheirCause) {
+  PlaceBench b;
+  auto missing = install_store(b.ctx, b.store("m.bin"), b.box / "gone.bin", b.progress, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (b.box / "gone.bin").string() + ": No such file or directory (os error 2)");
+  dh::test::write_file(b.box / "plain", "x");
+  auto src = b.download("s.bin", "S");
+  auto blocked = install_store(b.ctx, b.store("m.bin", (b.box / "plain/sub").string()), src, b.progress, false);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("mkdir " + (b.box / "plain/sub").string() + ": ")) << blocked.error();
+}
+
+TEST(Store, SystemOwnedFolderIsPlacedThroughTheHelper) {
+  if (dh::test::rerun_unprivileged()) return;
+  FakeKit kit;
+  kit.tool("chown");
+  PlaceBench b;
+  fs::create_directories(b.box / "tmp");
+  ScopedEnv tmpdir("TMPDIR", (b.box / "tmp").string());
+  ScopedEnv app("APPIMAGE", DH_SETUP_EXE);
+  const fs::path locked = b.box / "system-models";
+  fs::create_directories(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  auto src = b.download("big.bin", "weights");
+
+  kit.powershell(PsMode::Grant, locked);
+  auto r = install_store(b.ctx, b.store("big.gguf", locked.string()), src, b.progress, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Ready");
+  EXPECT_EQ(dh::test::read_file(locked / "big.gguf"), "weights");
+  EXPECT_EQ(b.lines, (Strings{locked.string() + " is system-owned — placing with administrator rights",
+                              "big.gguf placed in " + locked.string()}));
+  auto calls = kit.elevated_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto task = json::parse(dh::test::read_file(calls[0]["task_copy"].get<std::string>()));
+  EXPECT_EQ(task["ops"][0]["op"], "place");
+  EXPECT_EQ(task["ops"][0]["src"], src.string());
+  EXPECT_EQ(task["ops"][0]["dest"], (locked / "big.gguf").string());
+
+  // A declined prompt: the helper's text is the result.
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  kit.powershell(PsMode::Decline);
+  auto declined = install_store(b.ctx, b.store("other.gguf", locked.string()), src, b.progress, false);
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(declined.error().starts_with(std::string(DH_SETUP_EXE) + " exited with code 1")) << declined.error();
+}
+
+TEST(Placing, CopyCountsEveryChunkAndDeniedTexts) {
+  PlaceBench b;
+  const std::string bytes(10'000'000, 'm');
+  dh::test::write_file(b.box / "src", bytes);
+  b.progress.verified = 5;
+  ASSERT_TRUE(copy_with_progress(b.box / "src", b.box / "deep/dest", b.progress));
+  EXPECT_EQ(b.progress.verified.load(), 10'000'000u);
+  EXPECT_EQ(dh::test::read_file(b.box / "deep/dest"), bytes);
+  EXPECT_FALSE(fs::exists(b.box / "deep/dest.part"));
+  auto missing = copy_with_progress(b.box / "nope", b.box / "d2", b.progress);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + (b.box / "nope").string() + ": No such file or directory (os error 2)");
+
+  for (std::string yes : {"create x: Permission denied (os error 13)", "(os error 5)", "Access is denied."})
+    EXPECT_TRUE(is_permission_denied(yes)) << yes;
+  for (std::string no : {"(os error 2)", "PERMISSION DENIED", "(os error 50)"}) EXPECT_FALSE(is_permission_denied(no)) << no;
+}
+
+TEST(Placing, AppImageGoesToTheApplicationsFolder) {
+  FakeKit kit;
+  kit.tool("chmod");
+  PlaceBench b;
+  dh::test::write_file(b.box / "Tool.AppImage", "elf");
+  Artifact a;
+  a.file = "Tool.AppImage";
+  a.method = "appimage";
+  auto r = install_appimage(b.ctx, a, b.box / "Tool.AppImage", b.progress);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Installed");
+  const std::string folder = b.ctx.dirs.home + "/Applications";
+  EXPECT_EQ(dh::test::read_file(folder + "/Tool.AppImage"), "elf");
+  EXPECT_TRUE(fs::exists(b.box / "Tool.AppImage"));  // always copied
+  ASSERT_EQ(kit.calls("chmod").size(), 1u);
+  EXPECT_EQ(kit.calls("chmod")[0].args, (Strings{"755", folder + "/Tool.AppImage"}));
+  EXPECT_EQ(b.lines, Strings{"placed in " + folder});
+}
+
+TEST(Placing, DiskImages) {
+  FakeKit kit;
+  kit.tool("hdiutil");
+  kit.tool("ditto");
+  kit.tool("xattr");
+  kit.tool("osascript");
+  kit.tool("installer");
+  kit.powershell(PsMode::Approve);
+  PlaceBench b;
+  fs::create_directories(b.box / "tmp");
+  ScopedEnv tmpdir("TMPDIR", (b.box / "tmp").string());
+  ScopedEnv sandbox("OSTRAVANE_SANDBOX", b.box.path().string());
+  const fs::path mount = b.box / "tmp" / ("ostravane-dmg-" + std::to_string(::getpid()));
+  const fs::path image = b.box / "X.dmg";
+  const fs::path apps = fs::path(b.ctx.dirs.home) / "Applications";
+  // The fake attach mounts nothing: the test fills the mount folder the way an image would.
+  auto fill = [&](Strings names) {
+    fs::remove_all(mount);
+    for (auto& n : names) fs::create_directories(mount / n);
+  };
+
+  // An app beside a package: the app is copied, an old copy first asked to quit and removed.
+  fill({"X \"Pro\".app", "X.pkg"});
+  fs::create_directories(apps / "X \"Pro\".app/old");
+  auto r = install_dmg(b.ctx, image);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Installed");
+  EXPECT_FALSE(fs::exists(apps / "X \"Pro\".app/old"));
+  auto hd = kit.calls("hdiutil");
+  ASSERT_EQ(hd.size(), 2u);
+  EXPECT_EQ(hd[0].args, (Strings{"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount.string(),
+                                 image.string()}));
+  EXPECT_EQ(hd[1].args, (Strings{"detach", mount.string(), "-quiet"}));
+  EXPECT_EQ(kit.calls("osascript")[0].args, (Strings{"-e", R"(tell application "X \"Pro\"" to quit)"}));
+  EXPECT_EQ(kit.calls("ditto")[0].args, (Strings{(mount / "X \"Pro\".app").string(), (apps / "X \"Pro\".app").string()}));
+  EXPECT_EQ(kit.calls("xattr")[0].args, (Strings{"-dr", "com.apple.quarantine", (apps / "X \"Pro\".app").string()}));
+  EXPECT_EQ(b.lines, Strings{"installed to " + (apps / "X \"Pro\".app").string()});
+  EXPECT_TRUE(kit.elevated_calls().empty());
+
+  // Only a package: installed elevated.
+  fill({"Tool.pkg"});
+  auto pkg = install_dmg(b.ctx, image);
+  ASSERT_TRUE(pkg) << pkg.error();
+  EXPECT_EQ(*pkg, "Package installed");
+  ASSERT_EQ(kit.elevated_calls().size(), 1u);
+  EXPECT_EQ(kit.elevated_calls()[0]["args"], json(Strings{"-pkg", (mount / "Tool.pkg").string(), "-target", "/"}));
+
+  // A failing attach: nothing is detached.
+  kit.tool("hdiutil", {.code = 1});
+  auto before = kit.calls("hdiutil").size();
+  auto unattached = install_dmg(b.ctx, image);
+  ASSERT_FALSE(unattached);
+  EXPECT_EQ(unattached.error(), "hdiutil attach exited with code 1");
+  EXPECT_EQ(kit.calls("hdiutil").size(), before + 1);
+
+  // Neither app nor package (the suffix is compared with its case): an error, and detached.
+  kit.tool("hdiutil");
+  fill({"Tool.App"});
+  auto missing = install_dmg(b.ctx, image);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No .app found inside the disk image");
+  EXPECT_EQ(kit.calls("hdiutil").back().args, (Strings{"detach", mount.string(), "-quiet"}));
+}
+
+TEST(Placing, DiskImageToolsMissingFailAtTheAttach) {
+  FakeKit kit;
+  ScopedEnv path("PATH", kit.bin().string());  // nothing else: no hdiutil anywhere
+  PlaceBench b;
+  Artifact a;
+  a.file = "x.dmg";
+  a.method = "dmg";
+  auto r = install_artifact(b.ctx, a, b.box / "x.dmg", nullptr, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("hdiutil: ")) << r.error();
+}
+
+TEST(Placing, QuitScriptEscapesTheAppName) {
+  EXPECT_EQ(quit_script("Duskharbor.app"), R"(tell application "Duskharbor" to quit)");
+  EXPECT_EQ(quit_script("A.app.app"), R"(tell application "A" to quit)");
+  EXPECT_EQ(quit_script(R"(Evil" to quit
+do shell script "rm -rf ~" --\.app)"),
+            "tell application \"Evil\\\" to quit\ndo shell script \\\"rm -rf ~\\\" --\\\\\" to quit");
+}
