@@ -296,8 +296,9 @@ TEST_F(HttpClientTest, CancelFlagEndsARequestAlsoWhileNoDataArrives) {
 TEST_F(HttpClientTest, StreamsTheBodyInChunksAndStopsWhenAsked) {
   const std::string piece(64 * 1024, 'a');
   const int pieces = 32;
-  server_.get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+  // The server thread may still run the provider after the test body ended: it holds copies.
+  server_.get("/big", [piece, pieces](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [piece, pieces](size_t offset, httplib::DataSink& sink) {
       if (offset >= piece.size() * pieces) {
         sink.done();
       } else {

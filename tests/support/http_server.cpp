@@ -64,7 +64,16 @@ HttpServer& HttpServer::get(const std::string& pattern, httplib::Server::Handler
 }
 
 HttpServer& HttpServer::post(const std::string& pattern, httplib::Server::Handler handler) {
-  server_->Post(pattern, std::move(handler));
+  // The body is recorded before the handler answers, so a client that has its answer always
+  // finds the body among the requests seen (the logger runs only after the answer was sent).
+  server_->Post(pattern, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(&req);
+      if (it != pending_.end()) seen_[it->second].body = req.body;
+    }
+    handler(req, res);
+  });
   return *this;
 }
 
