@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/headless.hpp"
 #include "install/elevated.hpp"
 #include "platform/console.hpp"
 #include "platform/folders.hpp"
@@ -72,7 +73,7 @@ RoleChoice choose_role(const Args& args) {
   return {Role::Window, {}};
 }
 
-int run_role(const RoleChoice& choice, const Args& /*args*/) {
+int run_role(const RoleChoice& choice, const Args& args) {
   switch (choice.role) {
     case Role::ElevatedServe:
       // The elevated roles use the streams their starter gave them; no console is attached.
@@ -98,9 +99,7 @@ int run_role(const RoleChoice& choice, const Args& /*args*/) {
       return 0;
     case Role::Terminal:
       platform::attach_console();
-      // Replaced by the terminal installer (headless::run with a copy of the arguments).
-      print(stderr, "the terminal installer is not built yet\n");
-      return 1;
+      return headless::run(Args(args));
     case Role::Window:
       // Replaced by the installer window (run_desktop).
       print(stderr, "the installer window is not built yet\n");

@@ -83,11 +83,7 @@ TEST(Entry, HelpAndVersionOutputsExactly) {
   EXPECT_EQ(version.out, "ostravane-platform-installer 1.0.0 (win)\n");
   EXPECT_EQ(version.err, "");
 
-  // Roles built by later work say so and fail.
-  Ran terminal = run_shell("--list");
-  EXPECT_EQ(terminal.code, 1u);
-  EXPECT_EQ(terminal.out, "");
-  EXPECT_EQ(terminal.err, "the terminal installer is not built yet\n");
+  // The window is built by later work and says so; the terminal role is driven in tests/e2e.
   Ran window = run_shell("--elevated-task");
   EXPECT_EQ(window.code, 1u);
   EXPECT_EQ(window.err, "the installer window is not built yet\n");

@@ -1,0 +1,188 @@
+#include "e2e/e2e_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace dh::test::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto run_limit = std::chrono::seconds(180);
+
+std::string file_sha256(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  return platform::sha256_hex(read_file(path));
+}
+
+// Reads what is there without blocking; false at end of file or on an error other than "again".
+bool drain(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;  // 0: end; EIO: the terminal's last holder is gone
+  }
+}
+
+}  // namespace
+
+Rig::Rig(DemoFeedOptions options) {
+  fs::create_directories(sandbox());
+  feed_ = std::make_unique<DemoFeed>(root_ / "feed", options);
+  // A discrete GPU for the machine probe; PowerShell is not asked once nvidia-smi names one.
+  kit_.tool("nvidia-smi", {.out = "NVIDIA GeForce RTX 4090, 24564\n"});
+  kit_.tool("explorer");
+  env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_SANDBOX", sandbox().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_INSTALLERS_URL", feed_->base_url()));
+  env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_OFFLINE", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_PAYLOAD_DIR", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_AUTOPLAY", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("APPDIR", std::nullopt));
+}
+
+fs::path Rig::models() const { return sandbox() / "localappdata/com.ostravane.duskharbor/models"; }
+fs::path Rig::app_dir() const { return sandbox() / "localappdata/Duskharbor"; }
+fs::path Rig::key_store_dir() const { return sandbox() / "localappdata/com.ostravane.duskharbor"; }
+
+fs::path Rig::placed(const DemoArtifact& artifact) const {
+  return (artifact.component == "duskharbor" ? app_dir() : models()) / artifact.file;
+}
+
+bool Rig::installed(const DemoArtifact& artifact) const { return file_sha256(placed(artifact)) == artifact.sha256; }
+
+std::vector<std::string> Rig::installed_components() const {
+  std::vector<std::string> out;
+  for (const auto& a : feed_->artifacts()) {
+    if (!out.empty() && out.back() == a.component) {
+      if (!installed(a)) out.pop_back();
+      continue;
+    }
+    if (installed(a)) out.push_back(a.component);
+  }
+  return out;
+}
+
+std::size_t Rig::gets_of(const std::string& file) const {
+  std::size_t n = 0;
+  for (const auto& s : feed_->server().served())
+    if (s.method == "GET" && s.name == file) ++n;
+  return n;
+}
+
+Ran Rig::run(const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = DH_SETUP_EXE;
+  spec.args = args;
+  auto r = platform::run_process(spec, run_limit);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  if (!r) return {};
+  return {static_cast<int>(r->code), r->out, r->err};
+}
+
+Ran Rig::run_on_terminal(const std::vector<std::string>& args, const std::string& input, bool tty_output) {
+  Ran result;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return result;
+  }
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(slave, TCSANOW, &mode);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  std::vector<std::string> argv_text{DH_SETUP_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(tty_output ? slave : out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(master);
+    ::close(slave);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  for (int fd : {master, out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (!input.empty()) (void)!::write(master, input.data(), input.size());
+
+  std::string term;
+  bool master_open = true, out_open = true, err_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + run_limit;
+  int status = 0;
+  bool exited = false;
+  while (!exited || out_open || err_open || master_open) {
+    pollfd fds[3] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    ::poll(fds, 3, 50);
+    if (master_open) master_open = drain(master, term);
+    if (out_open) out_open = drain(out_pipe[0], result.out);
+    if (err_open) err_open = drain(err_pipe[0], result.err);
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    // Once the child is gone the terminal may stay open (nothing else holds it): stop reading.
+    if (exited && !out_open && !err_open) {
+      drain(master, term);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "the program did not end in time";
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  ::close(master);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  if (tty_output) result.out = term;
+  result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) out.push_back(it->path());
+  return out;
+}
+
+}  // namespace dh::test::e2e

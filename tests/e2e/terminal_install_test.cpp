@@ -1,0 +1,220 @@
+// The terminal installer end to end: the built program in a sandbox against the demo feed.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "e2e/e2e_support.hpp"
+#include "platform/process.hpp"
+
+using namespace dh::test;
+using namespace dh::test::e2e;
+using nlohmann::json;
+
+namespace {
+
+const std::string banner_head = "\n  DUSKHARBOR \u00B7 Windows Edition\n  ";
+
+bool has(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// The boot record the program sees, from the test driver under the same environment.
+json boot_record() {
+  dh::platform::ProcessSpec spec;
+  spec.program = DH_TESTDRIVE;
+  spec.args = {"boot"};
+  auto r = dh::platform::run_process(spec, std::chrono::seconds(60));
+  EXPECT_TRUE(r && r->code == 0);
+  return r ? json::parse(r->out, nullptr, false) : json();
+}
+
+std::string pad(const std::string& s, std::size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
+
+}  // namespace
+
+TEST(TerminalInstaller, ListShowsTheMachineAndTheTableAndCommitsNothing) {
+  Rig setup;
+  const json boot = boot_record();
+  const Ran run = setup.run({"--list"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+  std::string rule;
+  for (int i = 0; i < 56; ++i) rule += "\u2500";
+  ASSERT_TRUE(run.out.starts_with(banner_head + rule + "\n")) << run.out;
+  EXPECT_NE(run.out.find(" cores \u00B7 "), std::string::npos);
+  EXPECT_NE(run.out.find(" GB \u00B7 NVIDIA GeForce RTX 4090\n"), std::string::npos) << run.out;
+
+  // One row per component, from the boot record's facts, in manifest order.
+  std::string rows;
+  for (const auto& c : setup.feed().manifest()["components"]) {
+    json info;
+    for (const auto& e : boot["components"])
+      if (e["id"] == c["id"]) info = e;
+    const std::string status = c.value("required", false) ? "required"
+                               : info.value("recommended", false) ? "recommended"
+                                                                  : "optional";
+    const auto bytes = info.value("download", uint64_t{0});
+    const std::string size = bytes == 0 ? "included" : fmt::format("{:.0f} MB download", static_cast<double>(bytes) / 1e6);
+    rows += fmt::format("  {} {} {} {}\n", pad(c["id"], 22), pad(status, 12), pad(size, 18), c["name"].get<std::string>());
+  }
+  ASSERT_NE(run.out.find("\n\n" + rows), std::string::npos) << run.out << "\nwanted rows:\n" << rows;
+  EXPECT_TRUE(run.out.ends_with(rows));
+  EXPECT_EQ(run.out.find("[Y/n]"), std::string::npos);
+
+  // Only the live manifest was fetched; nothing placed, no key store.
+  for (const auto& s : setup.feed().server().served()) EXPECT_EQ(s.name, "manifest.json");
+  EXPECT_TRUE(setup.installed_components().empty());
+  EXPECT_FALSE(std::filesystem::exists(setup.key_store_dir() / "keys.json"));
+}
+
+TEST(TerminalInstaller, PipedInputInstallsTheRecommendedChoiceAndWithWithoutApply) {
+  Rig setup;
+  const json boot = boot_record();
+  std::vector<std::string> recommended;
+  for (const auto& e : boot["components"])
+    if (e.value("recommended", false)) recommended.push_back(e["id"]);
+  ASSERT_TRUE(has(recommended, "starter-brain"));
+
+  // Required in --without stays; in both --with and --without it is left out.
+  const Ran run = setup.run({"--headless", "--no-launch", "--without", "duskharbor, starter-brain", "--with",
+                             "workhorse-14b,workhorse-8b", "--without=workhorse-8b"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("[Y/n]"), std::string::npos);
+  EXPECT_EQ(run.out.find("[y/N]"), std::string::npos);
+  EXPECT_NE(run.out.find("\n  Ready in 0m "), std::string::npos) << run.out;
+
+  std::vector<std::string> want;
+  for (const auto& c : setup.feed().manifest()["components"]) {
+    const std::string id = c["id"];
+    if (id == "duskharbor" || id == "workhorse-14b" || (has(recommended, id) && id != "starter-brain")) want.push_back(id);
+  }
+  EXPECT_EQ(setup.installed_components(), want) << run.out;
+  // The app was placed where the launcher looks; the models went to the models folder.
+  EXPECT_TRUE(std::filesystem::exists(setup.app_dir() / "Duskharbor_1.2.3_x64-setup.exe"));
+}
+
+TEST(TerminalInstaller, QuestionsOnATerminalAndTheRedrawnBlock) {
+  // Slow answers, so the install lasts several frames.
+  Rig setup({.rate = 300'000});
+  // Named components are not asked about; the rest are, in manifest order. After "y", "Yes",
+  // "n" and an empty line the input ends: the remaining questions take their defaults.
+  const Ran run = setup.run_on_terminal({"--headless", "--no-launch", "--with", "memory-index", "--without",
+                                         "voice-pack,workhorse-35b"},
+                                        "y\nYes\nn\n\n\x04", true);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+  const std::regex question("  ([^\n]*?) \u2014 [^\n]*? \\((?:\\d+ MB download|included)\\)\\? \\[(Y/n|y/N)\\] ");
+  std::vector<std::pair<std::string, bool>> asked;  // name, default
+  for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), question); it != std::sregex_iterator(); ++it)
+    asked.emplace_back((*it)[1], (*it)[2] == "Y/n");
+  std::map<std::string, std::string> id_of;
+  for (const auto& c : setup.feed().manifest()["components"]) id_of[c["name"]] = c["id"];
+  ASSERT_EQ(asked.size(), 5u) << run.out;  // starter-brain, 20b, 14b, 8b, 3b
+  EXPECT_EQ(id_of[asked[0].first], "starter-brain");
+  const bool answers[] = {true, true, false, asked[3].second, asked[4].second};
+  const auto installed = setup.installed_components();
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    EXPECT_EQ(has(installed, id_of[asked[i].first]), answers[i]) << asked[i].first << "\n" << run.out;
+  EXPECT_TRUE(has(installed, "duskharbor"));
+  EXPECT_TRUE(has(installed, "memory-index"));
+  EXPECT_FALSE(has(installed, "voice-pack"));
+  EXPECT_FALSE(has(installed, "workhorse-35b"));
+
+  // On a terminal the block of rows is redrawn in place: cursor up over it, clear, rows again.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\x1b\\[\\d+A\x1b\\[J"))) << run.out;
+  EXPECT_NE(run.out.find("\u2588"), std::string::npos);
+  EXPECT_NE(run.out.find("  100%  "), std::string::npos);
+}
+
+TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
+  Rig setup;
+  const std::string bad = "Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+  setup.feed().corrupt(bad);
+  const Ran first = setup.run({"--headless", "--yes"});
+  EXPECT_EQ(first.code, 2) << first.out << first.err;
+  EXPECT_NE(first.out.find("\n  Finished with errors after 0m "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(" \u2014 rerun to resume; finished parts are kept.\n"), std::string::npos);
+  EXPECT_NE(first.out.find("  \u2717 [starter-brain] "), std::string::npos) << first.out;
+  EXPECT_FALSE(setup.installed(setup.feed().artifact(bad)));
+  EXPECT_TRUE(setup.kit().calls("explorer").empty());  // no launch after errors
+  const auto app = setup.feed().artifact("Duskharbor_1.2.3_x64-setup.exe");
+  EXPECT_TRUE(setup.installed(app));
+  const std::size_t app_gets = setup.gets_of(app.file);
+
+  setup.feed().restore(bad);
+  const Ran second = setup.run({"--headless", "--yes", "--no-launch"});
+  EXPECT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("\n  Ready in 0m "), std::string::npos) << second.out;
+  EXPECT_TRUE(setup.installed(setup.feed().artifact(bad)));
+  // What the first run finished is kept, not fetched again.
+  EXPECT_EQ(setup.gets_of(app.file), app_gets);
+}
+
+TEST(TerminalInstaller, KeysAreSealedAndNeverShown) {
+  Rig setup;
+  const std::string secret1 = "sk-ant-e2eSECRETvalue1";
+  const std::string secret2 = "sk-e2eSECRET=value2";
+  const Ran run = setup.run({"--headless", "--no-launch", "--without", "starter-brain,memory-index,voice-pack",
+                             "--key", "anthropic=" + secret1, "--key= openai = " + secret2 + " ", "--key",
+                             "nothing-here"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  for (const auto& text : {run.out, run.err}) EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  const auto store = read_file(setup.key_store_dir() / "keys.json");
+  const json keys = json::parse(store, nullptr, false);
+  ASSERT_TRUE(keys.is_object()) << store;
+  for (const char* provider : {"anthropic", "openai"}) {
+    ASSERT_TRUE(keys.contains(provider)) << store;
+    EXPECT_TRUE(keys[provider].get<std::string>().starts_with("ksbe:v1:"));
+  }
+  EXPECT_FALSE(keys.contains("nothing-here"));
+  EXPECT_TRUE(std::filesystem::exists(setup.key_store_dir() / "secret.key"));
+  // No file in the sandbox holds a key in the clear.
+  for (const auto& f : files_under(setup.sandbox())) EXPECT_EQ(read_file(f).find("SECRET"), std::string::npos) << f;
+}
+
+TEST(TerminalInstaller, FirstMissionReachesTheRuntime) {
+  HttpServer runtime;
+  runtime.get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  runtime.post("/v1/jobs", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":"job-1"})", "application/json");
+  });
+  runtime.start();
+  Rig setup({.runtime_base = "http://127.0.0.1:" + std::to_string(runtime.port())});
+  std::filesystem::create_directories(setup.key_store_dir());
+  write_file(setup.key_store_dir() / "proxy-token", "e2e-token\n");
+
+  const Ran run = setup.run({"--headless", "--no-launch", "--without", "starter-brain,memory-index,voice-pack",
+                             "--mission", "Summarise the night's logs", "--mission-window", "now"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  std::vector<SeenRequest> posts;
+  for (const auto& r : runtime.requests())
+    if (r.method == "POST") posts.push_back(r);
+  ASSERT_EQ(posts.size(), 1u) << run.out;
+  EXPECT_EQ(posts[0].path, "/v1/jobs");
+  EXPECT_NE(posts[0].body.find("Summarise the night's logs"), std::string::npos) << posts[0].body;
+  EXPECT_EQ(posts[0].header("Authorization").value_or(""), "Bearer e2e-token");
+  EXPECT_TRUE(std::filesystem::exists(setup.sandbox() / "localappdata/com.ostravane.duskharbor/first-mission.json"));
+
+  // A blank mission is refused on standard error and the install goes on.
+  Rig again;
+  const Ran blank = again.run({"--headless", "--no-launch", "--without", "starter-brain,memory-index,voice-pack",
+                               "--mission", "   "});
+  EXPECT_EQ(blank.code, 0) << blank.out << blank.err;
+  EXPECT_NE(blank.err.find("  ! mission: Write a mission first\n"), std::string::npos) << blank.err;
+}
+
+TEST(TerminalInstaller, InstallGoesOnWhenTheOutputReaderLeaves) {
+  Rig setup;
+  dh::platform::ProcessSpec spec;
+  spec.program = "bash";
+  spec.args = {"-c", "set -o pipefail; '" + std::string(DH_SETUP_EXE) +
+                         "' --headless --no-launch --without starter-brain,memory-index,voice-pack | head -c 1 "
+                         ">/dev/null; echo \"rc=${PIPESTATUS[0]}\""};
+  auto r = dh::platform::run_process(spec, std::chrono::seconds(180));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "rc=0\n") << r->err;
+  EXPECT_TRUE(setup.installed(setup.feed().artifact("Duskharbor_1.2.3_x64-setup.exe")));
+}
