@@ -70,6 +70,20 @@ TEST(TerminalInstaller, ListShowsTheMachineAndTheTableAndCommitsNothing) {
   EXPECT_FALSE(std::filesystem::exists(setup.key_store_dir() / "keys.json"));
 }
 
+TEST(TerminalInstaller, ComponentsTheLiveManifestLacksAreLeftOut) {
+  // The flow lists from its own manifest, but the boot record follows the live one.
+  Rig setup({.leave_out = {"memory-index"}});
+  const Ran list = setup.run({"--list"});
+  ASSERT_EQ(list.code, 0) << list.out << list.err;
+  EXPECT_EQ(list.out.find("memory-index"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  starter-brain "), std::string::npos) << list.out;
+
+  const Ran run = setup.run({"--headless", "--no-launch", "--with", "memory-index", "--without", "voice-pack"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\n  Ready in 0m "), std::string::npos) << run.out;
+  EXPECT_TRUE(has(setup.installed_components(), "starter-brain"));
+}
+
 TEST(TerminalInstaller, PipedInputInstallsTheRecommendedChoiceAndWithWithoutApply) {
   Rig setup;
   const json boot = boot_record();

@@ -38,6 +38,13 @@ DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
   fs::create_directories(channel_dir_);
 
   manifest_["release"] = manifest_["release"].get<std::string>() + "-demo";
+  auto& components = manifest_["components"];
+  for (const auto& id : options.leave_out)
+    for (auto it = components.begin(); it != components.end(); ++it)
+      if ((*it)["id"] == id) {
+        components.erase(it);
+        break;
+      }
   std::uint32_t seed = 1;
   for (auto& component : manifest_["components"]) {
     const std::string id = component["id"].get<std::string>();
