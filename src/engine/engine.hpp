@@ -84,6 +84,17 @@ PendingKeys make_pending_keys(const std::map<std::string, std::string>& given, b
 struct PendingMission {
   std::string text;    // trimmed
   std::string window;  // chosen at save time
+  // Orders the saves: a submitter clears only the mission it posted, and one that ends looks
+  // again for a newer one that a save left to it.
+  uint64_t generation = 0;
+};
+
+// How the mission submitter paces itself: a pass every `retry`, for at most `deadline` after it
+// starts, each request within `request_timeout`.
+struct MissionTiming {
+  std::chrono::milliseconds retry{3'000};
+  std::chrono::milliseconds deadline{900'000};
+  std::chrono::milliseconds request_timeout{6'000};
 };
 
 // The smoothed transfer rate of one job, kept by the snapshot.
@@ -163,6 +174,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Measures the machine, takes up an acceptable live manifest and returns the boot record
   // (engine/boot.cpp).
   BootInfo boot();
+
+  // ---- Snapshot (engine/snapshot.cpp) and first mission (engine/mission.cpp) ----
+  // The engine's live state as one JSON record; every call advances the smoothed rates.
+  nlohmann::json snapshot();
+  // The same with `now` as the instant of every rate sample and elapsed time (tests).
+  nlohmann::json snapshot_at(Clock::time_point now);
+  // Writes the mission file and, when the manifest names the runtime's job endpoint, makes the
+  // mission pending and starts the submitter. Returns {"file": path, "willQueue": bool}.
+  Result<nlohmann::json> save_mission(std::string_view text, std::optional<std::string_view> window = std::nullopt);
+  std::atomic<uint64_t> mission_generation_{0};  // of the latest pending mission
+  MissionTiming mission_timing_;                 // read at each save; tests shorten it before saving
 
   // ---- Jobs, commit and the install worker (engine/commit.cpp, download_task.cpp, worker.cpp) ----
   // The jobs of the component's planned artifacts, in plan order, created when missing (a new job

@@ -75,6 +75,7 @@ struct Transfer {
   const HttpClient::OnData* on_data = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds read_timeout{0};
+  bool follows_redirects = true;  // false: a redirect answer is the final one
 
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
@@ -124,7 +125,7 @@ size_t header_line(Transfer& t, char* ptr, size_t size, size_t nitems) {
   }
   if (trim(line).empty()) {
     // End of a block: interim (1xx) answers and redirects libcurl follows are not final.
-    if (t.block_status >= 200 && !followed_redirect(t.block_status, t.block_headers)) {
+    if (t.block_status >= 200 && !(t.follows_redirects && followed_redirect(t.block_status, t.block_headers))) {
       if (!t.deliver_head()) return 0;
     }
     return n;
@@ -279,8 +280,15 @@ class CurlClient final : public HttpClient {
     // a redirect to one must never read local files or speak another protocol.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    t.follows_redirects = !options_.direct;
+    if (options_.direct) {
+      // An empty proxy turns off the proxy variables too.
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    }
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -294,7 +302,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    if (auto proxy = upper_case_http_proxy(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    if (!options_.direct) {
+      if (auto proxy = upper_case_http_proxy(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     if (request.method == "GET") {

@@ -26,6 +26,9 @@ struct HttpOptions {
   std::optional<std::chrono::milliseconds> overall_timeout;
   // Idle connections kept for reuse; the bound holds for the whole pool and so for every host.
   long max_idle_per_host = 10;
+  // Every request goes straight to the address it names: no proxy (neither configured nor from
+  // the environment) and no redirect followed; a redirect answer is returned as it came.
+  bool direct = false;
 };
 
 struct HttpRequest {

@@ -38,7 +38,7 @@ TEST_F(EngineFixture, ConstructionSetsFoldersLocationsAndFlags) {
   EXPECT_FALSE(engine->profile());
   EXPECT_FALSE(engine->downloads_gate_.get());
   EXPECT_EQ(engine->download_permits_.available(), 2u);
-  EXPECT_TRUE(sink->events().empty());  // nothing happens at construction
+  for (auto& e : sink->events()) EXPECT_EQ(e.name, "engine:tick");  // only the ticker speaks after construction
 
   // The copy is deep: changing it leaves the engine's manifest alone.
   Manifest copy = engine->manifest();
@@ -98,6 +98,7 @@ TEST_F(EngineFixture, LogPayloadsAndTimeNeverGoesBack) {
 
   uint64_t last = 0;
   for (auto& e : sink->events()) {
+    if (e.name == "engine:tick") continue;  // from the ticker's thread: ordered only among ticks
     ASSERT_TRUE(e.payload["t"].is_number_unsigned()) << e.payload;
     EXPECT_GE(e.payload["t"].get<uint64_t>(), last);
     last = e.payload["t"].get<uint64_t>();

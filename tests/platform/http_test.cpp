@@ -453,6 +453,36 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyAppliesWhenLowerCaseIsUnset) {
   client.reset();
 }
 
+TEST_F(HttpClientTest, DirectClientUsesNoProxyAndFollowsNoRedirect) {
+  HttpServer proxy;
+  proxy.raw().set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.start();
+  server_.get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  server_.get("/away", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here", 302); });
+  server_.start();
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+  HttpOptions o;
+  o.direct = true;
+  auto client = make(o);
+
+  auto r = client->fetch(get(server_.url("/here")));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->body, "direct");
+  auto moved = client->fetch(get(server_.url("/away")));
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  EXPECT_EQ(moved->head.status, 302);
+  EXPECT_EQ(moved->head.header("location"), "/here");
+  EXPECT_EQ(proxy.request_count(), 0u);
+  std::vector<std::string> paths;
+  for (const auto& seen : server_.requests()) paths.push_back(seen.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/here", "/away"}));
+  client.reset();
+}
+
 TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
   // A self-signed certificate for 127.0.0.1 is in no trust store of the system.
   namespace fs = std::filesystem;

@@ -1,0 +1,193 @@
+#include "engine/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/job.hpp"
+
+namespace dh {
+namespace {
+
+using json = nlohmann::json;
+
+// Samples closer together than this leave the rate as it is: too short to measure.
+constexpr double min_sample_seconds = 0.2;
+
+// What the jobs of one component add up to.
+struct Sums {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t verified = 0;
+  double rate = 0.0;
+  bool fetching = false;   // a job in stage fetching still expects bytes
+  bool unpacking = false;  // a job in stage unpacking still expects bytes
+};
+
+// A whole number as a floating-point JSON number (halves away from zero), null when not finite.
+json whole_or_null(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  double r = std::round(v);
+  return std::isfinite(r) ? json(r) : json(nullptr);
+}
+
+// Remaining seconds, only while something moves (rate above 1) and something remains.
+json eta_of(uint64_t done, uint64_t total, double rate) {
+  if (!(rate > 1.0) || total <= done) return nullptr;
+  return whole_or_null(static_cast<double>(total - done) / rate);
+}
+
+json sums_object(uint64_t done, uint64_t total, double rate) {
+  json o = json::object();
+  o["done"] = done;
+  o["total"] = total;
+  o["rate"] = whole_or_null(rate);
+  o["eta"] = eta_of(done, total, rate);
+  return o;
+}
+
+// Advances one job's sample to `now` and returns the rate to count for it.
+double advance(RateSample& s, uint64_t done, uint64_t shown_total, Engine::Clock::time_point now) {
+  if (!s.last_at) {
+    // First sighting: a baseline only.
+    s.last_done = done;
+    s.last_at = now;
+  } else {
+    double dt = now > *s.last_at ? std::chrono::duration<double>(now - *s.last_at).count() : 0.0;
+    if (dt >= min_sample_seconds) {
+      double inst = done > s.last_done ? static_cast<double>(done - s.last_done) / dt : 0.0;
+      s.rate = s.rate == 0.0 ? inst : 0.75 * s.rate + 0.25 * inst;
+      s.last_done = done;
+      s.last_at = now;
+    }
+  }
+  // A complete job's rate decays by half on every snapshot.
+  if (shown_total > 0 && done >= shown_total) s.rate *= 0.5;
+  return s.rate;
+}
+
+}  // namespace
+
+json Engine::snapshot() { return snapshot_at(Clock::now()); }
+
+json Engine::snapshot_at(Clock::time_point now) {
+  // Copies first, so that download tasks and set_phase are not held up by the building below.
+  auto jobs = jobs_.read([](const JobTable& table) {
+    std::vector<std::pair<std::string, std::shared_ptr<ArtifactJob>>> v(table.begin(), table.end());
+    return v;
+  });
+  auto runs = runs_.copy();
+
+  std::unordered_map<std::string, Sums> sums;
+  json out = json::object();
+  rates_.with([&](std::unordered_map<std::string, RateSample>& rates) {
+    for (const auto& [key, job] : jobs) {
+      const DownloadProgress& p = *job->progress;
+      const uint64_t done = p.done.load();
+      const uint64_t total = p.total.load();
+      const uint64_t verified = p.verified.load();
+      const uint64_t shown_total = std::max(total, done);
+      const double rate = advance(rates[key], done, shown_total, now);
+
+      Sums& s = sums[job->component];
+      s.done += done;
+      s.total += shown_total;
+      s.verified += verified;
+      s.rate += rate;
+      const Phase stage = job->stage.copy();
+      if (stage == Phase::fetching && total > done) s.fetching = true;
+      if (stage == Phase::unpacking && total > done) s.unpacking = true;
+    }
+
+    manifest_.read([&](const Manifest& manifest) {
+      core_.read([&](const std::unordered_set<std::string>& core) {
+        std::string sig;
+        json comps = json::array();
+        uint64_t all_done = 0, all_total = 0, core_done = 0, core_total = 0;
+        double all_rate = 0.0, core_rate = 0.0;
+        for (const Component& c : manifest.components) {
+          Sums s;
+          if (auto it = sums.find(c.id); it != sums.end()) s = it->second;
+          Phase shown = Phase::idle;
+          std::string msg;
+          const ComponentRun* run = nullptr;
+          if (auto it = runs.find(c.id); it != runs.end()) {
+            run = &it->second;
+            shown = run->phase;
+            msg = run->msg;
+          }
+          // A download may run ahead of the component's own phase (a prefetch, or a job unpacking
+          // while the component waits).
+          if (shown == Phase::idle || shown == Phase::queued || shown == Phase::waiting) {
+            if (s.fetching) {
+              shown = Phase::fetching;
+            } else if (s.unpacking) {
+              shown = Phase::unpacking;
+            }
+          }
+          if (shown != Phase::skipped) {
+            all_done += s.done;
+            all_total += s.total;
+            all_rate += s.rate;
+            if (core.empty() ? !c.background : core.contains(c.id)) {
+              core_done += s.done;
+              core_total += s.total;
+              core_rate += s.rate;
+            }
+          }
+          json elapsed = nullptr;
+          if (run != nullptr && run->started) {
+            auto end = run->finished ? *run->finished : now;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - *run->started).count();
+            elapsed = ms < 0 ? uint64_t{0} : static_cast<uint64_t>(ms);
+          }
+          sig += fmt::format("{}:{}:{}:{}:{}|", c.id, phase_signature_name(shown), s.done >> 16, s.verified >> 16,
+                             msg.size());
+
+          json o = json::object();
+          o["id"] = c.id;
+          o["phase"] = std::string(phase_name(shown));
+          o["msg"] = std::move(msg);
+          o["done"] = s.done;
+          o["total"] = s.total;
+          o["verified"] = s.verified;
+          o["rate"] = whole_or_null(s.rate);
+          o["eta"] = eta_of(s.done, s.total, s.rate);
+          o["elapsedMs"] = std::move(elapsed);
+          comps.push_back(std::move(o));
+        }
+        out["sig"] = std::move(sig);
+        out["comps"] = std::move(comps);
+        out["totals"] = sums_object(all_done, all_total, all_rate);
+        out["core"] = sums_object(core_done, core_total, core_rate);
+        out["t"] = t();
+        out["committed"] = committed_.load();
+        out["coreReady"] = core_ready_.load();
+        out["allDone"] = all_done_.load();
+      });
+    });
+  });
+  return out;
+}
+
+bool TickFilter::pass(const json& snapshot) {
+  std::string sig;
+  if (snapshot.is_object()) {
+    if (auto it = snapshot.find("sig"); it != snapshot.end() && it->is_string()) sig = it->get<std::string>();
+  }
+  ++passes_;
+  if (sig != last_sig_ || passes_ >= tick_forced_every) {
+    last_sig_ = std::move(sig);
+    passes_ = 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace dh
