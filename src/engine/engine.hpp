@@ -32,6 +32,7 @@
 #include "manifest/payload.hpp"
 #include "manifest/probe.hpp"
 #include "platform/http.hpp"
+#include "platform/result.hpp"
 
 namespace dh {
 
@@ -212,6 +213,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   TransferParams transfer_params_;
   std::chrono::milliseconds mirror_probe_limit_{8'000};  // per URL, before a download
   std::chrono::milliseconds partials_removal_delay_{800};
+
+  // ---- Keys phase and launching the installed app (install/keys_phase.cpp, install/launch.cpp) ----
+  // Keeps the keys (trimmed, empty pairs dropped) and writes them now or later: {deferred, log}.
+  nlohmann::json save_keys(const std::map<std::string, std::string>& keys, bool share);
+  // Writes the pending keys to every key target and returns the logged result lines.
+  std::vector<std::string> run_keys_phase();
+  // Runs the keys phase, then starts the installed app (or opens its address); what was started.
+  Result<std::string> launch();
 
   // ---- Shared state. Fields written after construction are guarded; see the header comment. ----
   const PayloadSource payload_;

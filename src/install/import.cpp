@@ -1,0 +1,181 @@
+#include "install/import.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "engine/engine.hpp"
+#include "manifest/paths.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace dh {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ec_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return platform::os_error_text(ec.value());
+  return ec.message();
+}
+
+// The walker's own wording: the path it stopped at and the system's reason.
+std::string walk_error(const fs::path& at, const std::error_code& ec) {
+  return fmt::format("walk: {}: {}", path_text(at), ec_text(ec));
+}
+
+// True when both paths name the same existing file or folder.
+bool same_entry(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Copies one file over whatever regular file is at `to`. A file that is its own target is left
+// as it is: copying it onto itself would truncate it.
+std::error_code copy_one(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (same_entry(from, to)) return ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return ec;
+}
+
+enum class EntryKind { folder, file, other };
+
+struct WalkEntry {
+  fs::path path;
+  fs::path relative;
+  EntryKind kind;
+};
+
+}  // namespace
+
+std::string import_name(const std::string& source, const std::string& fallback) {
+  // Trailing separators and "." components say nothing about the name.
+  std::string s = source;
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.resize(s.size() - 2);
+      continue;
+    }
+    break;
+  }
+  std::string name = path_text(fs::path(s).filename());
+  if (name.empty() || name == "." || name == ".." || name == "/") return fallback;
+  return name;
+}
+
+Result<std::size_t> copy_tree(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  if (fs::is_regular_file(source, ec)) {
+    if (destination.has_parent_path()) {
+      fs::create_directories(destination.parent_path(), ec);
+      if (ec) return fail(fmt::format("mkdir: {}", ec_text(ec)));
+    }
+    if (auto err = copy_one(source, destination)) return fail(fmt::format("copy file: {}", ec_text(err)));
+    return 1;
+  }
+
+  // List the whole walk before copying anything: a destination inside the source must not be
+  // fed back into the walk it is being filled from.
+  std::vector<WalkEntry> entries;
+  fs::file_status start = fs::status(source, ec);
+  if (ec || !fs::is_directory(start)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return fail(walk_error(source, ec));
+  }
+  entries.push_back({source, {}, EntryKind::folder});
+  fs::recursive_directory_iterator it(source, fs::directory_options::none, ec);
+  if (ec) return fail(walk_error(source, ec));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(walk_error(source, ec));
+    const fs::directory_entry& entry = *it;
+    std::error_code sec;
+    fs::file_status st = entry.symlink_status(sec);
+    if (sec) return fail(walk_error(entry.path(), sec));
+    EntryKind kind = EntryKind::other;
+    if (fs::is_directory(st)) {
+      if (same_entry(entry.path(), destination)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      kind = EntryKind::folder;
+    } else if (fs::is_regular_file(st)) {
+      kind = EntryKind::file;
+    } else {
+      continue;  // links (never followed inside the tree) and special files are not copied
+    }
+    entries.push_back({entry.path(), entry.path().lexically_relative(source), kind});
+  }
+  if (ec) return fail(walk_error(source, ec));
+
+  std::size_t count = 0;
+  for (const WalkEntry& e : entries) {
+    fs::path target = e.relative.empty() ? destination : destination / e.relative;
+    if (e.kind == EntryKind::folder) {
+      fs::create_directories(target, ec);
+      if (ec) return fail(fmt::format("mkdir {}: {}", path_text(target), ec_text(ec)));
+      continue;
+    }
+    fs::path parent = target.parent_path();
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(parent), ec_text(ec)));
+    if (auto err = copy_one(e.path, target)) return fail(fmt::format("copy {}: {}", path_text(e.path), ec_text(err)));
+    ++count;
+  }
+  return count;
+}
+
+namespace {
+
+enum class ImportKind { agents, skills };
+
+Result<std::vector<std::string>> import_into(const Dirs& dirs, const std::vector<std::string>& sources,
+                                             ImportKind kind) {
+  const bool agents = kind == ImportKind::agents;
+  const std::string folder = agents ? "agents" : "skills";
+  const fs::path dest_dir = fs::path(dirs.claude) / folder;
+  std::error_code ec;
+  fs::create_directories(dest_dir, ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", folder, ec_text(ec)));
+
+  std::vector<std::string> lines;
+  for (const std::string& source : sources) {
+    std::string name = import_name(source, agents ? "imported-agent" : "imported-skill");
+    auto copied = copy_tree(source, dest_dir / name);
+    if (!copied) return fail(copied.error());
+    if (agents) {
+      fs::path src(source);
+      std::error_code fec;
+      if (fs::is_regular_file(src, fec) && platform::to_lower_text(path_text(src.extension())) == ".md") {
+        // opencode reads single-file agents only; its copy is a courtesy and never fails the import.
+        fs::path oc_dir = fs::path(dirs.home) / ".config" / "opencode" / "agent";
+        fs::create_directories(oc_dir, fec);
+        if (!fec) (void)copy_one(src, oc_dir / name);
+      }
+    }
+    lines.push_back(fmt::format("{} ({} file(s))", name, *copied));
+  }
+  return lines;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> import_agents(const Dirs& dirs, const std::vector<std::string>& sources) {
+  return import_into(dirs, sources, ImportKind::agents);
+}
+
+Result<std::vector<std::string>> import_skills(const Dirs& dirs, const std::vector<std::string>& sources) {
+  return import_into(dirs, sources, ImportKind::skills);
+}
+
+Result<std::vector<std::string>> import_agents(const Engine& engine, const std::vector<std::string>& sources) {
+  return import_agents(engine.dirs(), sources);
+}
+
+Result<std::vector<std::string>> import_skills(const Engine& engine, const std::vector<std::string>& sources) {
+  return import_skills(engine.dirs(), sources);
+}
+
+}  // namespace dh

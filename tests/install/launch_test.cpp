@@ -1,0 +1,123 @@
+#include "install/launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine_box.hpp"
+#include "support/fake_kit.hpp"
+
+namespace dh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeKit;
+using test::ToolCall;
+
+// Detached starts log their call a moment later.
+std::vector<ToolCall> await_calls(const FakeKit& kit, const std::string& name) {
+  for (int i = 0; i < 250; ++i) {
+    auto calls = kit.calls(name);
+    if (!calls.empty()) return calls;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+struct Launching : ::testing::Test, test::EngineBox {
+  FakeKit kit;
+  fs::path local() const { return sandbox / "localappdata"; }
+  nlohmann::json last_log() const { return logs().empty() ? nlohmann::json() : logs().back(); }
+};
+
+TEST_F(Launching, StartsTheFirstTemplateFoundInItsOwnFolder) {
+  kit.tool("App.exe");
+  Manifest m = bare_manifest();
+  m.launch.windows = {"{localAppData}/Programs/App/App.exe", "App.exe"};
+  m.launch.url = "https://example.invalid/";
+  kit.tool("explorer");
+  auto engine = make(m);
+
+  auto started = engine->launch();
+  const std::string app = (kit.bin() / "App.exe").string();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, app);
+  auto calls = await_calls(kit, "App.exe");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].args.empty());
+  EXPECT_EQ(calls[0].cwd, kit.bin().string());
+  EXPECT_TRUE(kit.calls("explorer").empty());
+  EXPECT_EQ(last_log(), (nlohmann::json{{"level", "ok"}, {"comp", nullptr}, {"text", "Launched " + app},
+                                        {"t", last_log()["t"]}}));
+}
+
+TEST_F(Launching, AFoundProgramThatCannotStartEndsTheSearch) {
+  test::write_file(local() / "App/App.exe", "not a program");  // no execute permission
+  kit.tool("App.exe");
+  kit.tool("explorer");
+  Manifest m = bare_manifest();
+  m.launch.windows = {"{localAppData}/App/App.exe", "App.exe"};
+  m.launch.url = "https://example.invalid/";
+  auto engine = make(m);
+
+  auto started = engine->launch();
+  const std::string app = (local() / "App/App.exe").string();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "launch " + app + ": Permission denied (os error 13)");
+  EXPECT_EQ(last_log()["level"], "error");
+  EXPECT_EQ(last_log()["text"], started.error());
+  EXPECT_TRUE(last_log()["comp"].is_null());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(kit.calls("App.exe").empty());
+  EXPECT_TRUE(kit.calls("explorer").empty());
+}
+
+TEST_F(Launching, FallsBackToTheAddressThroughExplorer) {
+  Manifest m = bare_manifest();
+  m.launch.windows = {"{localAppData}/App/App.exe"};
+  m.launch.url = "{data}/welcome.html";
+  auto engine = make(m);
+  const std::string expanded = engine->dirs().data + "/welcome.html";
+
+  {
+    // No explorer at all: the start failure names the target.
+    test::ScopedEnv only_kit("PATH", kit.bin().string());
+    auto refused = engine->launch();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "open " + expanded + ": No such file or directory (os error 2)");
+    EXPECT_EQ(last_log()["level"], "error");
+  }
+
+  kit.tool("explorer");
+  auto opened = engine->launch();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, "{data}/welcome.html");
+  auto calls = await_calls(kit, "explorer");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{expanded});
+  EXPECT_EQ(last_log()["text"], "Launched {data}/welcome.html");
+  EXPECT_EQ(last_log()["level"], "ok");
+}
+
+TEST_F(Launching, NothingToLaunchStillWritesThePendingKeys) {
+  Manifest m = bare_manifest();
+  m.keys.stores = {test::key_target("claude-code")};
+  auto engine = make(m);
+  engine->committed_ = true;  // an install is running: the keys wait for a phase
+  ASSERT_EQ(engine->save_keys({{"anthropic", "sk-ant-launch"}}, false)["deferred"], true);
+
+  auto started = engine->launch();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Couldn't find the installed app to launch");
+  EXPECT_NE(test::read_file(fs::path(engine->dirs().claude) / "settings.json").find("sk-ant-launch"),
+            std::string::npos);
+  auto lines = logs();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["comp"], "keys");
+  EXPECT_EQ(lines[1]["text"], "Couldn't find the installed app to launch");
+}
+
+}  // namespace
+}  // namespace dh
