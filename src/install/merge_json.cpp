@@ -69,8 +69,27 @@ Result<void> merge_json_file(const std::string& path, const json& patch) {
       return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
     }
   }
-  if (auto written = platform::write_file(std::filesystem::path(path), pretty_json(*start)); !written) {
+  // The settings file is replaced through a fresh sibling, so a failed or interrupted write never
+  // leaves the user with half a file. The file keeps its permission bits, and a file reached
+  // through a link is replaced where it lies, so the link stays.
+  std::error_code ec;
+  std::filesystem::path target(path);
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto real = std::filesystem::canonical(target, ec);
+    if (!ec) target = real;
+  }
+  auto status = std::filesystem::status(target, ec);
+  const bool existed = !ec && std::filesystem::exists(status);
+  std::filesystem::path tmp = target;
+  tmp += ".merging";
+  if (auto written = platform::write_new_file(tmp.string(), pretty_json(*start), 0666); !written) {
+    platform::remove_file(tmp.string());
     return fail(fmt::format("write {}: {}", path, written.error()));
+  }
+  if (existed) platform::set_mode_nofollow(tmp.string(), static_cast<unsigned>(status.permissions()) & 07777);
+  if (auto renamed = platform::rename_file(tmp.string(), target.string()); !renamed) {
+    platform::remove_file(tmp.string());
+    return fail(fmt::format("write {}: {}", path, renamed.error()));
   }
   return {};
 }

@@ -76,12 +76,18 @@ TEST_F(Jobs, EmptySelectionThenASecondCommit) {
     EXPECT_EQ(ms["failed"], nlohmann::json::array());
   }
 
-  const auto before = sink->events().size();
+  // Ticks keep coming from the ticker; nothing else may.
+  auto non_ticks = [&] {
+    size_t n = 0;
+    for (const auto& e : sink->events()) n += e.name != "engine:tick";
+    return n;
+  };
+  const auto before = non_ticks();
   auto again = engine->commit({"a"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Install already started");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sink->events().size(), before);
+  EXPECT_EQ(non_ticks(), before);
 }
 
 TEST_F(Jobs, ModelsFolderIsTrimmedAndBlanksAreIgnored) {

@@ -98,3 +98,21 @@ TEST(MergeJson, FileErrorsNameTheFolderOrTheFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("mkdir " + (box / "plain/sub").string() + ": ")) << r.error();
 }
+
+TEST(MergeJson, FileIsReplacedWholeKeepingItsModeAndLink) {
+  ScratchDir box;
+  auto real = box / "dotfiles" / "settings.json";
+  fs::create_directories(real.parent_path());
+  dh::test::write_file(real, R"({"keep":1})");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  auto link = box / "settings.json";
+  fs::create_symlink(real, link);
+  // A file standing in the way of the temporary sibling is replaced, never written through.
+  dh::test::write_file(box / "dotfiles" / "settings.json.merging", "stale");
+
+  ASSERT_TRUE(dh::merge_json_file(link.string(), json::parse(R"({"add":2})")));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(json::parse(dh::test::read_file(real)), json::parse(R"({"add":2,"keep":1})"));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(box / "dotfiles" / "settings.json.merging"));
+}
