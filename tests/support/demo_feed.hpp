@@ -21,9 +21,9 @@ struct DemoFeedOptions {
   std::uint64_t unit = 64 * 1024;  // artifact sizes are small multiples of this
   std::uint64_t rate = 0;          // bytes per second of each answer; 0: unlimited
   // "http://127.0.0.1:PORT" of a stand-in runtime: the mission's job and health endpoints.
-  std::optional<std::string> runtime_base;
+  std::optional<std::string> runtime_base{};
   // Components of the default manifest that this feed's manifest leaves out.
-  std::vector<std::string> leave_out;
+  std::vector<std::string> leave_out{};
 };
 
 struct DemoArtifact {
