@@ -45,7 +45,7 @@ DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
         components.erase(it);
         break;
       }
-  std::uint32_t seed = 1;
+  std::uint32_t pattern = 1;
   for (auto& component : manifest_["components"]) {
     const std::string id = component["id"].get<std::string>();
     auto counts = unit_counts.find(id);
@@ -58,8 +58,8 @@ DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
       a.component = id;
       a.file = artifact["file"].get<std::string>();
       // Odd sizes, so no file ends on a block boundary.
-      a.size = units * options.unit + 17 * seed;
-      a.sha256 = make_test_file(channel_dir_ / a.file, a.size, seed++);
+      a.size = units * options.unit + 17 * pattern;
+      a.sha256 = make_test_file(channel_dir_ / a.file, a.size, pattern++);
       artifact["size"] = a.size;
       artifact["sha256"] = a.sha256;
       artifact.erase("approxSize");
@@ -101,12 +101,12 @@ void DemoFeed::corrupt(const std::string& file) {
 
 void DemoFeed::restore(const std::string& file) {
   const DemoArtifact& a = artifact(file);
-  std::uint32_t seed = 1;
+  std::uint32_t pattern = 1;
   for (const auto& other : artifacts_) {
     if (other.file == file) break;
-    ++seed;
+    ++pattern;
   }
-  make_test_file(channel_dir_ / a.file, a.size, seed);
+  make_test_file(channel_dir_ / a.file, a.size, pattern);
 }
 
 }  // namespace dh::test
