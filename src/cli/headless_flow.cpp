@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/json_access.hpp"
 #include "cli/headless.hpp"
 #include "engine/boot.hpp"
 #include "install/keys_phase.hpp"
@@ -24,16 +25,6 @@ namespace {
 using nlohmann::json;
 using cli::flag_values;
 using cli::has_flag;
-
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string string_at(const json* value, std::string_view fallback) {
-  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
 
 std::optional<std::string> first_value(const cli::Args& args, std::string_view flag) {
   auto values = flag_values(args, flag);

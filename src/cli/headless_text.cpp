@@ -2,6 +2,7 @@
 // list rows, the answer to a question.
 #include <fmt/format.h>
 
+#include "cli/json_access.hpp"
 #include "cli/headless.hpp"
 #include "platform/json_text.hpp"
 #include "platform/unicode_text.hpp"
@@ -11,16 +12,6 @@ namespace dh::headless {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string string_at(const json* value, std::string_view fallback) {
-  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
 
 }  // namespace
 
