@@ -478,7 +478,9 @@ TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
     const std::uint64_t size = 2'000'000;
     std::string sha = serve(name, size);
     server->faults.no_accept_ranges = !ranged;
-    server->faults.rate = 1'000'000;
+    // Paced per answer: eight segments at 100 kB/s take about 2.5 s for the whole file, so the
+    // kill lands well before the end even on a loaded machine.
+    server->faults.rate = ranged ? 100'000 : 500'000;
     server->clear_log();
     auto spawn = [&] {
       pid_t pid = ::fork();
