@@ -74,6 +74,17 @@ namespace {
 
 using njson = nlohmann::json;
 
+// Line and column of a byte position, counted from the start.
+JsonPos position_at(std::string_view in, std::size_t index) {
+  std::size_t line = 1, start = 0;
+  for (std::size_t i = 0; i < index && i < in.size(); ++i)
+    if (in[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
+  return JsonPos{index, line, index - start + 1};
+}
+
 // Builds the tree from nlohmann's SAX events. The events carry no positions, but every token
 // they report has been checked by the lexer, so its extent can be found again in the input:
 // it starts at the first byte after the previous token that is neither whitespace nor one of
@@ -171,15 +182,7 @@ class TreeBuilder {
   JsonPos here(std::size_t index) const { return JsonPos{index, line_, index - line_start_ + 1}; }
 
   // Any byte position, counted from the start (used for errors, which may lie past the cursor).
-  JsonPos pos_of(std::size_t index) const {
-    std::size_t line = 1, start = 0;
-    for (std::size_t i = 0; i < index && i < in_.size(); ++i)
-      if (in_[i] == '\n') {
-        ++line;
-        start = i + 1;
-      }
-    return JsonPos{index, line, index - start + 1};
-  }
+  JsonPos pos_of(std::size_t index) const { return position_at(in_, index); }
 
   std::size_t string_length(std::size_t at) const {
     std::size_t i = at + 1;
@@ -271,17 +274,29 @@ std::expected<JsonNode, JsonParseError> parse_json_tree(std::string_view bytes, 
   if (bytes.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(JsonParseError{JsonParseError::Kind::ByteOrderMark, JsonPos{}, false,
                                           "the document starts with a byte-order mark", {}});
-  TreeBuilder builder(bytes, options.max_depth);
+  // nlohmann's lexer takes a NUL byte for the end of the input and would accept whatever follows
+  // it. A NUL can stand nowhere in JSON text (not even raw inside a string), so the text ends
+  // there and a NUL, wherever it is, is a fault.
+  const std::size_t nul = bytes.find('\0');
+  const std::string_view text = bytes.substr(0, nul);
+  auto nul_fault = [&] {
+    return JsonParseError{JsonParseError::Kind::Syntax, position_at(bytes, nul), false, "unexpected NUL byte", {}};
+  };
+  TreeBuilder builder(text, options.max_depth);
   bool ok = false;
   try {
-    ok = njson::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder, njson::input_format_t::json, true, false);
+    ok = njson::sax_parse(text.data(), text.data() + text.size(), &builder, njson::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, JsonPos{}, false, e.what(), {}});
   }
   if (!ok || !builder.root_) {
-    if (builder.error_) return std::unexpected(std::move(*builder.error_));
+    if (builder.error_) {
+      if (nul != std::string_view::npos && builder.error_->at_end) return std::unexpected(nul_fault());
+      return std::unexpected(std::move(*builder.error_));
+    }
     return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, JsonPos{}, false, "unreadable JSON", {}});
   }
+  if (nul != std::string_view::npos) return std::unexpected(nul_fault());
   return std::move(*builder.root_);
 }
 

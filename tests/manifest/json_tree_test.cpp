@@ -73,6 +73,12 @@ TEST(JsonTree, Faults) {
       {"", JsonParseError::Kind::Syntax, 1, 1},
       {"[[[", JsonParseError::Kind::Syntax, 1, 4},
       {"[1, 1e400]", JsonParseError::Kind::Syntax, 1, 9},
+      // A NUL byte is no end of the text: not after the value, not inside it.
+      {std::string("{}\0", 3), JsonParseError::Kind::Syntax, 1, 3},
+      {std::string("{}\n\0 {\"a\"", 9), JsonParseError::Kind::Syntax, 2, 1},
+      {std::string("[1,\0]", 5), JsonParseError::Kind::Syntax, 1, 4},
+      {std::string("\"a\0b\"", 5), JsonParseError::Kind::Syntax, 1, 3},
+      {std::string("[tru\0]", 6), JsonParseError::Kind::Syntax, 1, 5},
   };
   for (const auto& c : cases) {
     auto t = parse_json_tree(c.text);

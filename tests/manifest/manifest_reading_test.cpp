@@ -132,6 +132,7 @@ TEST(ManifestReading, UnreadableDocuments) {
       {"\xEF\xBB\xBF" + top(""), "byte-order mark at line 1 column 1"},
       {top("") + " x", "at line 1 column"},
       {top("") + "\n{}", "at line 2 column 1"},
+      {top("") + std::string("\0{}", 3), "unexpected NUL byte at line 1 column"},
       {"[]", "leaves off the required key \"schema\""},
       {"\"manifest\"", "expected Manifest"},
       {"", "at line 1 column 1"},
