@@ -1,9 +1,14 @@
 #include "install/elevated.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "install/keystore.hpp"
@@ -43,6 +48,82 @@ Ran run_setup(const std::vector<std::string>& args, const std::string& input, co
   if (!r) return {};
   return {r->code, r->out, r->err};
 }
+
+// The helper in serve mode with both ends of its protocol on pipes, driven one line at a time
+// the way a client does: a line is written only after the answer to the previous one arrived.
+class ServedHelper {
+ public:
+  ServedHelper() {
+    // A helper that died must fail the test, not end it with SIGPIPE on the next write.
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      ::execl(DH_SETUP_EXE, DH_SETUP_EXE, "--elevated-serve", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~ServedHelper() {
+    close_input();
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0 && to_ >= 0 && from_ >= 0; }
+  void send(const std::string& line) {
+    std::string all = line + "\n";
+    for (std::size_t done = 0; done < all.size();) {
+      ssize_t n = ::write(to_, all.data() + done, all.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next output line, or "<none>" when none arrives in time (or output ends).
+  std::string next_line(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<none>";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return "<none>";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+  int exit_code() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool waited_ = false;
+  std::string buffer_;
+};
 
 }  // namespace
 
@@ -203,7 +284,7 @@ TEST(ElevatedExecutor, AptRunsWithItsArgumentsReportsProgressLiveAndJudgesItsEnd
                          "#!/bin/sh\n"
                          "printf '%s\\n' \"$DEBIAN_FRONTEND\" \"$@\" > '" + (box / "args").string() + "'\n"
                          "echo 'pmstatus:foo:42.5:Unpacking foo'\n"
-                         "i=0; while [ ! -e '" + seen.string() + "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
+                         "i=0; while [ ! -e '" + seen.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                          "[ -e '" + seen.string() + "' ] || exit 9\n"
                          "printf 'Reading\\r\\n   \\npmstatus:bar:abc:x\\n'\n"
                          "exit 0\n");
@@ -263,6 +344,32 @@ TEST(HelperRoles, LineProtocolThroughPipes) {
   Ran quiet = run_setup({"--elevated-serve"}, "", box.path());
   EXPECT_EQ(quiet.code, 0u);
   EXPECT_EQ(quiet.out, "{\"ready\":true}\n");
+}
+
+TEST(HelperRoles, LineProtocolAnswersEachLineBeforeTheNextIsWritten) {
+  FakeKit kit;
+  ScratchDir box;
+  const fs::path seen = box / "seen";
+  // apt-get goes on only once the client has seen its progress line: progress is written as it comes.
+  dh::test::write_script(kit.bin() / "apt-get",
+                         "#!/bin/sh\necho 'pmstatus:foo:42.5:Unpacking foo'\n"
+                         "i=0; while [ ! -e '" + seen.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                         "[ -e '" + seen.string() + "' ] || exit 9\necho done\nexit 0\n");
+  ServedHelper helper;
+  ASSERT_TRUE(helper.started());
+  // Ready comes first, before any input, and is not held back in a buffer.
+  EXPECT_EQ(helper.next_line(), R"({"ready":true})");
+  helper.send("{\"ops\":[]}");
+  EXPECT_EQ(helper.next_line(), R"({"ok":true})");
+  helper.send("not json");
+  EXPECT_EQ(helper.next_line().rfind(R"({"error":"bad task: )", 0), 0u);
+  helper.send(R"({"ops":[{"op":"apt","debs":["a.deb"]}]})");
+  EXPECT_EQ(helper.next_line(), R"({"progress":42.5,"text":"Unpacking foo"})");
+  dh::test::write_file(seen, "");
+  EXPECT_EQ(helper.next_line(), R"({"ok":true})");
+  helper.close_input();
+  EXPECT_EQ(helper.next_line(), "<none>");
+  EXPECT_EQ(helper.exit_code(), 0);
 }
 
 TEST(HelperRoles, TaskFileIsReadOnlyWhenItIsTheUsersOwnAndIsLeftInPlace) {

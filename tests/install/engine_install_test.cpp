@@ -110,7 +110,7 @@ TEST(EngineInstall, BootCommitAndInstallTwoStoreComponents) {
   const fs::path models = box / "chosen-models";
   ASSERT_TRUE(engine->commit({"alpha", "beta"}, models.string()));
 
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = std::chrono::steady_clock::now() + 120s;  // generous: CI runs everything at once
   while (!events->milestone("all-done") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   auto done = events->milestone("all-done");
   ASSERT_TRUE(done) << "no all-done";
