@@ -47,6 +47,8 @@ Result<json> read_start(const std::string& path) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
   if (blank(text)) return json::object();
+  // The JSON library reads a NUL byte as the end of the text, which would drop whatever follows.
+  if (text.find('\0') != std::string_view::npos) return fail(fmt::format("parse {}: NUL byte in the text", path));
   json start;
   try {
     start = json::parse(text);

@@ -75,8 +75,9 @@ TEST(MergeJson, FileStartsEmptyWhenMissingEmptyOrOnlyByteOrderMarks) {
 TEST(MergeJson, FileThatIsNotAnObjectIsLeftUntouched) {
   ScratchDir box;
   const json patch = json::parse(R"({"k":"v"})");
-  for (const std::string start : {"{\"theme\": \"dark\", // mine\n}", "{\"theme\": \"dark\",}", "[1, 2]", "\"text\"",
-                                  "{\"a\":1} trailing", "{\"s\":\"\xFF\"}"}) {
+  for (const std::string& start : std::vector<std::string>{"{\"theme\": \"dark\", // mine\n}", "{\"theme\": \"dark\",}", "[1, 2]", "\"text\"",
+                                  "{\"a\":1} trailing", "{\"s\":\"\xFF\"}",
+                                  std::string("{\"a\":1}\0{\"b\":2}", 15)}) {
     auto file = box / "user.json";
     dh::test::write_file(file, start);
     auto r = dh::merge_json_file(file.string(), patch);
