@@ -52,8 +52,10 @@ bool drain(int fd, std::string& into) {
 Rig::Rig(DemoFeedOptions options) {
   fs::create_directories(sandbox());
   feed_ = std::make_unique<DemoFeed>(root_ / "feed", options);
-  // A discrete GPU for the machine probe; PowerShell is not asked once nvidia-smi names one.
-  kit_.tool("nvidia-smi", {.out = "NVIDIA GeForce RTX 4090, 24564\n"});
+  // A discrete GPU for the machine probe; PowerShell is not asked once nvidia-smi names one. A
+  // plain script: the probe gives nvidia-smi 1.5 s, which the sanitized recording fake can miss on
+  // a loaded machine, and then the program and the test driver would see different machines.
+  write_script(kit_.bin() / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564'\n");
   kit_.tool("explorer");
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_SANDBOX", sandbox().string()));
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_INSTALLERS_URL", feed_->base_url()));

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "e2e/e2e_support.hpp"
 #include "platform/process.hpp"
@@ -231,4 +233,32 @@ TEST(TerminalInstaller, InstallGoesOnWhenTheOutputReaderLeaves) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "rc=0\n") << r->err;
   EXPECT_TRUE(setup.installed(setup.feed().artifact("Duskharbor_1.2.3_x64-setup.exe")));
+}
+
+TEST(TerminalInstaller, TheInstalledAppStartsAtTheEndUnlessToldNot) {
+  Rig setup;
+  const auto app = setup.app_dir() / "Duskharbor.exe";
+  setup.kit().tool_at(app);
+  const std::vector<std::string> few{"--headless", "--without", "starter-brain,memory-index,voice-pack"};
+  std::vector<std::string> no_launch = few;
+  no_launch.push_back("--no-launch");
+  const Ran quiet = setup.run(no_launch);
+  ASSERT_EQ(quiet.code, 0) << quiet.out << quiet.err;
+
+  const Ran run = setup.run(few);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  // The closing line is the last thing shown: the launch's own log line is not printed.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\n  Ready in 0m \\d\\ds\\.\n$"))) << run.out;
+  EXPECT_EQ(run.out.find("Launched"), std::string::npos) << run.out;
+
+  // The app is started detached, in its own folder, and logs its start a moment later; only the
+  // run without "--no-launch" started it.
+  std::vector<ToolCall> calls;
+  for (int i = 0; i < 600 && calls.empty(); ++i) {
+    calls = setup.kit().calls("Duskharbor.exe");
+    if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].args.empty());
+  EXPECT_EQ(calls[0].cwd, setup.app_dir().string());
 }

@@ -375,7 +375,7 @@ TEST_F(KeysPhase, SavedBeforeCommitWrittenAtTheMilestones) {
   EXPECT_EQ(engine->save_keys(given, true)["deferred"], true);
   ASSERT_TRUE(engine->commit({"app"}));
   bool finished = false;
-  for (int i = 0; i < 1000 && !finished; ++i) {
+  for (int i = 0; i < 6000 && !finished; ++i) {  // up to a minute on a loaded machine
     for (const json& p : sink->payloads("engine:milestone")) finished = finished || p["kind"] == "all-done";
     if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using test::FakeKit;
 using test::ToolCall;
 
-// Detached starts log their call a moment later.
+// Detached starts log their call a moment later (much later on a loaded machine).
 std::vector<ToolCall> await_calls(const FakeKit& kit, const std::string& name) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto calls = kit.calls(name);
     if (!calls.empty()) return calls;
     std::this_thread::sleep_for(20ms);
