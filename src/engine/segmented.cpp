@@ -303,15 +303,17 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
 
   std::optional<SegState> state = trusted_record(url, target, total);
   if (!state) {
-    // The old record goes first and the new one is on disk before any byte is fetched, so no
-    // crash in between can pair old progress with the freshly zeroed file.
+    // The old record goes first, and the new one, claiming nothing, is on disk before the
+    // partial file is emptied: no crash in between can pair old progress with the zeroed file,
+    // nor leave a full-length partial file without a record (a single stream would take it
+    // for a finished file).
     (void)platform::remove_file(record);
+    state = SegState{url, total, plan_segments(total, params.segment_threshold, params.max_segments)};
+    (void)platform::replace_file(record, segstate_text(*state));
     auto f = File::open(part, File::Mode::CreateTruncate);
     if (!f) return fail(fmt::format("create {}: {}", path_text(part), f.error()));
     if (auto a = f->allocate(total); !a) return fail(fmt::format("preallocate {}: {}", path_text(part), a.error()));
     if (auto c = f->close(); !c) return fail(fmt::format("preallocate {}: {}", path_text(part), c.error()));
-    state = SegState{url, total, plan_segments(total, params.segment_threshold, params.max_segments)};
-    (void)platform::replace_file(record, segstate_text(*state));
   }
 
   Run run{url, part, total, progress, params, std::make_unique<std::atomic<std::uint64_t>[]>(state->segs.size())};
