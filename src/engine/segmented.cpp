@@ -325,7 +325,14 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   }
   progress.done.store(sum);
 
-  std::jthread writer([&, copy = *state] { segstate_writer(copy, record, run); });
+  // A thread that cannot be started (the system is out of them) is a failed task, never an
+  // exception: the writer would otherwise wait for a stop that nobody raises.
+  std::jthread writer;
+  try {
+    writer = std::jthread([&, copy = *state] { segstate_writer(copy, record, run); });
+  } catch (const std::exception& e) {
+    return fail(fmt::format("segment task: {}", e.what()));
+  }
 
   struct Slot {
     std::size_t index;
@@ -339,20 +346,24 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     slots.push_back({i, {}, {}});
   }
   for (Slot& slot : slots) {
-    slot.thread = std::jthread([&client, &run, &slot, seg = state->segs[slot.index]] {
-      try {
-        slot.result = segment_worker(client, run, slot.index, seg);
-      } catch (const std::exception& e) {
-        slot.result = fail(fmt::format("segment task: {}", e.what()));
-      } catch (...) {
-        slot.result = fail("segment task: unknown failure");
-      }
-    });
+    try {
+      slot.thread = std::jthread([&client, &run, &slot, seg = state->segs[slot.index]] {
+        try {
+          slot.result = segment_worker(client, run, slot.index, seg);
+        } catch (const std::exception& e) {
+          slot.result = fail(fmt::format("segment task: {}", e.what()));
+        } catch (...) {
+          slot.result = fail("segment task: unknown failure");
+        }
+      });
+    } catch (const std::exception& e) {
+      slot.result = fail(fmt::format("segment task: {}", e.what()));
+    }
   }
 
   std::optional<std::string> failure;
   for (Slot& slot : slots) {
-    slot.thread.join();
+    if (slot.thread.joinable()) slot.thread.join();
     if (!slot.result && !failure) failure = slot.result.error();
   }
   run.stop_writer.store(true);
