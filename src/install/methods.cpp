@@ -9,6 +9,7 @@
 #include "install/task.hpp"
 #include "manifest/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace dh {
 
@@ -73,6 +74,9 @@ Result<std::string> install_artifact(const InstallCtx& ctx, const Artifact& arti
   DownloadProgress& counters = progress ? *progress : scratch;
 
   const std::string& method = artifact.method;
+  // A downloaded installer arrives without an execute bit; when it cannot get one, the start
+  // reports why.
+  if (method == "exe" || method == "nsis") (void)platform::make_runnable(file);
   if (method == "exe") return run_installer(ctx, file_text, args, false);
   if (method == "nsis") {
     std::vector<std::string> list{"/S"};

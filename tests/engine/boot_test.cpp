@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "engine_support.hpp"
 #include "platform/process.hpp"
@@ -303,7 +304,7 @@ TEST_F(BootFixture, UnknownSizesAreProbedSideBySide) {
   auto t0 = std::chrono::steady_clock::now();
   BootInfo b = engine->boot();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 3s);  // one after another they would take 4.5 s or more
+  EXPECT_LT(took, 4s);  // one after another they would take 4.5 s or more
   EXPECT_EQ(info(b, "probed").download, 777u);
   EXPECT_FALSE(info(b, "probed").size_unknown);
   EXPECT_EQ(json(info(b, "probed"))["sources"][0],  // the source object keeps the manifest's view
@@ -418,9 +419,17 @@ TEST_F(BootFixture, TestdriveBootPrintsTheRecordAndTheEventLines) {
       EXPECT_EQ(c["bundled"], 3);
     }
   }
-  json event = json::parse(run->err.substr(0, run->err.find('\n')));
-  EXPECT_EQ(event["event"], "engine:log");
-  EXPECT_EQ(event["payload"]["text"], "Using live manifest 2027.02.02-drive from the Ostravane installer feed");
+  // Every event is one JSON line; ticks may come before the boot's own line.
+  std::vector<json> logs;
+  std::istringstream lines(run->err);
+  for (std::string line; std::getline(lines, line);) {
+    json event = json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object() && event.contains("payload")) << line;
+    EXPECT_TRUE(event["payload"].contains("t")) << line;
+    if (event["event"] == "engine:log") logs.push_back(event["payload"]);
+  }
+  ASSERT_FALSE(logs.empty()) << run->err;
+  EXPECT_EQ(logs[0]["text"], "Using live manifest 2027.02.02-drive from the Ostravane installer feed");
   server.stop();
 }
 

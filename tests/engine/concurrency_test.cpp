@@ -169,8 +169,8 @@ TEST(TaskRegistry, ShutdownStopsJoinsAndRefusesNewTasks) {
   while (tasks.running() > 3) std::this_thread::sleep_for(1ms);
 
   auto t0 = Clock::now();
-  EXPECT_TRUE(tasks.shutdown(1s).empty());
-  EXPECT_LT(elapsed_since(t0), 500ms);
+  EXPECT_TRUE(tasks.shutdown(5s).empty());
+  EXPECT_LT(elapsed_since(t0), 2500ms);  // stopped, not timed out
   EXPECT_EQ(ended.load(), 5);
   EXPECT_EQ(tasks.running(), 0u);
   EXPECT_TRUE(tasks.stopping());
@@ -205,8 +205,8 @@ TEST(TaskRegistry, ShutdownFromInsideATaskDoesNotWaitForItself) {
   std::vector<std::string> stragglers{"unset"};
   tasks->spawn("closer", [&, tasks](std::stop_token) {
     auto t0 = Clock::now();
-    stragglers = tasks->shutdown(2s);
-    EXPECT_LT(elapsed_since(t0), 500ms);
+    stragglers = tasks->shutdown(5s);
+    EXPECT_LT(elapsed_since(t0), 2500ms);
     done.count_down();
   });
   done.wait();

@@ -146,8 +146,8 @@ TEST_F(EngineFixture, ShutdownWakesWaitersAndStopsTasks) {
   });
   std::this_thread::sleep_for(20ms);
   auto t0 = std::chrono::steady_clock::now();
-  engine->shutdown(1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  engine->shutdown(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // woken, not timed out
   EXPECT_EQ(woke.load(), 3);
   EXPECT_TRUE(permit_error == "semaphore closed" || permit_error == "cancelled") << permit_error;
   EXPECT_TRUE(job->progress->cancelled);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "engine/download_task.hpp"
@@ -138,6 +139,60 @@ TEST_F(Jobs, PrefetchedBackgroundJobStaysUncountedAfterCommit) {
   EXPECT_EQ(last_phase("f"), "done:Installed");
 }
 
+TEST_F(Jobs, StartingAJobTwiceStartsOneTaskAndOnlyForegroundDownloadsCount) {
+  server->faults.rate = 200'000;
+  start(with_components({component("f", 10, {served("f.bin", 2'000'000)}),
+                         component("b", 20, {served("b.bin", 2'000'000)}),
+                         component("l", 30, {bundled("l.bin", "l")})}));
+  auto fg = engine->jobs_for("f", false).at(0);
+  engine->start_job(fg);
+  engine->start_job(fg);
+  EXPECT_EQ(engine->in_flight_.load(), 1u);
+  engine->start_job(engine->jobs_for("b", true).at(0));
+  auto local = engine->jobs_for("l", false).at(0);
+  engine->start_job(local);
+  EXPECT_EQ(engine->in_flight_.load(), 1u);
+  // A job that was not counted opens no gate when it ends.
+  ASSERT_TRUE(wait_for([&] { return !pending(*local); }));
+  EXPECT_TRUE(std::holds_alternative<JobReady>(local->outcome.get()));
+  EXPECT_FALSE(engine->downloads_gate_.get());
+  EXPECT_EQ(engine->in_flight_.load(), 1u);
+}
+
+// The sink looks at the prefetched job when the first phase event comes.
+struct FirstPhaseSink : test::RecordingSink {
+  std::function<void()> on_first_phase;
+  std::atomic<bool> seen{false};
+  void emit(std::string_view name, nlohmann::json payload) override {
+    if (name == "engine:phase" && !seen.exchange(true) && on_first_phase) on_first_phase();
+    RecordingSink::emit(name, std::move(payload));
+  }
+};
+
+TEST_F(Jobs, CommitDeselectsALeftOutPrefetchBeforeAnyPhase) {
+  auto watching = std::make_shared<FirstPhaseSink>();
+  sink = watching;
+  server->faults.rate = 200'000;
+  Component p = component("p", 10, {served("p.bin", 2'000'000)});
+  p.prefetch = true;
+  start(with_components({p, component("q", 20)}));
+  engine->prefetch({"p"});
+  auto j = job("p", "p.bin");
+  ASSERT_TRUE(j && j->started.load());
+  bool cancelled_first = false, dropped_first = false;
+  watching->on_first_phase = [&] {
+    cancelled_first = j->progress->cancelled.load();
+    dropped_first = job("p", "p.bin") == nullptr;
+  };
+  install({"q"});
+  EXPECT_TRUE(cancelled_first);
+  EXPECT_TRUE(dropped_first);
+  EXPECT_EQ(phases("p"), std::vector<std::string>{"skipped:Not selected"});
+  EXPECT_EQ(last_phase("q"), "done:Installed");
+  ASSERT_TRUE(wait_for([&] { return !pending(*j); }));
+  EXPECT_EQ(std::get<JobFailed>(j->outcome.get()).text, "p.bin: cancelled");
+}
+
 TEST_F(Jobs, AtMostTwoDownloadsAtOnceAndBackgroundAfterForeground) {
   server->faults.rate = 1'500'000;
   std::vector<Component> comps;
@@ -231,7 +286,7 @@ TEST_F(Jobs, DeselectCancelsAStartedDownloadAndRemovesItsFilesLater) {
   EXPECT_FALSE(job("p", "p.bin"));
   ASSERT_TRUE(wait_for([&] { return !pending(*j); }));
   EXPECT_EQ(std::get<JobFailed>(j->outcome.get()).text, "p.bin: cancelled");
-  EXPECT_TRUE(wait_for([&] { return !fs::exists(part_path(dest)) && !fs::exists(record_path(dest)); }, 3s));
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(part_path(dest)) && !fs::exists(record_path(dest)); }));
 }
 
 // A component turned off and on again within the removal delay: the new job resumes the old

@@ -118,7 +118,7 @@ TEST_F(MissionTest, QueuesOnceTheCoreIsReadyAndTheRuntimeHealthy) {
   // Nothing is asked of the runtime before the core is installed.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(runtime.request_count(), 0u);
-  EXPECT_TRUE(engine->mission_running_);
+  EXPECT_TRUE(wait_for([&] { return engine->mission_running_.load(); }));  // waiting for the core
   engine->core_ready_ = true;
 
   ASSERT_TRUE(wait_for([&] { return !milestones().empty(); }));
@@ -243,7 +243,6 @@ TEST_F(MissionTest, RepliesAndRefusals) {
   }
   EXPECT_EQ(milestones().size(), 2u);
   EXPECT_EQ(elsewhere.load(), 0);
-  for (auto& r : runtime.requests()) std::cerr << "DBG " << r.method << " " << r.target << "\n";
 }
 
 TEST_F(MissionTest, NewerMissionIsNeverLost) {

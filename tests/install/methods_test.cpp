@@ -99,6 +99,20 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
   }
 }
 
+TEST(InstallMethods, ObtainedInstallerWithoutExecuteBitStillRuns) {
+  // A download is written without an execute bit; the installer must run all the same.
+  MethodBench b;
+  for (std::string method : {"exe", "nsis"}) {
+    const fs::path setup = b.box / ("downloaded-" + method);
+    dh::test::write_file(setup, "#!/bin/sh\necho \"$@\" > \"$0.ran\"\n");
+    fs::permissions(setup, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto r = b.install(b.artifact(method, {"--quiet"}), setup);
+    ASSERT_TRUE(r) << method << ": " << r.error();
+    EXPECT_EQ(*r, "Installed");
+    EXPECT_EQ(dh::test::read_file(setup.string() + ".ran"), method == "exe" ? "--quiet\n" : "/S --quiet\n");
+  }
+}
+
 TEST(InstallMethods, ElevatedRoads) {
   FakeKit kit;
   kit.tool("msiexec");

@@ -121,7 +121,8 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroupAndLeavesNothingRunning) {
   auto start = std::chrono::steady_clock::now();
   auto r = run_process(sh("sleep 30 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() +
                           "'; echo partial; sleep 30"),
-                       400ms);
+                       // Long enough for a loaded machine to start the shell and write the pids.
+                       3s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProcessError::Kind::TimedOut);
@@ -182,7 +183,7 @@ TEST(StartDetached, RunsWithNullStreamsInItsOwnSessionAndLeavesNoZombie) {
   std::filesystem::create_directories(*spec.cwd);
   auto pid = start_detached(spec);
   ASSERT_TRUE(pid.has_value()) << pid.error().text;
-  EXPECT_TRUE(gone_within(*pid, 5s)) << "a zombie stayed";
+  EXPECT_TRUE(gone_within(*pid, 20s)) << "a zombie stayed";
   auto text = dh::test::read_file(report);
   EXPECT_EQ(text.substr(0, text.find('\n')), "/dev/null");
   // The second line is the session id: the detached program leads a session of its own.

@@ -17,7 +17,6 @@ namespace {
 class StderrSink : public dh::EventSink {
  public:
   void emit(std::string_view name, nlohmann::json payload) override {
-    if (name == "engine:tick") return;  // ten a second would bury the boot's own lines
     nlohmann::json line = {{"event", std::string(name)}, {"payload", std::move(payload)}};
     std::string text = dh::to_text(line) + "\n";
     std::lock_guard lock(mutex_);
