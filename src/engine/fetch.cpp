@@ -207,6 +207,8 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
     if (buffer.size() >= params.write_buffer) {
       if (auto w = file.write(buffer); !w) {
         error = fmt::format("write: {}", w.error());
+        // Part of it may be in the file already: writing it again would double those bytes.
+        buffer.clear();
         return false;
       }
       buffer.clear();

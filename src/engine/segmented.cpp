@@ -303,15 +303,17 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
 
   std::optional<SegState> state = trusted_record(url, target, total);
   if (!state) {
-    // The old record goes first and the new one is on disk before any byte is fetched, so no
-    // crash in between can pair old progress with the freshly zeroed file.
+    // The old record goes first, and the new one, claiming nothing, is on disk before the
+    // partial file is emptied: no crash in between can pair old progress with the zeroed file,
+    // nor leave a full-length partial file without a record (a single stream would take it
+    // for a finished file).
     (void)platform::remove_file(record);
+    state = SegState{url, total, plan_segments(total, params.segment_threshold, params.max_segments)};
+    (void)platform::replace_file(record, segstate_text(*state));
     auto f = File::open(part, File::Mode::CreateTruncate);
     if (!f) return fail(fmt::format("create {}: {}", path_text(part), f.error()));
     if (auto a = f->allocate(total); !a) return fail(fmt::format("preallocate {}: {}", path_text(part), a.error()));
     if (auto c = f->close(); !c) return fail(fmt::format("preallocate {}: {}", path_text(part), c.error()));
-    state = SegState{url, total, plan_segments(total, params.segment_threshold, params.max_segments)};
-    (void)platform::replace_file(record, segstate_text(*state));
   }
 
   Run run{url, part, total, progress, params, std::make_unique<std::atomic<std::uint64_t>[]>(state->segs.size())};
@@ -323,7 +325,14 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   }
   progress.done.store(sum);
 
-  std::jthread writer([&, copy = *state] { segstate_writer(copy, record, run); });
+  // A thread that cannot be started (the system is out of them) is a failed task, never an
+  // exception: the writer would otherwise wait for a stop that nobody raises.
+  std::jthread writer;
+  try {
+    writer = std::jthread([&, copy = *state] { segstate_writer(copy, record, run); });
+  } catch (const std::exception& e) {
+    return fail(fmt::format("segment task: {}", e.what()));
+  }
 
   struct Slot {
     std::size_t index;
@@ -337,20 +346,24 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     slots.push_back({i, {}, {}});
   }
   for (Slot& slot : slots) {
-    slot.thread = std::jthread([&client, &run, &slot, seg = state->segs[slot.index]] {
-      try {
-        slot.result = segment_worker(client, run, slot.index, seg);
-      } catch (const std::exception& e) {
-        slot.result = fail(fmt::format("segment task: {}", e.what()));
-      } catch (...) {
-        slot.result = fail("segment task: unknown failure");
-      }
-    });
+    try {
+      slot.thread = std::jthread([&client, &run, &slot, seg = state->segs[slot.index]] {
+        try {
+          slot.result = segment_worker(client, run, slot.index, seg);
+        } catch (const std::exception& e) {
+          slot.result = fail(fmt::format("segment task: {}", e.what()));
+        } catch (...) {
+          slot.result = fail("segment task: unknown failure");
+        }
+      });
+    } catch (const std::exception& e) {
+      slot.result = fail(fmt::format("segment task: {}", e.what()));
+    }
   }
 
   std::optional<std::string> failure;
   for (Slot& slot : slots) {
-    slot.thread.join();
+    if (slot.thread.joinable()) slot.thread.join();
     if (!slot.result && !failure) failure = slot.result.error();
   }
   run.stop_writer.store(true);

@@ -1,7 +1,10 @@
 // The HTTP client over libcurl. This is the only file that calls libcurl.
 //
-// One easy handle per request; every handle of a client joins the client's share handle, so
-// connections, DNS answers and TLS sessions are reused across threads.
+// One easy handle per request at a time. DNS answers and TLS sessions are shared by every handle
+// of a client through its share handle. Connections are not: libcurl's shared connection cache
+// is not safe for handles running on several threads at once (a known libcurl fault). Instead a
+// finished handle, with the live connection it keeps, waits in the client's idle list for the
+// next request, so requests still reuse connections while each handle serves one thread only.
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
@@ -204,9 +207,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -215,7 +215,11 @@ class CurlClient final : public HttpClient {
  public:
   CurlClient(HttpOptions options, CURLSH* share) : options_(std::move(options)), share_(share) {}
 
-  ~CurlClient() override { curl_share_cleanup(share_); }
+  ~CurlClient() override {
+    // The handles leave the share before it goes.
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    curl_share_cleanup(share_);
+  }
 
   // The share handle calls these from any thread; one mutex per kind of shared data.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -247,9 +251,9 @@ class CurlClient final : public HttpClient {
     std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : options_.overall_timeout;
     if (limit && limit->count() <= 0) return send_error("operation timed out: the time limit is 0 ms");
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return send_error("cannot create a transfer handle");
-    CURL* h = easy.get();
+    Lease easy(*this);
+    if (easy.handle == nullptr) return send_error("cannot create a transfer handle");
+    CURL* h = easy.handle;
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
@@ -294,8 +298,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.connect_timeout));
     if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limit));
-    // libcurl pools per client, not per host: bounding the whole pool also bounds each host.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, std::max(1L, options_.max_idle_per_host));
+    // Each idle handle keeps one connection: the idle list's bound is the bound of the whole
+    // pool, and so of every host.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
@@ -361,6 +366,47 @@ class CurlClient final : public HttpClient {
   }
 
  private:
+  // A handle for one request: an idle one (with its live connection) when there is one.
+  struct Lease {
+    explicit Lease(CurlClient& c) : client(c), handle(c.take_handle()) {}
+    ~Lease() {
+      if (handle != nullptr) client.give_back(handle);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CurlClient& client;
+    CURL* handle;
+  };
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    // Clears every option and callback; the live connection and the caches stay.
+    curl_easy_reset(h);
+    CURL* oldest = nullptr;
+    {
+      std::lock_guard lock(idle_mutex_);
+      // When the list is full the longest idle handle goes: its connection is the one a server
+      // is likeliest to have closed already.
+      if (idle_.size() >= static_cast<size_t>(std::max(1L, options_.max_idle_per_host))) {
+        oldest = idle_.front();
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(h);
+    }
+    if (oldest != nullptr) curl_easy_cleanup(oldest);
+  }
+
   static size_t index(curl_lock_data data) {
     auto i = static_cast<size_t>(data);
     return i < CURL_LOCK_DATA_LAST ? i : 0;
@@ -369,6 +415,8 @@ class CurlClient final : public HttpClient {
   HttpOptions options_;
   CURLSH* share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;  // most recently used last
 };
 
 }  // namespace
@@ -407,7 +455,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
   curl_share_setopt(share, CURLSHOPT_USERDATA, client.get());
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlClient::lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock);
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
       return fail(fmt::format("libcurl share handle: {}", curl_share_strerror(rc)));
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP client: the one module that calls libcurl. One `HttpClient` serves many threads at
-// once and shares connections, DNS and TLS sessions between its requests.
+// once; its requests share DNS answers and TLS sessions and reuse its idle connections.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -372,7 +372,9 @@ TEST_F(Transfer, FreshStartReplacesStaleRecordBeforeFetching) {
   server->faults.rate = 20'000;  // slow: the first write of the periodic writer is far away
   params.record_interval = 60s;
   auto run = std::async(std::launch::async, [&] { return fetch_segmented(*client, url, dest("st.bin"), 300'000, progress, params); });
-  while (gets().empty()) std::this_thread::sleep_for(1ms);
+  while (gets().empty() && run.wait_for(1ms) != std::future_status::ready) {
+  }
+  ASSERT_FALSE(gets().empty()) << "the run ended before any request";
   // Requests are out: the record on disk must already be the fresh one.
   auto st = parse_segstate(slurp(record_path(dest("st.bin"))));
   ASSERT_TRUE(st);
@@ -413,7 +415,8 @@ TEST_F(Transfer, FullLengthPartialWithRecordIsNeverTakenForFinishedStream) {
 TEST_F(Transfer, ResumeRecordClaimsOnlyWrittenBytes) {
   serve("cl.bin", 400'000);
   const std::string src = source("cl.bin");
-  server->faults.rate = 100'000;
+  // Each answer takes over a second, so the record is seen mid-transfer even on a loaded machine.
+  server->faults.rate = 50'000;
   params.record_interval = 20ms;
   auto run = std::async(std::launch::async, [&] { return fetch("cl.bin", 400'000, std::nullopt); });
   int checks = 0;
@@ -437,12 +440,15 @@ TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
     const std::string name = ranged ? "x1.bin" : "x2.bin";
     std::string sha = serve(name, 300'000);
     if (!ranged) server->faults.no_accept_ranges = true;
-    server->faults.rate = 300'000;
+    // Paced so that the whole file takes about 2 s (four ranges, or one stream) while the cancel
+    // comes after some 30 kB: the cancel lands well before the end even on a loaded machine.
+    server->faults.rate = ranged ? 40'000 : 150'000;
     DownloadProgress progress;
     auto run = std::async(std::launch::async, [&] {
       return fetch_to_file(*client, server->url(name), dest(name), 300'000, sha, progress, params);
     });
-    while (progress.done.load() < 100'000) std::this_thread::sleep_for(1ms);
+    while (progress.done.load() < 30'000 && run.wait_for(1ms) != std::future_status::ready) {
+    }
     progress.cancelled = true;
     auto r = run.get();
     ASSERT_FALSE(r);

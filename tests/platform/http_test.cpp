@@ -530,6 +530,37 @@ TEST_F(HttpClientTest, OneClientServesManyThreads) {
   EXPECT_EQ(good.load(), 8 * 15);
 }
 
+TEST_F(HttpClientTest, ConnectionsPassBetweenThreadsButNeverServeTwoRequestsAtOnce) {
+  // Each answer waits until both requests are in the server at once.
+  std::atomic<int> arrived{0};
+  server_.get("/meet", [&](const httplib::Request&, httplib::Response& res) {
+    ++arrived;
+    for (int i = 0; i < 1000 && arrived.load() < 2; ++i) server_.sleep_for(10ms);
+    res.set_content(arrived.load() >= 2 ? "met" : "alone", "text/plain");
+  });
+  server_.get("/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server_.start();
+  auto client = make();
+  // Two requests at once: each on a connection of its own.
+  {
+    auto meet = [&] {
+      auto r = client->fetch(get(server_.url("/meet")));
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->body, "met");
+    };
+    std::jthread a(meet), b(meet);
+  }
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+  // One after the other on two threads: the connection the first left idle serves the second.
+  std::jthread([&] { EXPECT_TRUE(client->fetch(get(server_.url("/quick")))); }).join();
+  std::jthread([&] { EXPECT_TRUE(client->fetch(get(server_.url("/quick")))); }).join();
+  seen = server_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].remote_port, seen[3].remote_port);
+}
+
 // Connections from this process to the port, as the kernel lists them (established only).
 size_t established_to(int port) {
   size_t n = 0;
