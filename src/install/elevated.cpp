@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "install/keystore.hpp"
-#include "platform/fsutil.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode_text.hpp"
@@ -57,7 +57,7 @@ Result<void> run_keys(const Op::Keys& op) {
 Result<void> run_place(const Op::Place& op) {
   const fs::path parent = fs::path(op.dest).parent_path();
   if (!parent.empty()) {
-    if (auto made = pf::make_dirs(parent.string()); !made) return fail(fmt::format("mkdir {}: {}", parent.string(), made.error()));
+    if (auto made = pf::create_dirs(parent); !made) return fail(fmt::format("mkdir {}: {}", parent.string(), made.error()));
   }
   bool placed = false;
   if (op.movable) placed = pf::rename_file(op.src, op.dest).has_value();

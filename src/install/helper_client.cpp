@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "install/run.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "platform/fsutil.hpp"
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
 
@@ -56,7 +56,7 @@ Result<void> run_helper_task(std::vector<Op> ops, const Dirs& /*dirs*/, std::sha
   }
 
   auto result = run_elevated(helper_exe(), {"--elevated-task", path});
-  platform::remove_file(path);
+  (void)platform::remove_file(path);
   return result;
 }
 

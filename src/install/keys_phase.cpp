@@ -15,7 +15,7 @@
 #include "install/merge_json.hpp"
 #include "install/methods.hpp"
 #include "install/task.hpp"
-#include "platform/fsutil.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace dh {
@@ -53,10 +53,10 @@ Result<void> create_private_file(const fs::path& file) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) return {};
   if (file.has_parent_path()) {
-    if (auto made = platform::make_dirs(file.parent_path().string()); !made)
+    if (auto made = platform::create_dirs(file.parent_path()); !made)
       return fail(fmt::format("mkdir {}: {}", path_text(file.parent_path()), made.error()));
   }
-  auto created = platform::create_exclusive_file(file.string(), "{}", 0600);
+  auto created = platform::create_exclusive_file(file, "{}", 0600);
   if (!created && created.error().code != EEXIST)
     return fail(fmt::format("write {}: {}", path_text(file), created.error().text));
   return {};

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
-#include "platform/fsutil.hpp"
+#include "platform/files.hpp"
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 
@@ -49,7 +49,7 @@ Result<void> write_atomic(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::size_t> seal_key_store(const std::string& folder, const std::map<std::string, std::string>& keys) {
-  if (auto d = pf::make_dirs(folder); !d) return fail(fmt::format("mkdir {}: {}", folder, d.error()));
+  if (auto d = pf::create_dirs(folder); !d) return fail(fmt::format("mkdir {}: {}", folder, d.error()));
 
   const std::string key_path = join(folder, "secret.key");
   std::vector<std::uint8_t> key;

@@ -8,7 +8,6 @@
 
 #include "manifest/paths.hpp"
 #include "platform/files.hpp"
-#include "platform/fsutil.hpp"
 
 namespace dh {
 
@@ -67,7 +66,7 @@ Result<void> merge_json_file(const std::string& path, const json& patch) {
   merge_json(*start, patch);
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    if (auto made = platform::make_dirs(parent.string()); !made) {
+    if (auto made = platform::create_dirs(parent); !made) {
       return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
     }
   }
@@ -84,13 +83,13 @@ Result<void> merge_json_file(const std::string& path, const json& patch) {
   const bool existed = !ec && std::filesystem::exists(status);
   std::filesystem::path tmp = target;
   tmp += ".merging";
-  if (auto written = platform::write_new_file(tmp.string(), pretty_json(*start), 0666); !written) {
-    platform::remove_file(tmp.string());
+  if (auto written = platform::write_new_file(tmp, pretty_json(*start), 0666); !written) {
+    (void)platform::remove_file(tmp);
     return fail(fmt::format("write {}: {}", path, written.error()));
   }
-  if (existed) platform::set_mode_nofollow(tmp.string(), static_cast<unsigned>(status.permissions()) & 07777);
-  if (auto renamed = platform::rename_file(tmp.string(), target.string()); !renamed) {
-    platform::remove_file(tmp.string());
+  if (existed) platform::set_mode_nofollow(tmp, static_cast<unsigned>(status.permissions()) & 07777);
+  if (auto renamed = platform::rename_file(tmp, target); !renamed) {
+    (void)platform::remove_file(tmp);
     return fail(fmt::format("write {}: {}", path, renamed.error()));
   }
   return {};

@@ -93,7 +93,7 @@ Result<std::string> install_store(const InstallCtx& ctx, const Artifact& artifac
   auto placed = place_file(file, target, progress, movable);
   if (placed) {
     std::error_code ec;
-    if (movable && !fs::exists(fs::symlink_status(file, ec))) platform::remove_file(file_text + ".ok");
+    if (movable && !fs::exists(fs::symlink_status(file, ec))) (void)platform::remove_file(file_text + ".ok");
     // "--" keeps an owner text from the manifest from being read as one of chown's options.
     if (artifact.owner) (void)run_command("chown", {"--", *artifact.owner, path_text(target)});
   } else if (is_permission_denied(placed.error())) {
@@ -146,7 +146,7 @@ fs::path applications_folder(const InstallCtx& ctx) {
     fs::create_directories(home_apps, ec);
     return home_apps;
   }
-  platform::remove_file(probe);
+  (void)platform::remove_file(probe);
   return system_apps;
 }
 

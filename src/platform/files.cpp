@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -13,6 +16,66 @@ namespace dh::platform {
 namespace {
 
 Result<void> last_error() { return fail(os_error_text(errno)); }
+
+// A descriptor closed when it goes out of scope, for the calls that never hand one out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ::open retried when a signal interrupts it; -1 with errno on failure.
+int open_fd(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Up to buffer.size() bytes (0 at the end), or the error number.
+std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// Everything from the current position to the end.
+std::expected<std::string, OsError> read_rest(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(fd, buf);
+    if (!n) return std::unexpected(os_error(n.error()));
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Writes every byte at the current position; the error number, or 0.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Flushes to the disk and closes; the number of the first error, or 0.
+int sync_close(Fd& f) {
+  int err = ::fsync(f.fd) != 0 ? errno : 0;
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
 
 }  // namespace
 
@@ -24,10 +87,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode) {
     case Mode::Append: flags |= O_WRONLY | O_APPEND; break;
     case Mode::WriteExisting: flags |= O_WRONLY; break;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_fd(path.c_str(), flags, 0644);
   if (fd < 0) return fail(os_error_text(errno));
   return File(fd);
 }
@@ -48,11 +108,9 @@ File::~File() {
 }
 
 Result<std::size_t> File::read(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
+  auto n = read_some(fd_, buffer);
+  if (!n) return fail(os_error_text(n.error()));
+  return *n;
 }
 
 Result<std::size_t> File::pread(std::span<char> buffer, std::uint64_t offset) {
@@ -64,14 +122,7 @@ Result<std::size_t> File::pread(std::span<char> buffer, std::uint64_t offset) {
 }
 
 Result<void> File::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = write_all(fd_, bytes)) return fail(os_error_text(e));
   return {};
 }
 
@@ -138,18 +189,10 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  auto f = File::open(path, File::Mode::Read);
-  if (!f) return fail(f.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = f->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+std::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
+  Fd f{open_fd(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  return read_rest(f.fd);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -171,6 +214,80 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return r;
   }
   return {};
+}
+
+std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   unsigned mode) {
+  // O_EXCL never opens an existing name, a link included.
+  Fd f{open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  // The umask may narrow the bits, never widen them.
+  if (int e = write_all(f.fd, bytes)) return std::unexpected(os_error(e));
+  if (int e = sync_close(f)) return std::unexpected(os_error(e));
+  return {};
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  // A stale file, or a link someone left under this name, goes first; the exclusive creation
+  // then refuses anything that appears in between.
+  (void)remove_file(path);
+  auto made = create_exclusive_file(path, bytes, mode);
+  if (!made) return fail(made.error().text);
+  return {};
+}
+
+Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode) {
+  Fd in{open_fd(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return fail(os_error_text(errno));
+  std::string tmpl = dest.string() + ".XXXXXX";
+  Fd out{::mkostemp(tmpl.data(), O_CLOEXEC)};
+  if (out.fd < 0) return fail(os_error_text(errno));
+  auto abandon = [&](int err) {
+    (void)remove_file(tmpl);
+    return fail(os_error_text(err));
+  };
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(in.fd, buf);
+    if (!n) return abandon(n.error());
+    if (*n == 0) break;
+    if (int e = write_all(out.fd, std::string_view(buf, *n))) return abandon(e);
+  }
+  if (::fchmod(out.fd, static_cast<mode_t>(mode)) != 0) return abandon(errno);
+  if (int e = sync_close(out)) return abandon(e);
+  if (::rename(tmpl.c_str(), dest.c_str()) != 0) return abandon(errno);
+  return {};
+}
+
+void set_mode_nofollow(const std::filesystem::path& path, unsigned mode) {
+  Fd f{open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(f.fd, static_cast<mode_t>(mode));
+}
+
+Result<std::string> read_user_file(const std::filesystem::path& path) {
+  Fd f{open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+  const std::string name = path.string();
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", name));
+  // The invoking user: this process's real user, or the one an elevation tool reports; an
+  // administrator's own file is trusted as well.
+  bool trusted = st.st_uid == ::getuid() || st.st_uid == ::geteuid() || st.st_uid == 0;
+  for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == 0) continue;
+    unsigned long uid = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), uid);
+    if (ec == std::errc() && *end == 0 && uid == st.st_uid) trusted = true;
+  }
+  if (!trusted) return fail(fmt::format("{} is not owned by the invoking user", name));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(fmt::format("{} is writable by other users", name));
+  auto text = read_rest(f.fd);
+  if (!text) return fail(text.error().text);
+  return std::move(*text);
 }
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {

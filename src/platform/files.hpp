@@ -2,6 +2,7 @@
 // A small file layer over the operating system's calls. Every error text ends with the
 // system's own description and its number: "{message} (os error {code})".
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -57,14 +58,40 @@ class File {
 // The length of the file at path.
 Result<std::uint64_t> file_length(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
-// The whole file as bytes.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file as bytes. A missing file gives code ENOENT, which callers tell apart from other errors.
+std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 // Writes the whole file, creating or truncating it.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes a sibling first and renames it over path, so readers see the old or the new content whole.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the file exclusively (an existing name, a link included, gives EEXIST), never through
+// a link, with permission bits `mode`, writes it whole, flushes it to the disk and closes it.
+std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   unsigned mode);
+
+// Writes a brand-new file: whatever already has that name (a stale file or a link) is removed,
+// the file is created exclusively and never through a link, with permission bits `mode`, then
+// written whole, flushed to the disk and closed. A failure after creation leaves the partial file.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Copies `src` into a fresh temporary sibling of `dest` with permission bits `mode` and renames
+// it over `dest`: a link at `dest` is replaced, never written through, and on failure `dest` is
+// untouched and the sibling removed.
+Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode);
+
+// Sets the permission bits of a regular file, never through a link; failures are ignored.
+void set_mode_nofollow(const std::filesystem::path& path, unsigned mode);
+
+// A file handed over by the invoking user (a task file): opened without following a link and
+// read once, accepted only when it is a regular file owned by the invoking user (or an
+// administrator) that nobody else may write.
+Result<std::string> read_user_file(const std::filesystem::path& path);
+
+// Renames `from` to `to`, atomically replacing a file (or a link, never its target) at `to`.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Removes a file; a missing file is an error too (callers that do not care ignore it).
+// Removes a file or link (never a link's target); a missing file is an error too (callers that
+// do not care ignore it).
 Result<void> remove_file(const std::filesystem::path& path);
 // Creates the folder with all missing ancestors; an existing folder is success.
 Result<void> create_dirs(const std::filesystem::path& path);

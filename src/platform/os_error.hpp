@@ -11,4 +11,13 @@ inline constexpr int error_elevation_required = 740;
 // "{message} (os error {code})" for a system error number (errno here).
 std::string os_error_text(int code);
 
+// An operating-system error for callers that tell errors apart by number (ENOENT, EEXIST ...):
+// the number and its text "{message} (os error {number})".
+struct OsError {
+  int code = 0;
+  std::string text;
+};
+
+inline OsError os_error(int code) { return OsError{code, os_error_text(code)}; }
+
 }  // namespace dh::platform
