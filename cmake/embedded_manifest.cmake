@@ -8,7 +8,7 @@ function(dh_embed_manifest target)
 
   add_executable(dh_manifest_embed
     ${root}/src/manifest/embed/main.cpp
-    ${root}/src/manifest/json_tree.cpp
+    ${root}/src/platform/json_tree.cpp
     ${root}/src/manifest/record_reader.cpp
     ${root}/src/manifest/manifest.cpp)
   target_include_directories(dh_manifest_embed PRIVATE ${root}/src)

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "manifest/json_tree.hpp"
+#include "platform/json_tree.hpp"
 #include "platform/json_text.hpp"
 #include "platform/utf8.hpp"
 

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/json_tree.hpp"
+#include "platform/json_tree.hpp"
 
 namespace dh::record {
 

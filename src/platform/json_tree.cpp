@@ -1,4 +1,4 @@
-#include "manifest/json_tree.hpp"
+#include "platform/json_tree.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "manifest/json_tree.hpp"
+#include "platform/json_tree.hpp"
 
 namespace dh {
 namespace {
