@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "engine/engine.hpp"
 #include "install/run.hpp"
@@ -12,9 +15,44 @@
 namespace dh {
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_web_address(std::string_view t) {
+  auto starts_with_nocase = [&](std::string_view prefix) {
+    if (t.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(t[i])) != prefix[i]) return false;
+    return true;
+  };
+  size_t rest = 0;
+  if (starts_with_nocase("https://"))
+    rest = 8;
+  else if (starts_with_nocase("http://"))
+    rest = 7;
+  else
+    return false;
+  // A host must follow, and an address holds no blanks or control characters.
+  if (rest == t.size() || t[rest] == '/' || t[rest] == '?' || t[rest] == '#') return false;
+  for (unsigned char c : t)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool is_existing_folder(std::string_view t) {
+  if (t.empty() || t.front() != '/') return false;
+  std::error_code ec;
+  return fs::is_directory(fs::path(std::string(t)), ec) && !ec;
+}
+
+}  // namespace
+
 Result<void> open_with_explorer(const std::string& target) {
+  // The opener also runs programs, desktop files and protocol handlers, and reads a leading "-" as
+  // an option: only a folder or a web page is handed to it.
+  if (!is_existing_folder(target) && !is_web_address(target))
+    return fail(fmt::format("open {}: not a folder or web address", target));
   platform::ProcessSpec spec;
-  spec.program = "explorer";
+  spec.program = "xdg-open";
   spec.args = {target};
   auto started = platform::start_detached(spec);
   if (!started) return fail(fmt::format("open {}: {}", target, started.error().text));

@@ -56,7 +56,7 @@ Rig::Rig(DemoFeedOptions options) {
   // plain script: the probe gives nvidia-smi 1.5 s, which the sanitized recording fake can miss on
   // a loaded machine, and then the program and the test driver would see different machines.
   write_script(kit_.bin() / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564'\n");
-  kit_.tool("explorer");
+  kit_.tool("xdg-open");
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_SANDBOX", sandbox().string()));
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_INSTALLERS_URL", feed_->base_url()));
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_OFFLINE", std::nullopt));

@@ -155,7 +155,7 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
   EXPECT_NE(first.out.find(" \u2014 rerun to resume; finished parts are kept.\n"), std::string::npos);
   EXPECT_NE(first.out.find("  \u2717 [starter-brain] "), std::string::npos) << first.out;
   EXPECT_FALSE(setup.installed(setup.feed().artifact(bad)));
-  EXPECT_TRUE(setup.kit().calls("explorer").empty());  // no launch after errors
+  EXPECT_TRUE(setup.kit().calls("xdg-open").empty());  // no launch after errors
   const auto app = setup.feed().artifact("Duskharbor_1.2.3_x64-setup.exe");
   EXPECT_TRUE(setup.installed(app));
   const std::size_t app_gets = setup.gets_of(app.file);

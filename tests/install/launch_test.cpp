@@ -37,7 +37,7 @@ TEST_F(Launching, StartsTheFirstTemplateFoundInItsOwnFolder) {
   Manifest m = bare_manifest();
   m.launch.windows = {"{localAppData}/Programs/App/App.exe", "App.exe"};
   m.launch.url = "https://example.invalid/";
-  kit.tool("explorer");
+  kit.tool("xdg-open");
   auto engine = make(m);
 
   auto started = engine->launch();
@@ -48,7 +48,7 @@ TEST_F(Launching, StartsTheFirstTemplateFoundInItsOwnFolder) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].args.empty());
   EXPECT_EQ(calls[0].cwd, kit.bin().string());
-  EXPECT_TRUE(kit.calls("explorer").empty());
+  EXPECT_TRUE(kit.calls("xdg-open").empty());
   EXPECT_EQ(last_log(), (nlohmann::json{{"level", "ok"}, {"comp", nullptr}, {"text", "Launched " + app},
                                         {"t", last_log()["t"]}}));
 }
@@ -56,7 +56,7 @@ TEST_F(Launching, StartsTheFirstTemplateFoundInItsOwnFolder) {
 TEST_F(Launching, AFoundProgramThatCannotStartEndsTheSearch) {
   test::write_file(local() / "App/App.exe", "not a program");  // no execute permission
   kit.tool("App.exe");
-  kit.tool("explorer");
+  kit.tool("xdg-open");
   Manifest m = bare_manifest();
   m.launch.windows = {"{localAppData}/App/App.exe", "App.exe"};
   m.launch.url = "https://example.invalid/";
@@ -71,18 +71,19 @@ TEST_F(Launching, AFoundProgramThatCannotStartEndsTheSearch) {
   EXPECT_TRUE(last_log()["comp"].is_null());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(kit.calls("App.exe").empty());
-  EXPECT_TRUE(kit.calls("explorer").empty());
+  EXPECT_TRUE(kit.calls("xdg-open").empty());
 }
 
-TEST_F(Launching, FallsBackToTheAddressThroughExplorer) {
+TEST_F(Launching, FallsBackToTheAddressThroughTheOpener) {
   Manifest m = bare_manifest();
   m.launch.windows = {"{localAppData}/App/App.exe"};
-  m.launch.url = "{data}/welcome.html";
+  m.launch.url = "{data}";
   auto engine = make(m);
-  const std::string expanded = engine->dirs().data + "/welcome.html";
+  const std::string expanded = engine->dirs().data;
+  fs::create_directories(expanded);
 
   {
-    // No explorer at all: the start failure names the target.
+    // No opener at all: the start failure names the target.
     test::ScopedEnv only_kit("PATH", kit.bin().string());
     auto refused = engine->launch();
     ASSERT_FALSE(refused);
@@ -90,15 +91,39 @@ TEST_F(Launching, FallsBackToTheAddressThroughExplorer) {
     EXPECT_EQ(last_log()["level"], "error");
   }
 
-  kit.tool("explorer");
+  kit.tool("xdg-open");
   auto opened = engine->launch();
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(*opened, "{data}/welcome.html");
-  auto calls = await_calls(kit, "explorer");
+  EXPECT_EQ(*opened, "{data}");
+  auto calls = await_calls(kit, "xdg-open");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, std::vector<std::string>{expanded});
-  EXPECT_EQ(last_log()["text"], "Launched {data}/welcome.html");
+  EXPECT_EQ(last_log()["text"], "Launched {data}");
   EXPECT_EQ(last_log()["level"], "ok");
+}
+
+// The opener runs programs and protocol handlers too: the manifest's address must be a web page or
+// an existing folder.
+TEST_F(Launching, AnAddressThatIsNeitherAFolderNorAWebPageIsNotOpened) {
+  kit.tool("xdg-open");
+  test::write_file(sandbox / "tool.desktop", "[Desktop Entry]\nExec=touch /tmp/owned\n");
+  for (const std::string& url : std::vector<std::string>{"javascript:alert(1)", "{data}/missing", "-x", (sandbox / "tool.desktop").string(),
+                                "file:///etc", "https:///no-host"}) {
+    Manifest m = bare_manifest();
+    m.launch.url = url;
+    auto engine = make(m);
+    auto refused = engine->launch();
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), "open " + expand_placeholders(url, engine->dirs()) + ": not a folder or web address");
+    EXPECT_EQ(last_log()["level"], "error");
+  }
+  Manifest m = bare_manifest();
+  m.launch.url = "https://duskharbor.example/welcome?from=setup";
+  auto opened = make(m)->launch();
+  ASSERT_TRUE(opened) << opened.error();
+  auto calls = await_calls(kit, "xdg-open");
+  ASSERT_EQ(calls.size(), 1u);  // only the web page
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"https://duskharbor.example/welcome?from=setup"});
 }
 
 TEST_F(Launching, NothingToLaunchStillWritesThePendingKeys) {
