@@ -2,6 +2,7 @@
 // The seam between the window shell (GTK and WebKit, main thread) and the command layer (engine
 // work on threads of its own). Nothing here touches GTK: the shell implements `Window` and hands
 // every page call that is not one of its own built-in operations to `dispatch_command`.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/concurrency.hpp"
 #include "platform/result.hpp"
 
 namespace dh {
@@ -47,7 +50,8 @@ class Window {
   virtual Result<void> center() = 0;
 };
 
-// The shell state: at most one engine, registered once by the setup hook.
+// The shell state: at most one engine, registered once by the setup hook, and the threads of the
+// command bodies.
 class ShellState {
  public:
   // False, and `engine` dropped, when one is registered already.
@@ -62,9 +66,20 @@ class ShellState {
     return engine_;
   }
 
+  // Runs a command body on a thread of its own. False, and the body dropped unrun, once shutdown
+  // has begun.
+  bool spawn(std::string name, TaskRegistry::Body body) { return commands_.spawn(std::move(name), std::move(body)); }
+  // At exit, before the engine is shut down: asks every command thread to stop and joins those
+  // that end within `bound`; the names of those still running are returned. The destructor calls
+  // it too.
+  std::vector<std::string> shutdown(std::chrono::milliseconds bound = TaskRegistry::default_bound) {
+    return commands_.shutdown(bound);
+  }
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<Engine> engine_;
+  TaskRegistry commands_;  // last, so its threads are joined before the engine is released
 };
 
 // One call from the page. `resolve` and `reject` may be called from any thread; the first call of
