@@ -787,7 +787,8 @@ export function createScene(options = {}) {
       if (Object.hasOwn(patch, "rate")) lane.rate = num(patch.rate);
     },
     setLayout(name) {
-      const next = name === "side" || name === "mini" ? name : "ignite";
+      // Any name but "side" and "mini" takes the intro's geometry.
+      const next = typeof name === "string" ? name : "ignite";
       if (next === "mini") live = 0;
       if (next !== layout) skyForced = true;
       layout = next;

@@ -1,6 +1,6 @@
 // Drives the stage with a loadout-like lane set for screenshots and speed
 // measurements. Query: layout=ignite|side|mini, set=loadout|install|stress|idle,
-// lanes=N, ready=1, labels=0, hud=1.
+// lanes=N, ready=1 (burst=ms), labels=0, hud=1.
 import { createScene, LANE_COLORS, laneKindColor } from "../../../ui/scene.js";
 
 const q = new URLSearchParams(location.search);
@@ -16,29 +16,34 @@ const labelOf = new Map();
 const coreLabel = document.createElement("div");
 coreLabel.className = "core-label";
 coreLabel.textContent = "RTX 4090";
-lanesEl.append(coreLabel);
+if (labels) lanesEl.append(coreLabel);
 
 const stats = { frames: 0, times: [] };
-let shownT = new Map();
 
 function positionLabels(f) {
   stats.frames++;
-  stats.times.push(performance.now());
+  const now = performance.now();
+  stats.times.push(now);
+  if (stats.times.length > 2000) stats.times = stats.times.filter((t) => t > now - 5000);
   if (!labels || f.layout === "mini") return;
   for (const lane of f.lanes) {
     const el = labelOf.get(lane.id);
     if (!el) continue;
+    // Label sizes are measured once: the texts never change here.
+    el._w ||= el.offsetWidth;
+    el._h ||= el.offsetHeight;
     const right = Math.cos(lane.ang) >= -0.2;
     const gap = 13 * lane.scale + 7;
-    const w = el.offsetWidth;
-    const x = right ? lane.x + gap : lane.x - gap - w;
-    const y = lane.y - el.offsetHeight / 2;
+    const x = right ? lane.x + gap : lane.x - gap - el._w;
+    const y = lane.y - el._h / 2;
     const tf = `translate3d(${x.toFixed(1)}px,${y.toFixed(1)}px,0)`;
-    if (shownT.get(lane.id) !== tf) { el.style.transform = tf; shownT.set(lane.id, tf); }
-    el.style.opacity = (0.62 + 0.38 * lane.alpha).toFixed(2);
+    if (el._tf !== tf) el.style.transform = el._tf = tf;
+    const op = (0.62 + 0.38 * lane.alpha).toFixed(2);
+    if (el._op !== op) el.style.opacity = el._op = op;
   }
-  const w = coreLabel.offsetWidth;
-  coreLabel.style.transform = `translate3d(${(f.core.x - w / 2).toFixed(1)}px,${(f.core.y + f.core.r + 16).toFixed(1)}px,0)`;
+  coreLabel._w ||= coreLabel.offsetWidth;
+  const tf = `translate3d(${(f.core.x - coreLabel._w / 2).toFixed(1)}px,${(f.core.y + f.core.r + 16).toFixed(1)}px,0)`;
+  if (coreLabel._tf !== tf) coreLabel.style.transform = coreLabel._tf = tf;
 }
 
 const scene = createScene({
@@ -97,9 +102,12 @@ plan.forEach((p, i) => {
 if (layout !== "ignite") scene.setLayout(layout);
 document.body.classList.toggle("mini", layout === "mini");
 scene.setCore({ progress: set === "install" ? 0.46 : 0 });
+// ready=1 turns the core mint with its burst, after `burst` ms (default at once).
 if (q.get("ready") === "1") {
-  scene.setCore({ progress: 1, ready: true });
-  scene.burst();
+  setTimeout(() => {
+    scene.setCore({ progress: 1, ready: true });
+    scene.burst();
+  }, Number(q.get("burst") || 0));
 }
 
 // Progress moves on so the rings and the core visibly advance.

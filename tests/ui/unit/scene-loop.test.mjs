@@ -191,9 +191,9 @@ test("hidden, the loop sleeps; visible, it resumes with a small first step", () 
   withScene({}, ({ page, scene, seen }) => {
     scene.setLanes(lanesOf(1));
     page.frames(10);
-    page.setHidden(true);
-    page.frame(); // the frame already asked for runs and stops the loop
     const frames = seen.frames;
+    page.setHidden(true);
+    page.frame(); // the frame already asked for runs, draws nothing and stops the loop
     assert.equal(page.pendingFrames(), 0);
     page.advance(60000);
     page.frames(10);
@@ -254,8 +254,9 @@ test("layouts glide; the core report follows the ring", () =>
     near(seen.last.core.x, 48, 1e-3);
     near(seen.last.core.r, 30 * 0.42 + 4, 1e-3);
     scene.setLayout("bogus");
-    page.frame();
-    assert.equal(seen.last.layout, "ignite");
+    page.frames(300);
+    assert.equal(seen.last.layout, "bogus");
+    near(seen.last.core.x, 590, 1e-3); // the intro's geometry
   }));
 
 test("a sparse frame glides by wall-clock time", () =>
@@ -312,14 +313,13 @@ test("reduced motion: lanes stand on the ring, no particles, no scribes, full co
       near(l.x, r.x, 1e-9);
       near(l.y, r.y, 1e-9);
     });
+    // The core's centre disc has its full radius from the first frame (no grow-in, no breathing).
+    assert.ok(callsNamed(page.field, "arc").some((c) => c[1] === 590 && c[2] === 288 && c[3] === 5.5));
     page.frames(300);
     assert.equal(scene.stats().particles, 0);
     near(seen.last.lanes[0].ang, 0.75 * Math.PI, 1e-12, "the ring does not turn");
     // No scribe diamonds: closePath only draws them.
     assert.equal(callsNamed(page.field, "closePath").length, 0);
-    // The core's centre disc has its full radius from the first frame (no grow-in, no breathing).
-    const radii = callsNamed(page.field, "arc").map((c) => c[3]);
-    assert.ok(radii.includes(5.5));
     // A finished lane's pulse still settles.
     scene.update("c1", { phase: "done" });
     page.frames(120);
