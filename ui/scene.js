@@ -22,8 +22,7 @@ export const LANE_COLORS = Object.freeze({
   vision: "#D98E73",
 });
 
-const VIOLET = [178, 151, 255];
-const MINT = [159, 224, 179];
+const VIOLET_TEXT = "178,151,255";
 const BONE_TEXT = "232,228,218";
 const MINT_TEXT = "159,224,179";
 const SKY_BG = "#05060a";
@@ -261,7 +260,7 @@ export function createScene(options = {}) {
   const pool = [];
   let live = 0;
   const colours = []; // distinct particle colours; a particle keeps an index
-  let colourCount = [];
+  const colourCount = [];
 
   let skyImage = null;
   let twinkles = [];
@@ -288,8 +287,8 @@ export function createScene(options = {}) {
     return layoutTarget(layout, W, H, colLeft());
   }
 
-  function sprite(rgb) {
-    const key = rgb.join(",");
+  // The glow sprite of a colour given as "r,g,b".
+  function sprite(key) {
     let s = sprites.get(key);
     if (!s) {
       s = makeCanvas(128, 128);
@@ -319,7 +318,8 @@ export function createScene(options = {}) {
   function setColour(lane, color) {
     lane.color = laneColorOf(color);
     lane.rgb = parseHexColor(lane.color);
-    lane.css = `rgb(${lane.rgb.join(",")})`;
+    lane.key = lane.rgb.join(",");
+    lane.css = `rgb(${lane.key})`;
     lane.ci = colourIndex(lane.css);
   }
 
@@ -541,7 +541,7 @@ export function createScene(options = {}) {
     const g = (busy ? 0.32 + 0.14 * Math.sin(4 * t + 0.1 * lane.x) : phase === "done" ? 0.26 : 0.2) + 0.6 * lane.pulse;
     const size = (34 + 40 * lane.pulse) * sc;
     ctx.globalAlpha = clamp(g * lane.alpha, 0, 1);
-    ctx.drawImage(sprite(lane.rgb), lane.x - size / 2, lane.y - size / 2, size, size);
+    ctx.drawImage(sprite(lane.key), lane.x - size / 2, lane.y - size / 2, size, size);
     ctx.globalAlpha = 1;
     circle(lane.x, lane.y, (phase === "done" ? 3.2 : 3.6) * sc);
     ctx.fillStyle = phase === "done" ? DONE_DOT : phase === "error" ? ERROR_DOT : lane.css;
@@ -624,7 +624,7 @@ export function createScene(options = {}) {
     const size = (110 + 70 * p + 60 * core.flash + 40 * core.mint) * s * i * b;
     if (size > 0) {
       ctx.globalAlpha = clamp(0.32 + 0.22 * p + 0.25 * core.flash, 0, 0.9);
-      ctx.drawImage(sprite(core.mint > 0.5 ? MINT : VIOLET), cur.cx - size / 2, cur.cy - size / 2, size, size);
+      ctx.drawImage(sprite(core.mint > 0.5 ? MINT_TEXT : VIOLET_TEXT), cur.cx - size / 2, cur.cy - size / 2, size, size);
     }
     ctx.globalAlpha = clamp(0.92 * i, 0, 1);
     circle(cur.cx, cur.cy, (5.5 + 3.5 * p) * s * i * b);
@@ -761,7 +761,7 @@ export function createScene(options = {}) {
         if (!lane) {
           lane = {
             id: item.id, color: "", active: false, phase: "idle", progress: 0, rate: 0,
-            rgb: null, css: "", ci: 0, x: cur.cx, y: cur.cy, ang: 0, scale: cur.s, alpha: 1,
+            rgb: null, key: "", css: "", ci: 0, x: cur.cx, y: cur.cy, ang: 0, scale: cur.s, alpha: 1,
             emit: 0, pulse: 0, scribe: Math.random() * 2, scatter: null, drift: 0,
           };
           scatter(lane);
