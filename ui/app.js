@@ -506,6 +506,13 @@ function wireChrome() {
   $('win-close').addEventListener('click', run(() => S.be.close()));
 }
 
+function wireLoadout() {
+  $('cta').addEventListener('click', () => commit());
+  $('customize').addEventListener('click', () => openDrawer(true));
+  $('drawer-done').addEventListener('click', () => openDrawer(false));
+  $('shade').addEventListener('click', () => openDrawer(false));
+}
+
 export function onKey(e) {
   if (e.key === 'Escape') {
     openDrawer(false);
@@ -588,6 +595,7 @@ export async function main() {
     $('lanes').append(view.coreLabel);
     startIntro();
     wireChrome();
+    wireLoadout();
     document.addEventListener('keydown', onKey);
     S.be.on('tick', (snap) => { S.snap = snap; requestRender(); });
     S.be.on('phase', onPhase);
