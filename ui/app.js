@@ -506,8 +506,11 @@ function wireChrome() {
   $('win-close').addEventListener('click', run(() => S.be.close()));
 }
 
+const drawerOpen = () => $('drawer').classList.contains('on');
+
 function wireLoadout() {
-  $('cta').addEventListener('click', () => commit());
+  // Behind the open drawer the main button can still hold the focus; Enter must not press it then.
+  $('cta').addEventListener('click', () => { if (!drawerOpen()) commit(); });
   $('customize').addEventListener('click', () => openDrawer(true));
   $('drawer-done').addEventListener('click', () => openDrawer(false));
   $('shade').addEventListener('click', () => openDrawer(false));
@@ -521,7 +524,7 @@ export function onKey(e) {
   if (e.key !== 'Enter' || e.shiftKey) return;
   const focus = document.activeElement;
   if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT' || focus.closest?.('.lane, .ditem, .chip, .tab'))) return;
-  if (S.act === 'loadout' && !$('drawer').classList.contains('on')) {
+  if (S.act === 'loadout' && !drawerOpen()) {
     e.preventDefault();
     commit();
   } else if ($('ready').classList.contains('on') || S.act === 'done') {

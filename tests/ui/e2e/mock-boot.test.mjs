@@ -20,7 +20,7 @@ function recordActs() {
     for (const r of records) {
       const el = r.target;
       if (el.classList?.contains('act') && el.classList.contains('on') && !window.__acts.some(([id]) => id === el.id)) {
-        window.__acts.push([el.id, performance.now()]);
+        window.__acts.push([el.id, performance.now(), document.body.className]);
       }
     }
   }).observe(document, { attributes: true, attributeFilter: ['class'], subtree: true });
@@ -38,7 +38,6 @@ test('boots against the mock: the intro types out the machine, then the loadout 
       'FITRuns Qwen 3.6 35B-A3B locally',
     ]);
     assert.equal(await text(p, 'ignite-ed'), 'WINDOWS EDITION');
-    assert.equal(await p.evaluate(() => document.body.className), 'ignite');
     await waitForAct(p, 'loadout');
     assert.equal(await text(p, 'lo-eyebrow'), 'Windows Edition · 2026.10.22');
     assert.equal(await p.locator('#lo-headline').innerHTML(), 'Your PC has a day job. <em>At dusk, it clocks in for the night shift.</em>');
@@ -52,7 +51,7 @@ test('boots against the mock: the intro types out the machine, then the loadout 
     assert.deepEqual(await p.evaluate(() => [document.body.className, document.body.dataset.os]), ['side', 'windows']);
     // The loadout comes no earlier than the mock's 650 ms boot plus the 1.5 s hold.
     const acts = await p.evaluate(() => window.__acts);
-    assert.deepEqual(acts.map(([id]) => id), ['ignite', 'loadout']);
+    assert.deepEqual(acts.map(([id, , body]) => [id, body]), [['ignite', 'ignite'], ['loadout', 'side']]);
     assert.ok(acts[1][1] - acts[0][1] >= 2150, `loadout ${acts[1][1] - acts[0][1]} ms after the intro`);
     await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
 
@@ -114,6 +113,8 @@ test('requirements that name no component: the page boots, and the resolved sele
 test('Enter commits from the loadout, but not from a text field or with the drawer open; Escape closes the drawer', async () => {
   await withPage(browser, page(), {}, async (p) => {
     await waitForAct(p, 'loadout');
+    // The loadout hands the focus to its main button first.
+    await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
     await p.locator('#models-dir').focus();
     await p.keyboard.press('Enter');
     await p.evaluate(async () => (await import('/app/ui/app.js')).openDrawer(true));
