@@ -1,0 +1,69 @@
+// Debian's Chromium driven by playwright-core. Every page opened here records page errors,
+// policy violations and failed loads; a test fails when any of them happened.
+
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.DH_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// Generous bounds: the machine may be loaded.
+export const WAIT = { timeout: 30000 };
+
+function reportViolations() {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.error(`[csp-violation] ${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+  }, true);
+}
+
+// Opens a page in a fresh context. `init` is a list of [function, argument] run before the
+// page's scripts; `allow` filters problems a test expects (a list of regular expressions).
+export async function openPage(browser, url, { viewport = { width: 1180, height: 720 }, reducedMotion, init = [], allow = [] } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion, serviceWorkers: 'block' });
+  const page = await context.newPage();
+  const problems = [];
+  const consoleErrors = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (msg) => {
+    const text = msg.text();
+    if (/\[csp-violation\]|Content Security Policy/.test(text)) problems.push(`policy: ${text}`);
+    else if (msg.type() === 'error') consoleErrors.push(text);
+  });
+  page.on('requestfailed', (r) => problems.push(`load failed: ${r.url()} ${r.failure()?.errorText ?? ''}`));
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
+  await page.addInitScript(reportViolations);
+  for (const [fn, arg] of init) await page.addInitScript(fn, arg);
+  await page.goto(url);
+  return {
+    page,
+    context,
+    problems,
+    consoleErrors,
+    async close() {
+      await context.close();
+      const left = problems.filter((p) => !allow.some((re) => re.test(p)));
+      assert.deepEqual(left, [], 'the page reported problems');
+    },
+  };
+}
+
+// Runs fn with a page and checks the page's record afterwards, also when fn failed.
+export async function withPage(browser, url, options, fn) {
+  const h = await openPage(browser, url, options);
+  try {
+    await fn(h.page, h);
+  } finally {
+    await h.close();
+  }
+}
+
+export function waitForAct(page, act) {
+  return page.waitForFunction((a) => document.getElementById(a)?.classList.contains('on'), act, WAIT);
+}
