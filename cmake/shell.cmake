@@ -16,7 +16,7 @@ target_link_libraries(dh_shell_embed PRIVATE dh_platform PkgConfig::BROTLIENC Pk
 function(dh_embed_folder target folder function)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
   string(MAKE_C_IDENTIFIER ${function} stem)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${stem}.cpp)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_${stem}.cpp)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:dh_shell_embed> folder ${folder} ${out} ${function}
@@ -29,7 +29,7 @@ endfunction()
 # Embeds a PNG image as raw RGBA pixels returned by `function`.
 function(dh_embed_rgba target png width height function)
   string(MAKE_C_IDENTIFIER ${function} stem)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${stem}.cpp)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_${stem}.cpp)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:dh_shell_embed> rgba ${png} ${width} ${height} ${out} ${function}

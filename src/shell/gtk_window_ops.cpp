@@ -19,15 +19,8 @@ class GtkWindowOps final : public Window {
 
   Result<void> set_resizable(bool on) override {
     return run([&](WindowHost& h) {
-      if (h.resizable == on) return;
       h.resizable = on;
-      // A window that is not resizable takes the size its content asks for: the content asks for
-      // the current size until the next set_size.
-      if (on)
-        gtk_widget_set_size_request(h.overlay, -1, -1);
-      else
-        gtk_widget_set_size_request(h.overlay, h.size.first, h.size.second);
-      gtk_window_set_resizable(h.window, on);
+      h.apply_hints();
       h.update_borders();
     });
   }
@@ -35,7 +28,7 @@ class GtkWindowOps final : public Window {
   Result<void> set_size(int logical_width, int logical_height) override {
     return run([&](WindowHost& h) {
       h.size = {logical_width, logical_height};
-      if (!h.resizable) gtk_widget_set_size_request(h.overlay, logical_width, logical_height);
+      h.apply_hints();
       gtk_window_resize(h.window, logical_width, logical_height);
     });
   }

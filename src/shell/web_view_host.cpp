@@ -279,14 +279,20 @@ void WindowHost::deliver_events(const std::vector<std::pair<std::string, std::st
 
 void WindowHost::apply_hints() {
   if (!window) return;
-  if (min_size) {
-    GdkGeometry g{};
+  // A window that is not resizable keeps the size last asked for: its minimum and maximum are
+  // that size (the toolkit's own non-resizable mode would size it to its content instead).
+  GdkGeometry g{};
+  int mask = 0;
+  if (!resizable) {
+    g.min_width = g.max_width = size.first;
+    g.min_height = g.max_height = size.second;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else if (min_size) {
     g.min_width = min_size->first;
     g.min_height = min_size->second;
-    gtk_window_set_geometry_hints(window, nullptr, &g, GDK_HINT_MIN_SIZE);
-  } else {
-    gtk_window_set_geometry_hints(window, nullptr, nullptr, static_cast<GdkWindowHints>(0));
+    mask = GDK_HINT_MIN_SIZE;
   }
+  gtk_window_set_geometry_hints(window, nullptr, mask ? &g : nullptr, static_cast<GdkWindowHints>(mask));
 }
 
 void WindowHost::update_borders() {
@@ -348,7 +354,6 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   gtk_window_set_default_size(host.window, config.width, config.height);
   host.size = {config.width, config.height};
   host.resizable = config.resizable;
-  gtk_window_set_resizable(host.window, config.resizable);
   if (config.min_width > 0 || config.min_height > 0) host.min_size = std::pair{config.min_width, config.min_height};
   host.apply_hints();
   gtk_window_set_decorated(host.window, config.decorations);
