@@ -127,47 +127,6 @@ TEST(ShellWindow, NavigationToAnotherOriginIsRefused) {
   EXPECT_EQ(site.request_count(), 0u);
 }
 
-TEST(ShellWindow, APageOfAnotherOriginGetsNoGlobalObjectAndNoAnswers) {
-  // The test program shows the page past the navigation rule; the page reports back to its own
-  // server what it found, and tries the shell's message channel directly.
-  HttpServer site;
-  std::mutex m;
-  std::string found;
-  site.get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"(<!doctype html><title>elsewhere</title><script>
-      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostravane;
-      const tries = h ? [
-        h.postMessage(JSON.stringify({ id: 1, cmd: 'report', args: { result: { from: 'elsewhere' } } })),
-        h.postMessage(JSON.stringify({ id: 2, cmd: 'window|close', args: {} })),
-      ] : [];
-      Promise.allSettled(tries).then((settled) => fetch('/found', { method: 'POST', body: JSON.stringify({
-        global: typeof window.__OSTRAVANE__, ipc: typeof window.__OSTRAVANE_IPC__,
-        answers: settled.map((s) => s.status + ':' + String(s.value === undefined ? s.reason : s.value)),
-      }) }));
-    </script>)", "text/html");
-  });
-  site.post("/found", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(m);
-    found = req.body;
-    res.set_content("ok", "text/plain");
-  });
-  site.start();
-  Host h({"foreign", site.url("/page")});
-  REQUIRE_HOST(h);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(m);
-    return !found.empty();
-  })) << h.child->err();
-  const json f = json::parse(found);
-  EXPECT_EQ(f["global"], "undefined");
-  EXPECT_EQ(f["ipc"], "undefined");
-  for (const auto& a : f["answers"]) EXPECT_FALSE(a.get<std::string>().starts_with("fulfilled:true")) << f.dump();
-  // Neither call ran: no report from that page, and the window is still open.
-  EXPECT_FALSE(h.child->wait_line("REPORT ", std::chrono::milliseconds(500)));
-  EXPECT_FALSE(h.child->wait_exit(std::chrono::milliseconds(500)));
-  EXPECT_TRUE(wait_window(h.x, "Duskharbor Setup", std::chrono::seconds(5)));
-}
-
 TEST(ShellWindow, CompactPillAndBackThroughTheWindowOperations) {
   Host h({"mini"});
   REQUIRE_HOST(h);

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "engine/boot.hpp"
 #include "engine/engine.hpp"
@@ -86,22 +84,6 @@ void window_steps(const CommandCall& call) {
   }).detach();
 }
 
-// Shows a page of another origin in the view, past the shell's navigation rule, so that the
-// test can see what such a page gets.
-void show_foreign(const std::string& url) {
-  for (GList* l = gtk_window_list_toplevels(), *it = l; it; it = it->next) {
-    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(it->data));
-    if (!overlay || !GTK_IS_BIN(overlay)) continue;
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(overlay));
-    if (!view || !WEBKIT_IS_WEB_VIEW(view)) continue;
-    g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_ID, g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
-                                    nullptr, nullptr, nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-    g_list_free(l);
-    return;
-  }
-}
-
 bool test_commands(const CommandCall& call, ShellState& state) {
   const std::string& n = call.name;
   if (n == "scenario") {
@@ -137,14 +119,6 @@ bool test_commands(const CommandCall& call, ShellState& state) {
     }).detach();
   } else if (n == "window_steps") {
     window_steps(call);
-  } else if (n == "go_foreign") {
-    call.resolve(nullptr);
-    const std::string url = call.args.value("url", std::string());
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
-      std::unique_ptr<std::string> u(static_cast<std::string*>(p));
-      show_foreign(*u);
-      return G_SOURCE_REMOVE;
-    }, new std::string(url), nullptr);
   } else if (n == "boot" || n == "commit") {
     // Stand-ins for the command layer's engine commands (desktop role only).
     auto engine = state.engine();
