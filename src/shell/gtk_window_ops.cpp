@@ -6,6 +6,15 @@ namespace dh::shell::gtk {
 
 namespace {
 
+// The monitor the window is on, else the primary one, else the first; none when there is none.
+GdkMonitor* monitor_of(WindowHost& h) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(h.window));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(h.window));
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return m;
+}
+
 class GtkWindowOps final : public Window {
  public:
   GtkWindowOps(GtkApp& app, WindowHost& host) : app_(app), host_(host) {}
@@ -40,10 +49,7 @@ class GtkWindowOps final : public Window {
   Result<std::optional<Monitor>> current_monitor() override {
     std::optional<Monitor> out;
     auto r = run([&](WindowHost& h) {
-      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(h.window));
-      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(h.window));
-      GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
-      if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+      GdkMonitor* m = monitor_of(h);
       if (!m) return;
       const int scale = gdk_monitor_get_scale_factor(m);
       GdkRectangle area{};
@@ -64,10 +70,7 @@ class GtkWindowOps final : public Window {
 
   Result<void> center() override {
     return run([&](WindowHost& h) {
-      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(h.window));
-      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(h.window));
-      GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
-      if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+      GdkMonitor* m = monitor_of(h);
       if (!m) return;
       GdkRectangle area{};
       gdk_monitor_get_workarea(m, &area);

@@ -49,10 +49,7 @@ TEST(InstallerProgram, TheWindowOpensWithItsTitleSizeAndIconAndClosesWithZero) {
   ASSERT_TRUE(w) << program.err();
 
   // 1180 × 720, centred on the 1600 × 1000 screen, no smaller than 940 × 620.
-  EXPECT_TRUE(eventually([&] {
-    auto g = geometry(x, *w);
-    return g && g->width == 1180 && g->height == 720 && g->x == 210 && g->y == 140;
-  }));
+  EXPECT_TRUE(settles_at(x, *w, {210, 140, 1180, 720}));
   auto hints = x.tool({"xprop", "-id", *w, "WM_NORMAL_HINTS"});
   ASSERT_TRUE(hints);
   EXPECT_NE(hints->find("minimum size: 940 by 620"), std::string::npos) << *hints;
@@ -72,10 +69,14 @@ TEST(InstallerProgram, TheWindowOpensWithItsTitleSizeAndIconAndClosesWithZero) {
   EXPECT_EQ(px[1], 32);
   EXPECT_EQ((static_cast<unsigned long>(px[2]) >> 24) & 0xff, 0u);              // top-left corner
   EXPECT_EQ(static_cast<unsigned long>(px[2 + 28 * 32 + 4]) & 0xffffffff, 0xff0b0b0bu);  // the square
-  // The page shows.
-  ASSERT_TRUE(program.wait_exit(std::chrono::seconds(3)) == std::nullopt);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  x.screenshot("installer-window");
+  // The page shows: light text on the dark background appears in the window.
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = x.screenshot("installer-window");
+    auto light = x.tool({"/usr/bin/convert", shot.string(), "-crop", "1180x720+210+140", "-colorspace", "Gray",
+                         "-format", "%[fx:maxima]", "info:"});
+    return light && std::stod(*light) > 0.5;
+  }));
+  EXPECT_FALSE(program.wait_exit(std::chrono::milliseconds(10)));
 
   // The window manager's close: the process ends with 0.
   ASSERT_TRUE(x.tool({DH_X_CLOSE, *w}));
@@ -123,6 +124,47 @@ TEST(InstallerProgram, ClosingDuringADownloadKeepsThePartialFileAndMakesNoFinalF
   }
   EXPECT_GT(partial, 0u);
   dump(host);
+}
+
+TEST(InstallerProgram, APayloadFolderBesideTheProgramBecomesTheDefault) {
+  // The desktop role from a copy of the test program in a folder of its own, with or without a
+  // "payload" folder or file beside it.
+  struct Case {
+    const char* name;
+    bool folder;  // "payload" is a folder (else a plain file)
+    std::optional<std::string> preset;
+    bool expect_beside;  // the variable names the folder beside the program
+  };
+  const std::vector<Case> cases{
+      {"folder, no variable", true, std::nullopt, true},
+      {"file, no variable", false, std::nullopt, false},
+      {"folder, empty variable", true, std::string(), false},
+  };
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  for (const auto& c : cases) {
+    ScratchDir root;
+    const fs::path program = root / "duskharbor-setup";
+    fs::copy_file(DH_SHELL_HOST, program);
+    fs::permissions(program, fs::perms::owner_all);
+    if (c.folder)
+      fs::create_directory(root / "payload");
+    else
+      write_file(root / "payload", "not a folder");
+    ScopedEnv preset("OSTRAVANE_PAYLOAD_DIR", c.preset);
+    auto env = window_env(root.path() / "home");
+    env.emplace_back("OSTRAVANE_SANDBOX", (root.path() / "sandbox").string());
+    env.emplace_back("OSTRAVANE_OFFLINE", "1");
+    Child host(x, program.string(), {"--desktop", "payload"}, env);
+    auto line = host.wait_line("REPORT ");
+    ASSERT_TRUE(line) << c.name << "\n" << host.err();
+    const json value = json::parse(report_json(*line))["value"];
+    if (c.expect_beside)
+      EXPECT_EQ(value, (root.path() / "payload").string()) << c.name;
+    else
+      EXPECT_EQ(value, c.preset ? json(*c.preset) : json(nullptr)) << c.name;
+    EXPECT_EQ(host.wait_exit(), 0) << c.name;
+  }
 }
 
 }  // namespace

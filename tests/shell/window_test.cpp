@@ -132,23 +132,15 @@ TEST(ShellWindow, CompactPillAndBackThroughTheWindowOperations) {
   REQUIRE_HOST(h);
   h.step("loaded");
   const std::string w = h.window();
-  auto g = geometry(h.x, w);
-  ASSERT_TRUE(g);
   // Created centred at its size on the 1600 × 1000 screen.
-  EXPECT_EQ(g->width, 1180);
-  EXPECT_EQ(g->height, 720);
-  EXPECT_EQ(g->x, (1600 - 1180) / 2);
-  EXPECT_EQ(g->y, (1000 - 720) / 2);
+  EXPECT_TRUE(settles_at(h.x, w, {(1600 - 1180) / 2, (1000 - 720) / 2, 1180, 720})) << size_text(h.x, w);
 
   ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", w}));
   ASSERT_TRUE(h.x.tool({"xdotool", "key", "n"}));
   json mini = h.step("mini");
   EXPECT_EQ(mini["on"]["ok"], true) << mini.dump();
   EXPECT_EQ(mini["on"]["value"], (json{{"scale", 1.0}, {"x", 0}, {"y", 0}, {"width", 1600}, {"height", 1000}}));
-  EXPECT_TRUE(eventually([&] {
-    auto p = geometry(h.x, w);
-    return p && p->width == 400 && p->height == 104 && p->x == 1600 - 400 - 18 && p->y == 1000 - 104 - 18;
-  })) << size_text(h.x, w);
+  EXPECT_TRUE(settles_at(h.x, w, {1600 - 400 - 18, 1000 - 104 - 18, 400, 104})) << size_text(h.x, w);
   // Not resizable: the minimum and maximum are both the pill's size.
   auto hints = h.x.tool({"xprop", "-id", w, "WM_NORMAL_HINTS"});
   ASSERT_TRUE(hints);
@@ -159,10 +151,7 @@ TEST(ShellWindow, CompactPillAndBackThroughTheWindowOperations) {
   ASSERT_TRUE(h.x.tool({"xdotool", "key", "n"}));
   json normal = h.step("normal");
   EXPECT_EQ(normal["off"]["ok"], true) << normal.dump();
-  EXPECT_TRUE(eventually([&] {
-    auto p = geometry(h.x, w);
-    return p && p->width == 1180 && p->height == 720 && p->x == 210 && p->y == 140;
-  }));
+  EXPECT_TRUE(settles_at(h.x, w, {210, 140, 1180, 720})) << size_text(h.x, w);
   hints = h.x.tool({"xprop", "-id", w, "WM_NORMAL_HINTS"});
   ASSERT_TRUE(hints);
   EXPECT_NE(hints->find("minimum size: 940 by 620"), std::string::npos) << *hints;

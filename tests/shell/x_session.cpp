@@ -239,6 +239,10 @@ std::optional<Geometry> geometry(const XServer& x, const std::string& window) {
   return g;
 }
 
+bool settles_at(const XServer& x, const std::string& window, const Geometry& want) {
+  return eventually([&] { return geometry(x, window) == want; });
+}
+
 std::vector<std::pair<std::string, std::string>> window_env(const std::filesystem::path& home) {
   return {
       {"HOME", home.string()},

@@ -78,8 +78,11 @@ std::optional<std::string> wait_window(const XServer& x, const std::string& name
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
 };
 std::optional<Geometry> geometry(const XServer& x, const std::string& window);
+// Waits until the window has exactly this position and size.
+bool settles_at(const XServer& x, const std::string& window, const Geometry& want);
 
 // The environment every window program of the tests gets (private data folders, no
 // accessibility bus, the leak checker told about the toolkit's own allocations).

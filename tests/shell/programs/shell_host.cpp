@@ -7,6 +7,7 @@
 //                                         engine commands the pages call
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,6 +120,10 @@ bool test_commands(const CommandCall& call, ShellState& state) {
     }).detach();
   } else if (n == "window_steps") {
     window_steps(call);
+  } else if (n == "payload_env") {
+    // What the setup hook left in the payload folder variable (desktop role).
+    const char* v = std::getenv("OSTRAVANE_PAYLOAD_DIR");
+    call.resolve(v ? json(v) : json(nullptr));
   } else if (n == "boot" || n == "commit") {
     // Stand-ins for the command layer's engine commands (desktop role only).
     auto engine = state.engine();
