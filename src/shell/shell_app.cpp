@@ -209,7 +209,7 @@ void GtkApp::run_builtin(WindowHost& host, std::uint64_t id, const std::string& 
     ok();
     GtkWindow* w = host.window;
     // After the answer: the close request goes through the window's own close handling.
-    post([this, &host, w] {
+    post([&host, w] {
       if (host.window == w) gtk_window_close(w);
     });
   } else if (name == "window|start_dragging") {

@@ -307,8 +307,46 @@ void WindowHost::update_borders() {
 
 Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& config) {
   const AppContext& ctx = app.context();
-  WebKitWebContext* web_context = shared_web_context(app);
 
+  // The window first: it maps at once, showing its background until the page paints.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  host.window = GTK_WINDOW(window);
+  gtk_window_set_title(host.window, config.title.c_str());
+  gtk_window_set_role(host.window, config.label.c_str());
+  gtk_window_set_default_size(host.window, config.width, config.height);
+  host.size = {config.width, config.height};
+  host.resizable = config.resizable;
+  if (config.min_width > 0 || config.min_height > 0) host.min_size = std::pair{config.min_width, config.min_height};
+  host.apply_hints();
+  gtk_window_set_decorated(host.window, config.decorations);
+  gtk_window_set_deletable(host.window, config.closable);
+  if (config.center) gtk_window_set_position(host.window, GTK_WIN_POS_CENTER);
+  apply_background(window, config.background);
+  if (ctx.window_icon_rgba.size() == 32 * 32 * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                               32 * 4, nullptr, nullptr);
+    gtk_window_set_icon(host.window, icon);
+    g_object_unref(icon);
+  }
+
+  host.overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), host.overlay);
+  if (!config.decorations) add_borders(host);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &host);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &host);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), &host);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), &host);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &host);
+
+  if (config.visible) {
+    gtk_widget_show_all(window);
+    host.update_borders();
+    if (config.focus) gtk_window_present(host.window);
+  }
+
+  WebKitWebContext* web_context = shared_web_context(app);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (ctx.global_script_object) {
     const std::string pattern = fmt::format("{}/*", app_origin);
@@ -352,44 +390,11 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &host);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &host);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  host.window = GTK_WINDOW(window);
-  gtk_window_set_title(host.window, config.title.c_str());
-  gtk_window_set_role(host.window, config.label.c_str());
-  gtk_window_set_default_size(host.window, config.width, config.height);
-  host.size = {config.width, config.height};
-  host.resizable = config.resizable;
-  if (config.min_width > 0 || config.min_height > 0) host.min_size = std::pair{config.min_width, config.min_height};
-  host.apply_hints();
-  gtk_window_set_decorated(host.window, config.decorations);
-  gtk_window_set_deletable(host.window, config.closable);
-  if (config.center) gtk_window_set_position(host.window, GTK_WIN_POS_CENTER);
-  apply_background(window, config.background);
-  if (ctx.window_icon_rgba.size() == 32 * 32 * 4) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                               32 * 4, nullptr, nullptr);
-    gtk_window_set_icon(host.window, icon);
-    g_object_unref(icon);
-  }
-
-  host.overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(window), host.overlay);
   gtk_container_add(GTK_CONTAINER(host.overlay), view);
-  if (!config.decorations) add_borders(host);
-
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &host);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &host);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), &host);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), &host);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &host);
-
+  gtk_widget_show(view);
+  // The window was shown before the view existed: the keyboard goes to the page.
+  gtk_widget_grab_focus(view);
   webkit_web_view_load_uri(host.view, app_url(config.page).c_str());
-  if (config.visible) {
-    gtk_widget_show_all(window);
-    host.update_borders();
-    if (config.focus) gtk_window_present(host.window);
-  }
   return {};
 }
 
