@@ -425,6 +425,7 @@ export function laneMetaText(c, on, s) {
 
 export function refreshLanes() {
   const entries = new Map(list(S.snap?.comps).map((s) => [s?.id, s]));
+  const changed = [];
   for (const [id, el] of view.labels) {
     const c = comp(id);
     if (!c) continue;
@@ -436,13 +437,15 @@ export function refreshLanes() {
     cls.toggle('off', !on);
     cls.toggle('locked', required);
     cls.toggle('misfit', on && S.ci.get(id)?.fits === false);
-    el.setAttribute('aria-pressed', String(on));
+    if (el.getAttribute('aria-pressed') !== String(on)) el.setAttribute('aria-pressed', String(on));
     const named = setText(el.querySelector('.nm'), upper(c.name));
     const meta = setText(el.querySelector('.meta'), laneMetaText(c, on, entries.get(id)));
-    // Measured only when the label changed; placement reads it every frame.
-    if (named || meta || before !== el.className || !labelWidth.get(el)) labelWidth.set(el, el.offsetWidth);
+    if (named || meta || before !== el.className || !labelWidth.get(el)) changed.push(el);
     view.scene.update(id, { active: on });
   }
+  // Measured only when a label changed, after every write, so the page lays out once; placement
+  // reads the widths every frame.
+  for (const el of changed) labelWidth.set(el, el.offsetWidth);
 }
 
 const labelWidth = new WeakMap();

@@ -9,6 +9,7 @@
 
 import { launchBrowser, openPage, waitForAct } from './support/browser.mjs';
 import { startServer } from './support/server.mjs';
+import { watchHidden } from './scene-harness/browser.mjs';
 
 const seconds = Number(process.argv[2] || 10);
 
@@ -75,30 +76,13 @@ async function run({ name, throttle = 1, install = false, ...opts }) {
   };
 }
 
-// Headless Chromium never hides a page, so the page is marked hidden the way the browser would
-// mark it, and the stage's frames and frame requests are watched.
+// The stage's loop must sleep while the page is hidden: no frames and no frame requests.
 async function hidden() {
   const handle = await open({});
-  const { page } = handle;
-  const setHidden = (on) => page.evaluate((h) => {
-    Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, on);
-  const probe = () => page.evaluate(() => ({ frames: window.__stage.frames, requests: window.__stage.requests }));
-  await setHidden(true);
-  await page.waitForTimeout(200); // the frame already asked for runs and stops
-  const a = await probe();
-  await page.waitForTimeout(3000);
-  const b = await probe();
-  await setHidden(false);
-  await page.waitForTimeout(1000);
-  const c = await probe();
+  const out = await watchHidden(handle.page,
+    () => handle.page.evaluate(() => ({ frames: window.__stage.frames, requests: window.__stage.requests })));
   await handle.close();
-  return {
-    name: 'hidden',
-    hidden: { ms: 3000, frames: b.frames - a.frames, requests: b.requests - a.requests },
-    visibleAgain: { ms: 1000, frames: c.frames - b.frames },
-  };
+  return { name: 'hidden', ...out };
 }
 
 try {

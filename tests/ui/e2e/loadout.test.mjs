@@ -58,10 +58,13 @@ test('the lanes over the stage at device scale 2: one per component or group, th
   await withPage(browser, mock(), { deviceScaleFactor: 2 }, async (p) => {
     await waitForAct(p, 'loadout');
     await p.waitForTimeout(600);
-    assert.deepEqual(await lanes(p), [
+    // The two prefetched lanes move on while they are read; their texts are checked below.
+    const shown = await lanes(p);
+    for (const l of shown) if (l.id === 'starter-brain' || l.id === 'memory-index') l.meta = l.meta.replace(/^(\d+% · \d+\.\d MB\/s|downloaded ✓)$/, 'live');
+    assert.deepEqual(shown, [
       { id: 'duskharbor', cls: 'lane on locked', name: 'DUSKHARBOR', meta: 'included' },
-      { id: 'starter-brain', cls: 'lane on', name: 'STARTER BRAIN', meta: (await laneOf(p, 'starter-brain')).meta },
-      { id: 'memory-index', cls: 'lane on', name: 'MEMORY INDEX', meta: (await laneOf(p, 'memory-index')).meta },
+      { id: 'starter-brain', cls: 'lane on', name: 'STARTER BRAIN', meta: 'live' },
+      { id: 'memory-index', cls: 'lane on', name: 'MEMORY INDEX', meta: 'live' },
       { id: 'workhorse-35b', cls: 'lane on', name: 'QWEN 3.6 35B-A3B', meta: '23 GB · after launch' },
       { id: 'voice-pack', cls: 'lane on', name: 'VOICE & EARS', meta: '815 MB · after launch' },
     ]);
