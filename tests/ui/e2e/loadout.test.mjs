@@ -133,8 +133,7 @@ test('prefetch progress shows in the lane metas; a finished download locks in, a
     await waitForAct(p, 'loadout');
     await spy(p);
     await waitMeta(p, 'starter-brain', /^\d{1,2}% · \d+\.\d MB\/s$/);
-    assert.equal((await stage(p, 'starter-brain')).phase, 'fetching');
-    assert.ok((await stage(p, 'starter-brain')).progress > 0);
+    await p.waitForFunction(() => window.__stage['starter-brain']?.phase === 'fetching' && window.__stage['starter-brain'].progress > 0, null, WAIT);
     await waitMeta(p, 'memory-index', /^downloaded ✓$/);
     await p.waitForFunction(() => window.__stage['memory-index']?.phase === 'done', null, WAIT);
     assert.match(await p.locator('#fine').textContent(), /● pulling at \d+\.\d MB\/s · ready in ~\d/);
@@ -183,7 +182,9 @@ test('the drawer: sections, a group choice rebuilds the lanes, and the lane then
     assert.deepEqual((await lanes(p)).map((l) => l.id), ['duskharbor', 'starter-brain', 'memory-index', 'workhorse-8b', 'voice-pack']);
     assert.equal((await laneOf(p, 'workhorse-8b')).cls, 'lane on');
     await p.keyboard.press('Escape');
-    await p.waitForSelector('#drawer:not(.on)', WAIT);
+    // The drawer slides away before the lanes under it are pointed at.
+    await p.waitForFunction(() => !document.getElementById('drawer').classList.contains('on')
+      && document.getElementById('drawer').getBoundingClientRect().left >= innerWidth, null, WAIT);
 
     // Off from the lane, and on again: the member the lane shows comes back.
     await clickLane(p, 'workhorse-8b');
