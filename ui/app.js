@@ -3,7 +3,7 @@
 // unless there is one, so node can import the helpers for their tests.
 
 import { createBridge } from './bridge.js';
-import { createScene, LANE_COLORS } from './scene.js';
+import { createScene, laneColorOf, laneKindColor } from './scene.js';
 
 // ---------------------------------------------------------------------------------------------
 // State.
@@ -123,9 +123,9 @@ export function comp(id) {
   return compIndex.byId.get(id);
 }
 
+// The table's own entries only, and only a colour that parses as hex: the text goes into styles.
 export function laneColor(c) {
-  const lane = c?.ui?.lane;
-  return typeof lane === 'string' && Object.hasOwn(LANE_COLORS, lane) ? LANE_COLORS[lane] : LANE_COLORS.anchor;
+  return laneColorOf(laneKindColor(c?.ui?.lane));
 }
 
 export function sizeOf(id) {
@@ -225,6 +225,8 @@ function renderLoadout() {
       rate: num(s.rate),
     });
   }
+  refreshLanes();
+  renderFine();
 }
 
 export function toast(text, ms = 2600) {
@@ -362,8 +364,97 @@ export function laneComponents() {
   return out;
 }
 
+const LANE_HINT = 'Click a lane to toggle it';
+
 export function buildLanes() {
-  view.scene.setLanes(laneComponents().map((c) => ({ id: c.id, color: laneColor(c), active: S.sel.has(c.id) || !!c.required })));
+  for (const el of view.labels.values()) el.remove();
+  view.labels.clear();
+  const lanes = laneComponents();
+  for (const c of lanes) {
+    const el = document.createElement('button');
+    el.type = 'button';
+    el.className = 'lane';
+    el.dataset.id = c.id;
+    el.style.setProperty('--lc', laneColor(c));
+    el.innerHTML = `<span class="tick">${CHECK}</span><span class="txt"><span class="nm"></span><span class="meta"></span></span>`;
+    el.addEventListener('click', () => toggle(c.id, true));
+    el.addEventListener('pointerenter', () => {
+      if (S.act === 'loadout') $('hint-pick').textContent = str(c.tagline) || str(c.name);
+    });
+    el.addEventListener('pointerleave', () => { $('hint-pick').textContent = LANE_HINT; });
+    // Before the core label, so the labels keep their ring order in the document.
+    $('lanes').insertBefore(el, view.coreLabel);
+    view.labels.set(c.id, el);
+  }
+  view.scene.setLanes(lanes.map((c) => ({ id: c.id, color: laneColor(c), active: S.sel.has(c.id) || !!c.required })));
+  refreshLanes();
+}
+
+// A lane's meta line while its component is on and the engine works on it.
+export function laneMeta(s) {
+  const total = num(s?.total);
+  const done = num(s?.done);
+  const pct = total > 0 ? Math.floor((done / total) * 100) : 0;
+  switch (s?.phase) {
+    case 'fetching': return `${pct}% · ${rate(s.rate)}`;
+    case 'unpacking': return `unpacking ${pct}%`;
+    case 'verifying': return 'verifying';
+    case 'waiting':
+    case 'queued': return total > 0 && done < total ? `${pct}% · queued` : 'queued';
+    case 'installing': return 'installing';
+    case 'configuring': return str(s.msg).toLowerCase() || 'configuring';
+    case 'done': return 'online ✓';
+    case 'error': return 'failed';
+    default: return '';
+  }
+}
+
+const SOURCE_META = { bundled: 'included', installed: 'already here', cached: 'cached' };
+
+// The meta line of a lane: the engine's progress while it works on the component, else what
+// choosing it costs.
+export function laneMetaText(c, on, s) {
+  if (s && on && s.phase !== 'idle' && s.phase !== 'skipped') return laneMeta(s);
+  if (s && on && num(s.total) > 0 && num(s.done) >= num(s.total)) return 'downloaded ✓';
+  const src = srcOf(c.id);
+  if (Object.hasOwn(SOURCE_META, src)) return SOURCE_META[src];
+  const size = sizeOf(c.id);
+  const text = size ? gb(size) : 'instant';
+  return c.background && on && src === 'download' ? `${text} · after launch` : text;
+}
+
+export function refreshLanes() {
+  const entries = new Map(list(S.snap?.comps).map((s) => [s?.id, s]));
+  const changed = [];
+  for (const [id, el] of view.labels) {
+    const c = comp(id);
+    if (!c) continue;
+    const required = !!c.required;
+    const on = S.sel.has(id) || required;
+    const cls = el.classList;
+    const before = el.className;
+    cls.toggle('on', on);
+    cls.toggle('off', !on);
+    cls.toggle('locked', required);
+    cls.toggle('misfit', on && S.ci.get(id)?.fits === false);
+    if (el.getAttribute('aria-pressed') !== String(on)) el.setAttribute('aria-pressed', String(on));
+    const named = setText(el.querySelector('.nm'), upper(c.name));
+    const meta = setText(el.querySelector('.meta'), laneMetaText(c, on, entries.get(id)));
+    if (named || meta || before !== el.className || !labelWidth.get(el)) changed.push(el);
+    view.scene.update(id, { active: on });
+  }
+  // Measured only when a label changed, after every write, so the page lays out once; placement
+  // reads the widths every frame.
+  for (const el of changed) labelWidth.set(el, el.offsetWidth);
+}
+
+const labelWidth = new WeakMap();
+
+// Writes a text only when it differs from what is shown; tells whether it did.
+function setText(el, text) {
+  if (!el || el.textContent === text) return false;
+  el.textContent = text;
+  return true;
 }
 
 // The stage's per-frame report; transforms are written only when their text changes.
@@ -382,7 +473,8 @@ export function positionLabels({ lanes, core, layout }) {
     if (!el) continue;
     const right = Math.cos(lane.ang) >= -0.2;
     const gap = 13 * lane.scale + 7;
-    const x = (right ? lane.x + gap : lane.x - gap).toFixed(1);
+    // A label on the right never runs past the window's edge: near it, it slides over its lane.
+    const x = (right ? Math.min(lane.x + gap, innerWidth - 8 - (labelWidth.get(el) ?? 0)) : lane.x - gap).toFixed(1);
     place(el, `translate3d(${x}px,${lane.y.toFixed(1)}px,0) translate(${right ? '0' : '-100%'},-50%)`,
       (0.62 + 0.38 * lane.alpha).toFixed(2));
   }
@@ -420,6 +512,11 @@ export function enterLoadout() {
   $('lo-lead').textContent = brandText('lead', '');
   $('cta-label').textContent = brandText('cta', 'Install');
   renderMachine();
+  renderSuggest();
+  renderFine();
+  renderFleetbar();
+  renderDrawer();
+  refreshLanes();
   setAct('loadout');
   view.scene.setLayout('side');
   setCoreLabel();
@@ -431,6 +528,277 @@ export function enterLoadout() {
 export function openDrawer(on) {
   $('drawer').classList.toggle('on', on);
   $('shade').classList.toggle('on', on);
+  if (on) renderDrawer();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing components.
+
+// What a click on a lane (fromLane) or a drawer item changes: the ids leaving and joining the
+// selection in that order, what to prefetch and whether the lanes are rebuilt; or a refusal.
+export function selectionChange(id, fromLane) {
+  const c = comp(id);
+  const change = { drop: [], add: [], fetch: [], rebuild: false, refuse: null };
+  if (!c) return change;
+  if (c.required) {
+    change.refuse = `${str(c.name)} is the heart of the install — it always comes along.`;
+    return change;
+  }
+  const comps = list(S.m.components);
+  if (c.group != null) {
+    const current = comps.find((x) => x.group === c.group && S.sel.has(x.id));
+    if (fromLane) {
+      // A lane is never rebuilt by its own clicks, so it selects the member it shows: the one
+      // chosen in the drawer earlier, or the group's pick when the lanes were built.
+      if (current) change.drop.push(current.id);
+      else change.add.push(id);
+    } else {
+      if (current) change.drop.push(current.id);
+      if (current?.id !== id) change.add.push(id);
+      change.rebuild = true;
+    }
+    change.fetch = [...change.add];
+    return change;
+  }
+  if (S.sel.has(id)) {
+    change.drop.push(id);
+    // Only what names it directly goes with it, and never a required component: the install
+    // brings those whatever the selection says.
+    for (const x of comps) {
+      if (x.id !== id && !x.required && S.sel.has(x.id) && list(x.requires).includes(id) && !change.drop.includes(x.id)) {
+        change.drop.push(x.id);
+      }
+    }
+    return change;
+  }
+  const needs = list(c.requires).filter((r) => typeof r === 'string');
+  change.add = [id, ...needs];
+  change.fetch = [id, ...needs];
+  return change;
+}
+
+// Fired without waiting; the engine keeps one job per artifact, and failures change nothing here.
+function fireAndForget(op) {
+  try {
+    Promise.resolve(op()).catch(() => {});
+  } catch { /* ignored like a rejection */ }
+}
+
+export function toggle(id, fromLane) {
+  if (S.act !== 'loadout') return;
+  const change = selectionChange(id, fromLane);
+  if (change.refuse) {
+    toast(change.refuse);
+    return;
+  }
+  for (const x of change.drop) {
+    S.sel.delete(x);
+    fireAndForget(() => S.be.deselect(x));
+  }
+  for (const x of change.add) S.sel.add(x);
+  if (change.fetch.length) fireAndForget(() => S.be.prefetch(change.fetch));
+  if (change.rebuild) buildLanes();
+  refreshLanes();
+  renderFine();
+  renderFleetbar();
+  renderMachine();
+  renderDrawer();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loadout's summaries: the plan, the fine print, the fleet bar and the suggestion.
+
+// Bytes before the core is ready, bytes after launch, bytes carried inside, over what the
+// install of the selection covers.
+export function plan() {
+  const out = { now: 0, later: 0, bundled: 0, ids: [] };
+  for (const id of selectionResolved()) {
+    const c = comp(id);
+    const info = S.ci.get(id);
+    if (!c || !info) continue;
+    out.ids.push(id);
+    if (c.background) out.later += num(info.download);
+    else out.now += num(info.download);
+    out.bundled += num(info.bundled);
+  }
+  return out;
+}
+
+export function fineText(p = plan(), snap = S.snap) {
+  const parts = [];
+  if (p.now > 0) parts.push(`<b>${gb(p.now)}</b> now`);
+  else parts.push(p.bundled > 0 ? '<b>Everything core is inside this installer</b>' : '<b>Nothing to download first</b>');
+  if (p.later > 0) parts.push(`${gb(p.later)} streams in after launch`);
+  const entries = new Map(list(snap?.comps).map((s) => [s?.id, s]));
+  let live = 0;
+  let coreLeft = 0;
+  for (const id of p.ids) {
+    const s = entries.get(id);
+    live += num(s?.rate);
+    if (comp(id)?.background) continue;
+    const total = num(s?.total) || sizeOf(id);
+    coreLeft += Math.max(0, total - num(s?.done));
+  }
+  if (live > 200000) {
+    parts.push(`<span class="live-rate">● pulling at ${rate(live)}</span>`);
+    if (coreLeft > 0) parts.push(`ready in ~${eta(coreLeft / live + 6)}`);
+  } else if (p.now === 0) {
+    parts.push('ready in seconds');
+  }
+  return parts.join(' · ');
+}
+
+export function renderFine() {
+  const el = $('fine');
+  const html = fineText();
+  if (el.innerHTML !== html) el.innerHTML = html;
+}
+
+const storesModels = () => list(S.m?.components).some((c) => list(c.artifacts).some((a) => a?.method === 'store'));
+
+// The fleet bar's segments, each a figure (may be empty) and its text.
+export function fleetParts(p = plan()) {
+  const parts = [[String(p.ids.length), 'components']];
+  const models = p.ids.filter((id) => comp(id)?.kind === 'models').length;
+  if (models > 0) parts.push([String(models), models === 1 ? 'model lane' : 'model lanes']);
+  if (p.now + p.later > 0) parts.push([gb(p.now + p.later), 'total']);
+  if (storesModels() && S.modelsDir !== '') parts.push(['', 'models →', S.modelsDir]);
+  return parts;
+}
+
+export function renderFleetbar() {
+  $('fleetbar').innerHTML = fleetParts().map(([fig, text, path]) => {
+    const figure = fig ? `<b>${esc(fig)}</b>` : '';
+    const folder = path === undefined ? '' : `<span class="path" title="${esc(path)}">${esc(path)}</span>`;
+    return `<span class="seg">${figure}<span>${esc(text)}</span>${folder}</span>`;
+  }).join('<span class="fdot" aria-hidden="true"></span>');
+}
+
+// The maker's other editions by the engine's suggestion value: their names and their folders on
+// the installer feed. The first is the edition for the newest chip generation.
+const EDITIONS = {
+  macos: { name: 'Duskharbor for Mac', path: 'MAC/' },
+  'macos-legacy': { name: 'Duskharbor for Mac (M1 & M2)', path: 'MAC-LEGACY/' },
+  win: { name: 'Duskharbor for Windows', path: 'WIN/' },
+  'linux-arm64': { name: 'Duskharbor for DGX Spark', path: 'DGX/' },
+  web: { name: 'Duskharbor in the browser', path: 'WEB/' },
+};
+const NEWEST_EDITION = 'macos';
+
+export function suggestText(suggest, chip) {
+  const edition = Object.hasOwn(EDITIONS, suggest) ? EDITIONS[suggest].name : suggest;
+  const reason = suggest === NEWEST_EDITION
+    ? `Your ${chip} can run the full local runtime —`
+    : `This edition is built for the newest Apple chips, not your ${chip} —`;
+  return `${reason} ${edition} fits it best.`;
+}
+
+export function suggestAddress(suggest, base) {
+  const folder = Object.hasOwn(EDITIONS, suggest) ? EDITIONS[suggest].path : `${suggest}/`;
+  const b = str(base);
+  return (b === '' || b.endsWith('/') ? b : `${b}/`) + folder;
+}
+
+export function renderSuggest() {
+  const suggest = S.info?.eligibility?.suggest;
+  const box = $('suggest');
+  if (typeof suggest !== 'string' || suggest === '') {
+    box.classList.add('hidden');
+    return;
+  }
+  $('suggest-text').textContent = suggestText(suggest, str(S.prof.appleChip));
+  box.classList.remove('hidden');
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Customize drawer and the models folder.
+
+const CORE_KINDS = new Set(['app', 'runtime', 'service']);
+
+// The drawer's sections in order, each a heading and its components; empty ones are left out.
+export function drawerSections() {
+  const comps = list(S.m?.components);
+  const ungrouped = (c) => c.group == null;
+  const sections = [
+    ['Core', comps.filter((c) => ungrouped(c) && (c.required || CORE_KINDS.has(c.kind)))],
+    ['Models', comps.filter((c) => ungrouped(c) && !c.required && c.kind === 'models')],
+  ];
+  const groups = [];
+  for (const c of comps) if (!ungrouped(c) && !groups.includes(c.group)) groups.push(c.group);
+  for (const g of groups) sections.push([`${g} · pick one`, comps.filter((c) => c.group === g)]);
+  sections.push(['Extras', comps.filter((c) => ungrouped(c) && !c.required && c.kind !== 'models' && !CORE_KINDS.has(c.kind))]);
+  return sections
+    .map(([title, items]) => [title, items.filter((c, i) => items.findIndex((x) => x.id === c.id) === i)])
+    .filter(([, items]) => items.length > 0);
+}
+
+export function drawerDescription(c) {
+  if (S.ci.get(c.id)?.fits !== false) return str(c.tagline);
+  const need = c.minRamGb != null ? ` (${c.minRamGb} GB)` : c.minVramGb != null ? ` (${c.minVramGb} GB VRAM)` : '';
+  return `Needs more memory than this machine has${need}`;
+}
+
+function drawerItem(c) {
+  const info = S.ci.get(c.id);
+  const src = srcOf(c.id);
+  const on = S.sel.has(c.id) || !!c.required;
+  const size = src === 'bundled' ? gb(info?.bundled) : src === 'installed' || !sizeOf(c.id) ? '' : gb(sizeOf(c.id));
+  const cls = ['ditem', c.group != null && 'radio', on && 'on', c.required && 'locked'].filter(Boolean).join(' ');
+  const misfit = info?.fits === false;
+  return `<button type="button" class="${cls}" data-id="${esc(c.id)}" style="--lc:${laneColor(c)}" aria-pressed="${on}">`
+    + `<span class="box">${CHECK}</span>`
+    + `<span class="dt"><span class="dn">${esc(c.name)}</span>${c.background ? '<span class="tag">after launch</span>' : ''}</span>`
+    + `<span class="dr"><span class="size">${esc(size)}</span><span class="src ${esc(src)}">${esc(src)}</span></span>`
+    + `<span class="dd${misfit ? ' misfit' : ''}">${esc(drawerDescription(c))}</span>`
+    + '</button>';
+}
+
+export function renderDrawer() {
+  const box = $('dlist');
+  // A keyboard user toggling an item keeps the focus on it across the redraw.
+  const focused = box.contains(document.activeElement) ? document.activeElement.closest('.ditem')?.dataset.id : undefined;
+  box.innerHTML = drawerSections().map(([title, items]) =>
+    `<div class="dgroup">${esc(title)}</div>${items.map(drawerItem).join('')}`).join('');
+  if (focused !== undefined) {
+    for (const el of box.querySelectorAll('.ditem')) if (el.dataset.id === focused) el.focus({ preventScroll: true });
+  }
+  $('dloc').classList.toggle('hidden', !storesModels());
+  const input = $('models-dir');
+  if (document.activeElement !== input && input.value !== S.modelsDir) input.value = S.modelsDir;
+}
+
+// Only the answer to the latest question is shown.
+let freeAsked = 0;
+export async function updateFree() {
+  const ask = ++freeAsked;
+  const el = $('models-free');
+  let text = '';
+  if (S.modelsDir !== '') {
+    try {
+      const free = (await S.be.diskFor(S.modelsDir))?.freeGb;
+      if (typeof free === 'number' && Number.isFinite(free)) text = `${freeText(free)} free on this drive`;
+    } catch { /* nothing known about that drive */ }
+  }
+  if (ask === freeAsked) el.textContent = text;
+}
+
+function setModelsDir(dir) {
+  S.modelsDir = dir;
+  updateFree();
+  renderFleetbar();
+}
+
+async function browseModels() {
+  let picked;
+  try {
+    picked = await S.be.pickDir('Where should models live?', S.modelsDir);
+  } catch {
+    return;
+  }
+  const dir = Array.isArray(picked) ? picked[0] : picked;
+  if (typeof dir !== 'string' || dir === '') return;
+  $('models-dir').value = dir;
+  setModelsDir(dir);
 }
 
 export async function commit() {
@@ -514,6 +882,16 @@ function wireLoadout() {
   $('customize').addEventListener('click', () => openDrawer(true));
   $('drawer-done').addEventListener('click', () => openDrawer(false));
   $('shade').addEventListener('click', () => openDrawer(false));
+  $('dlist').addEventListener('click', (e) => {
+    const item = e.target.closest?.('.ditem');
+    if (item) toggle(item.dataset.id, false);
+  });
+  $('models-browse').addEventListener('click', browseModels);
+  $('models-dir').addEventListener('change', (e) => setModelsDir(e.target.value.trim()));
+  $('suggest-btn').addEventListener('click', () => {
+    const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
+    Promise.resolve().then(() => S.be.openPath(address)).catch((e) => toast(errText(e)));
+  });
 }
 
 export function onKey(e) {

@@ -24,6 +24,18 @@ const screens = [
     await p.waitForTimeout(380);
   }],
   ['loadout', '', {}, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }],
+  ['drawer', '', {}, async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.locator('#customize').click();
+    await p.waitForSelector('#drawer.on');
+    await settle(p);
+  }],
+  ['loadout-misfit', '?platform=misfit', {}, async (p) => {
+    await waitForAct(p, 'loadout');
+    // Choose what does not fit, so the marks show.
+    for (const id of ['huge', 'giant-b']) await p.locator(`#lanes .lane[data-id="${id}"]`).click({ force: true });
+    await settle(p);
+  }],
   ['install', '', {}, async (p) => { await waitForAct(p, 'loadout'); await p.keyboard.press('Enter'); await waitForAct(p, 'install'); await settle(p); }],
   ['loadout-web', '?live', {}, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }],
   ['fatal', '?platform=missing', {}, async (p) => { await p.waitForSelector('.toast.fatal', WAIT); await p.waitForTimeout(600); }],

@@ -45,6 +45,9 @@ for (const [name, url, options] of ways) {
         cta: document.getElementById('cta-label').textContent,
         verdict: document.getElementById('m-verdict').textContent,
         telemetry: document.getElementById('telemetry').textContent,
+        lane: document.querySelector('#lanes .lane[data-id="core"] .nm').textContent,
+        laneColour: document.querySelector('#lanes .lane[data-id="core"]').style.getPropertyValue('--lc'),
+        item: document.querySelector('#dlist .ditem[data-id="model"] .dn').textContent,
       }));
       assert.equal(got.pwned, null);
       assert.equal(got.injected, 0);
@@ -57,6 +60,9 @@ for (const [name, url, options] of ways) {
       assert.equal(got.cta, '<u>Go</u>');
       assert.equal(got.verdict, `✓ Runs <img src=y onerror="window.__pwned='model'"> locally`);
       assert.match(got.telemetry, /FITRuns <img src=y onerror="window.__pwned='model'"> locally$/);
+      assert.equal(got.lane, `CORE <IMG SRC=X ONERROR="WINDOW.__PWNED='CORE'">`);
+      assert.equal(got.laneColour, '#E9C46A', 'the lane kind "constructor" is no table entry');
+      assert.equal(got.item, `<img src=y onerror="window.__pwned='model'">`);
       if (name === 'the desktop back end') {
         assert.equal(await p.locator('#m-title').textContent(), `<em>Rig</em> · <img src=z onerror="window.__pwned='host'">`);
         const { freeText } = await import('../../../ui/app.js');

@@ -43,3 +43,26 @@ export async function openHarness() {
     },
   };
 }
+
+// Headless Chromium never hides a page: this marks the document hidden the way the browser
+// would, waits, marks it visible again, and reports what probe() counts (frames, requests)
+// over the hidden span and over the first second after it.
+export async function watchHidden(page, probe) {
+  const setHidden = (on) =>
+    page.evaluate((h) => {
+      Object.defineProperty(document, "visibilityState", { value: h ? "hidden" : "visible", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, on);
+  await setHidden(true);
+  await page.waitForTimeout(200); // the frame already asked for runs and stops
+  const a = await probe();
+  await page.waitForTimeout(3000);
+  const b = await probe();
+  await setHidden(false);
+  await page.waitForTimeout(1000);
+  const c = await probe();
+  return {
+    hidden: { ms: 3000, frames: b.frames - a.frames, requests: b.requests - a.requests },
+    visibleAgain: { ms: 1000, frames: c.frames - b.frames },
+  };
+}

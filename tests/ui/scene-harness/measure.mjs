@@ -6,7 +6,7 @@
 //
 // Needs playwright-core and Debian's /usr/bin/chromium (see browser.mjs). Prints
 // one JSON line per run. A measurement, not a test: nothing fails on a slow machine.
-import { openHarness } from "./browser.mjs";
+import { openHarness, watchHidden } from "./browser.mjs";
 
 const seconds = Number(process.argv[2] || 10);
 const { browser, base, close } = await openHarness();
@@ -51,33 +51,17 @@ async function run({ q, throttle = 1, dpr = 1, w = 1180, h = 720 }) {
   return out;
 }
 
-// Headless Chromium never hides a page, so the harness marks the document hidden
-// the way the browser would and then watches for frames and frame requests.
+// The loop must sleep while the page is hidden: no frames and no frame requests.
 async function hidden() {
   const ctx = await browser.newContext({ viewport: { width: 1180, height: 720 } });
   const page = await ctx.newPage();
   await page.addInitScript(countRequests);
   await page.goto(`${base}?layout=side&set=loadout`);
   await page.waitForFunction(() => window.harness && window.harness.stats.frames > 10);
-  const setHidden = (on) =>
-    page.evaluate((on) => {
-      Object.defineProperty(document, "visibilityState", { value: on ? "hidden" : "visible", configurable: true });
-      document.dispatchEvent(new Event("visibilitychange"));
-    }, on);
-  const probe = () => page.evaluate(() => ({ frames: window.harness.stats.frames, requests: window.__rafRequests }));
-  await setHidden(true);
-  await page.waitForTimeout(200); // the frame already asked for runs and stops
-  const a = await probe();
-  await page.waitForTimeout(3000);
-  const b = await probe();
-  await setHidden(false);
-  await page.waitForTimeout(1000);
-  const c = await probe();
+  const out = await watchHidden(page, () =>
+    page.evaluate(() => ({ frames: window.harness.stats.frames, requests: window.__rafRequests })));
   await ctx.close();
-  return {
-    hidden: { ms: 3000, frames: b.frames - a.frames, requests: b.requests - a.requests },
-    visibleAgain: { ms: 1000, frames: c.frames - b.frames },
-  };
+  return out;
 }
 
 const runs = [

@@ -25,8 +25,8 @@ function reportViolations() {
 
 // Opens a page in a fresh context. `init` is a list of [function, argument] run before the
 // page's scripts; `allow` filters problems a test expects (a list of regular expressions).
-export async function openPage(browser, url, { viewport = { width: 1180, height: 720 }, reducedMotion, init = [], allow = [] } = {}) {
-  const context = await browser.newContext({ viewport, reducedMotion, serviceWorkers: 'block' });
+export async function openPage(browser, url, { viewport = { width: 1180, height: 720 }, deviceScaleFactor, reducedMotion, init = [], allow = [] } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor, reducedMotion, serviceWorkers: 'block' });
   const page = await context.newPage();
   const problems = [];
   const consoleErrors = [];
