@@ -145,13 +145,14 @@ TEST(Store, FailuresNameTheirCause) {
 }
 
 TEST(Store, SystemOwnedFolderIsPlacedThroughTheHelper) {
-  if (dh::test::rerun_unprivileged()) return;
+  if (dh::test::rerun_unprivileged({DH_SETUP_EXE})) return;
+  const std::string setup = dh::test::reachable_program(DH_SETUP_EXE).string();
   FakeKit kit;
   kit.tool("chown");
   PlaceBench b;
   fs::create_directories(b.box / "tmp");
   ScopedEnv tmpdir("TMPDIR", (b.box / "tmp").string());
-  ScopedEnv app("APPIMAGE", DH_SETUP_EXE);
+  ScopedEnv app("APPIMAGE", setup);
   const fs::path locked = b.box / "system-models";
   fs::create_directories(locked);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
@@ -176,7 +177,7 @@ TEST(Store, SystemOwnedFolderIsPlacedThroughTheHelper) {
   kit.powershell(PsMode::Decline);
   auto declined = install_store(b.ctx, b.store("other.gguf", locked.string()), src, b.progress, false);
   ASSERT_FALSE(declined);
-  EXPECT_TRUE(declined.error().starts_with(std::string(DH_SETUP_EXE) + " exited with code 1")) << declined.error();
+  EXPECT_TRUE(declined.error().starts_with(setup + " exited with code 1")) << declined.error();
 }
 
 TEST(Placing, CopyCountsEveryChunkAndDeniedTexts) {
