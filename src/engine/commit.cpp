@@ -46,7 +46,8 @@ std::vector<std::shared_ptr<ArtifactJob>> jobs_of_component(const Engine::JobTab
 
 // Waits, then removes the cancelled job's files unless another job has them by then.
 void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest, std::shared_ptr<ArtifactJob> job) {
-  engine->spawn("remove partials", [engine, dest = std::move(dest), job = std::move(job)](std::stop_token st) {
+  // Without a thread the files stay, as after a cancel at exit: the next run resumes them.
+  (void)engine->spawn("remove partials", [engine, dest = std::move(dest), job = std::move(job)](std::stop_token st) {
     if (!sleep_for(engine->partials_removal_delay_, st)) return;
     // The cancelled task stops at its next check; nothing of it may write after the removal.
     job->outcome.wait_until([](const JobOutcome& o) { return !std::holds_alternative<JobPending>(o); }, st);
@@ -107,12 +108,14 @@ void Engine::start_job(const std::shared_ptr<ArtifactJob>& job) {
   const bool counted = job->source.kind == ArtifactSource::Kind::download && !job->background;
   if (counted) in_flight_.fetch_add(1);
   auto self = shared_from_this();
-  if (spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
-            [self, job, counted](std::stop_token st) { download_task(self, job, counted, st); }))
-    return;
-  // Shutting down: the task never runs, so its count and outcome are settled here.
+  auto started = spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
+                       [self, job, counted](std::stop_token st) { download_task(self, job, counted, st); });
+  if (started) return;
+  // Shutting down, or no thread to be had: the task never runs, so its count and outcome are
+  // settled here.
   if (counted && in_flight_.fetch_sub(1) == 1) downloads_gate_.set(true);
-  job->outcome.set(JobOutcome(JobFailed{fmt::format("{}: cancelled", job->artifact.file)}));
+  job->outcome.set(
+      JobOutcome(JobFailed{fmt::format("{}: {}", job->artifact.file, task_start_error("download", started.error()))}));
 }
 
 void Engine::prefetch(const std::vector<std::string>& ids) {

@@ -162,11 +162,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // loses the event without effect on the engine.
   void emit(std::string_view name, nlohmann::json payload);
 
-  // Runs a long task on a thread of its own, owned by the engine's task registry. False once the
-  // engine shuts down. Tasks end soon after their stop token fires; a task that holds the engine
+  // Runs a long task on a thread of its own, owned by the engine's task registry. Fails with
+  // "cancelled" once the engine shuts down, with the system's text when no thread can be started
+  // (the task never runs either way). Tasks end soon after their stop token fires; a task that holds the engine
   // by shared_ptr keeps it alive until shutdown() stops it (front ends call shutdown() at exit),
   // one that holds it by weak_ptr lets the last outside reference end it.
-  bool spawn(std::string name, TaskRegistry::Body body);
+  Result<void> spawn(std::string name, TaskRegistry::Body body);
 
   // At exit: cancels every job, closes the permits and the gate (waking their waiters), asks every
   // task to stop and joins them within `bound`. Idempotent; the destructor calls it too.

@@ -166,10 +166,15 @@ class Worker {
       progress->total.store(total == 0 ? 1 : total);
       Result<std::string> r;
       {
-        std::jthread spreader([&batch_jobs, progress](std::stop_token st) {
-          do spread_once(batch_jobs, *progress);
-          while (sleep_for(spread_period, st));
-        });
+        std::jthread spreader;
+        try {
+          spreader = std::jthread([&batch_jobs, progress](std::stop_token st) {
+            do spread_once(batch_jobs, *progress);
+            while (sleep_for(spread_period, st));
+          });
+        } catch (const std::exception& e) {
+          return fail(task_start_error("progress", e.what()));
+        }
         r = call_service([&] { return installer_->install_debs(ctx, paths, progress); });
       }  // the spreader stops here
       if (!r) return r;
@@ -352,15 +357,16 @@ void install_worker(const std::shared_ptr<Engine>& engine, const std::vector<std
 
 void spawn_install_worker(const std::shared_ptr<Engine>& engine, std::vector<std::string> order) {
   auto shared_order = std::make_shared<std::vector<std::string>>(std::move(order));
-  bool started = engine->spawn("install worker", [engine, shared_order](std::stop_token st) {
+  auto started = engine->spawn("install worker", [engine, shared_order](std::stop_token st) {
     install_worker(engine, *shared_order, st);
   });
   if (started) return;
-  // No task can start any more: nothing will be installed, and the front end still learns so.
+  // No task can start: nothing will be installed, and the front end still learns so.
+  const std::string why = task_start_error("install", started.error());
   for (const auto& id : *shared_order)
     if (!is_terminal(engine->phase_of(id))) {
-      engine->log("error", id, "cancelled");
-      engine->set_phase(id, Phase::error, "cancelled");
+      engine->log("error", id, why);
+      engine->set_phase(id, Phase::error, why);
     }
   check_milestones(*engine, *engine->installer());
 }

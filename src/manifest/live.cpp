@@ -46,11 +46,20 @@ std::pair<std::optional<Manifest>, MachineProfile> load_manifest_and_probe(const
                                                                           const std::string& models_dir,
                                                                           platform::HttpClient& client) {
   // The fetch waits on the network and the probe on its two tools; the fetch gets a thread of
-  // its own so that neither waits for the other.
+  // its own so that neither waits for the other. Without a thread to be had, it runs after the
+  // probe on this one.
   std::optional<Manifest> live;
-  std::jthread fetcher([&] { live = fetch_live_manifest(held, client); });
+  std::jthread fetcher;
+  try {
+    fetcher = std::jthread([&] { live = fetch_live_manifest(held, client); });
+  } catch (const std::exception&) {
+  }
   MachineProfile profile = probe_machine(models_dir);
-  fetcher.join();
+  if (fetcher.joinable()) {
+    fetcher.join();
+  } else {
+    live = fetch_live_manifest(held, client);
+  }
   return {std::move(live), std::move(profile)};
 }
 

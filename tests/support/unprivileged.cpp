@@ -80,6 +80,19 @@ std::vector<std::string> as_unprivileged(std::vector<std::string> argv) {
   return full;
 }
 
+std::vector<std::string> with_task_limit(std::vector<std::string> argv, unsigned tasks) {
+  if (::geteuid() != 0 || argv.empty()) return {};
+  // Ids in a range no system account uses, one per test process, so that tests run side by side
+  // do not share a count.
+  const std::string id = std::to_string(40000 + ::getpid() % 20000);
+  const std::string limit = std::to_string(tasks);
+  std::vector<std::string> full = {"prlimit", "--nproc=" + limit + ":" + limit, "--", "setpriv", "--reuid=" + id,
+                                   "--regid=" + id, "--clear-groups", "--"};
+  argv.front() = reachable_program(argv.front()).string();
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 bool rerun_unprivileged(const std::vector<fs::path>& programs) {
   if (::geteuid() != 0) return false;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -33,6 +33,11 @@ std::filesystem::path reachable_program(const std::filesystem::path& program);
 // taken from `reachable_program`.
 std::vector<std::string> as_unprivileged(std::vector<std::string> argv);
 
+// As root: the command line that runs `argv` under a user id of its own (no other process counts
+// against its limits) that may run at most `tasks` threads and processes in all; with 1, no thread
+// can be started. Empty when not root. Whatever the program must reach is the caller's to open up.
+std::vector<std::string> with_task_limit(std::vector<std::string> argv, unsigned tasks);
+
 // Hands the path, and everything under it, to uid 65534, and makes its parent folders passable.
 void give_to_unprivileged(const std::filesystem::path& path);
 
