@@ -28,9 +28,14 @@ std::optional<Manifest> fetch_live_manifest(const Manifest& held, platform::Http
   std::string body;
   auto head = client.stream(
       request,
-      // Outside 2xx the body is not read.
-      [](const platform::HttpHead& h) { return h.status >= 200 && h.status <= 299; },
+      // Outside 2xx the body is not read, nor a body announced as too large.
+      [](const platform::HttpHead& h) {
+        auto length = h.body_length();
+        return h.status >= 200 && h.status <= 299 && !(length && *length > live_manifest_max_bytes);
+      },
+      // Reading stops at the bound: a larger document is no usable live manifest.
       [&body](std::string_view chunk) {
+        if (chunk.size() > live_manifest_max_bytes - body.size()) return false;
         body.append(chunk);
         return true;
       });
