@@ -181,6 +181,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The jobs of the component's planned artifacts, in plan order, created when missing (a new job
   // is a background job when `background`; an existing one keeps what it was made with).
   std::vector<std::shared_ptr<ArtifactJob>> jobs_for(std::string_view id, bool background);
+  // The same for a component of `m`, planned against these copies of the manifest and the folders
+  // (for callers that go through many components with one pair of copies).
+  std::vector<std::shared_ptr<ArtifactJob>> jobs_for(const Manifest& m, const Dirs& d, const Component& c,
+                                                     bool background);
   // Starts the job's download task unless it was started before.
   void start_job(const std::shared_ptr<ArtifactJob>& job);
   // Before commit: creates the jobs of the given components (and what they require) whose
