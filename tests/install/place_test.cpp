@@ -1,6 +1,8 @@
 #include "install/place.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "install/methods.hpp"
 #include "platform/json_text.hpp"
+#include "listing_fault.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
 #include "support/unprivileged.hpp"
@@ -263,6 +266,13 @@ TEST(Placing, DiskImages) {
   EXPECT_EQ(*pkg, "Package installed");
   ASSERT_EQ(kit.elevated_calls().size(), 1u);
   EXPECT_EQ(kit.elevated_calls()[0]["args"], json(Strings{"-pkg", (mount / "Tool.pkg").string(), "-target", "/"}));
+
+  // Entries the system cannot read are passed over: the app after them is still found.
+  fill({"Y.app"});
+  dh::test::fail_listing(mount, 3, EIO);
+  auto past = install_dmg(b.ctx, image);
+  ASSERT_TRUE(past) << past.error();
+  EXPECT_EQ(kit.calls("ditto").back().args, (Strings{(mount / "Y.app").string(), (apps / "Y.app").string()}));
 
   // A failing attach: nothing is detached.
   kit.tool("hdiutil", {.code = 1});
