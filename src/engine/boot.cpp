@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "engine/concurrency.hpp"
-
 #include "manifest/live.hpp"
 #include "platform/platform.hpp"
 #include "platform/unicode_text.hpp"
@@ -40,7 +39,11 @@ void run_side_by_side(size_t count, size_t width, const std::function<void(size_
   std::vector<Running> running;
   running.reserve(width + 1);
   for (size_t i = 0; i < count; ++i) {
-    auto permit = slots.acquire();  // never closed nor stopped: waits for a finished job
+    auto permit = slots.acquire();  // waits for a finished job (the semaphore is never closed)
+    if (!permit) {
+      job(i);
+      continue;
+    }
     // Finished threads are joined as the jobs go, so only a handful are ever held.
     std::erase_if(running, [](const Running& r) { return r.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
