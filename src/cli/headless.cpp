@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/unicode_text.hpp"
+
 namespace dh::headless {
 
 namespace {
@@ -66,10 +68,7 @@ void write_out(std::string_view text) { write_to(stdout, text); }
 void write_err(std::string_view text) { write_to(stderr, text); }
 
 void print_queued_lines(HeadlessShared& shared) {
-  for (auto& line : shared.take_lines()) {
-    line += '\n';
-    write_out(line);
-  }
+  for (const auto& line : shared.take_lines()) write_out(platform::escape_controls(line) + '\n');
 }
 
 void progress_loop(Engine& engine, HeadlessShared& shared, bool tty, const NamesMap& names) {

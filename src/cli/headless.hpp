@@ -54,7 +54,8 @@ void print_queued_lines(HeadlessShared& shared);
 // Until the outcome is set: pause (250 ms on a terminal, 2 s otherwise), snapshot, print the frame.
 void progress_loop(Engine& engine, HeadlessShared& shared, bool tty, const NamesMap& names);
 
-// ---- The flow's pieces (pure; tested on their own) ----
+// ---- The flow's pieces (pure; tested on their own; outside texts have their control characters
+// escaped) ----
 
 // Every value split at ",", each piece trimmed of Unicode white space; empty pieces kept.
 std::vector<std::string> id_list(const std::vector<std::string>& values);

@@ -90,7 +90,8 @@ int run_flow(const cli::Args& args) {
 
   // 3. Banner.
   write_out("\n");
-  write_out(fmt::format("  DUSKHARBOR \u00B7 {}\n", manifest.platform.edition));
+  using platform::escape_controls;
+  write_out(fmt::format("  DUSKHARBOR \u00B7 {}\n", escape_controls(manifest.platform.edition)));
   std::string rule;
   for (int i = 0; i < 56; ++i) rule += "\u2500";
   write_out(fmt::format("  {}\n", rule));
@@ -122,7 +123,8 @@ int run_flow(const cli::Args& args) {
     if (c.required) {
       answer = true;
     } else if (!auto_yes && !named_with && !named_without) {
-      const std::string question = fmt::format("{} \u2014 {} ({})?", c.name, c.tagline, size);
+      const std::string question =
+          fmt::format("{} \u2014 {} ({})?", escape_controls(c.name), escape_controls(c.tagline), size);
       write_out(fmt::format("  {} [{}] ", question, answer ? "Y/n" : "y/N"));
       const auto line = read_answer();
       answer = answer_selects(line ? std::optional<std::string_view>(*line) : std::nullopt, answer);
@@ -139,12 +141,12 @@ int run_flow(const cli::Args& args) {
   if (auto mission = first_value(args, "--mission")) {
     const auto window = first_value(args, "--mission-window");
     auto saved = engine->save_mission(*mission, window ? std::optional<std::string_view>(*window) : std::nullopt);
-    if (!saved) write_err(fmt::format("  ! mission: {}\n", saved.error()));
+    if (!saved) write_err(fmt::format("  ! mission: {}\n", escape_controls(saved.error())));
   }
 
   // 9. Commit.
   if (auto committed = engine->commit(selected, first_value(args, "--models-dir")); !committed) {
-    write_err(fmt::format("  {}\n", committed.error()));
+    write_err(fmt::format("  {}\n", escape_controls(committed.error())));
     return 1;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -168,7 +170,8 @@ int run_flow(const cli::Args& args) {
   const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
   if (ok) write_out(fmt::format("  Ready in {}.\n", elapsed));
   else write_out(fmt::format("  Finished with errors after {} \u2014 rerun to resume; finished parts are kept.\n", elapsed));
-  if (manifest.launch.url) write_out(fmt::format("  Open {}\n", expand_placeholders(*manifest.launch.url, engine->dirs())));
+  if (manifest.launch.url)
+    write_out(fmt::format("  Open {}\n", escape_controls(expand_placeholders(*manifest.launch.url, engine->dirs()))));
 
   // 13. Result.
   if (!ok) return 2;

@@ -73,17 +73,19 @@ std::string machine_lines(const json& boot) {
   if (const json* gpus = member(p, "gpus"); gpus && gpus->is_array() && !gpus->empty())
     gpu = string_at(member(gpus->front(), "name"), "no discrete GPU");
 
-  std::string out = fmt::format("  {} \u00B7 {} cores \u00B7 {:.0f} GB \u00B7 {}\n", string_at(member(p, "cpu"), "?"),
-                                to_text(cores ? *cores : null_value), ram && ram->is_number() ? ram->get<double>() : 0.0,
-                                gpu);
+  using platform::escape_controls;
+  std::string out = fmt::format("  {} \u00B7 {} cores \u00B7 {:.0f} GB \u00B7 {}\n",
+                                escape_controls(string_at(member(p, "cpu"), "?")),
+                                escape_controls(to_text(cores ? *cores : null_value)),
+                                ram && ram->is_number() ? ram->get<double>() : 0.0, escape_controls(gpu));
   if (const json* free = member(p, "diskFreeGb"); free && free->is_number()) {
     const json* dirs = member(boot, "dirs");
     out += fmt::format("  {:.0f} GB free for models at {}\n", free->get<double>(),
-                       string_at(dirs ? member(*dirs, "models") : nullptr, ""));
+                       escape_controls(string_at(dirs ? member(*dirs, "models") : nullptr, "")));
   }
   if (const json* elig = member(boot, "eligibility")) {
     if (const json* issues = member(*elig, "issues"); issues && issues->is_array())
-      for (const json& issue : *issues) out += fmt::format("  ! {}\n", string_at(&issue, ""));
+      for (const json& issue : *issues) out += fmt::format("  ! {}\n", escape_controls(string_at(&issue, "")));
   }
   out += "\n";
   return out;
@@ -92,8 +94,8 @@ std::string machine_lines(const json& boot) {
 std::string list_row(const Component& component, const json& info) {
   const std::string status = component.required ? "required" : is_recommended(info) ? "recommended" : "optional";
   const json* download = member(info, "download");
-  return fmt::format("  {} {} {} {}\n", pad_right(component.id, 22), pad_right(status, 12),
-                     pad_right(size_text(download ? *download : json()), 18), component.name);
+  return fmt::format("  {} {} {} {}\n", pad_right(platform::escape_controls(component.id), 22), pad_right(status, 12),
+                     pad_right(size_text(download ? *download : json()), 18), platform::escape_controls(component.name));
 }
 
 }  // namespace dh::headless

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unicode_text.hpp"
+
 namespace dh::headless {
 
 namespace {
@@ -54,8 +56,8 @@ std::string log_line(const json& payload) {
   const std::string level = string_or(payload, "level", "info");
   std::string prefix;
   if (const json* comp = member(payload, "comp"); comp && comp->is_string())
-    prefix = fmt::format("[{}] ", comp->get<std::string>());
-  return fmt::format("  {} {}{}", log_mark(level), prefix, string_or(payload, "text", ""));
+    prefix = fmt::format("[{}] ", platform::escape_controls(comp->get_ref<const std::string&>()));
+  return fmt::format("  {} {}{}", log_mark(level), prefix, platform::escape_controls(string_or(payload, "text", "")));
 }
 
 std::size_t scalar_count(std::string_view text) {
@@ -113,7 +115,7 @@ double row_fraction(const json& entry) {
 std::string progress_row(const json& entry, const NamesMap& names) {
   std::string name;
   if (const json* id = member(entry, "id"); id && id->is_string()) {
-    if (auto it = names.find(id->get<std::string>()); it != names.end()) name = it->second;
+    if (auto it = names.find(id->get<std::string>()); it != names.end()) name = platform::escape_controls(it->second);
   }
   const double fraction = row_fraction(entry);
   const auto filled = static_cast<std::size_t>(std::round(std::min(fraction, 1.0) * static_cast<double>(bar_cells)));
@@ -127,7 +129,7 @@ std::string progress_row(const json& entry, const NamesMap& names) {
     const json* eta = member(entry, "eta");
     tail = fmt::format("{:>6.1f} MB/s  {}", mbps, eta ? eta_text(*eta) : std::string());
   } else {
-    tail = string_or(entry, "msg", "");
+    tail = platform::escape_controls(string_or(entry, "msg", ""));
   }
   return fmt::format("  {} {} {:>4.0f}%  {}", pad_right(cut_name(name), name_columns), bar, fraction * 100.0, tail);
 }
@@ -148,7 +150,7 @@ std::string FrameBuilder::frame(const std::vector<std::string>& lines, const jso
   std::string out;
   if (tty_ && block_height_ > 0) out += fmt::format("\x1b[{}A\x1b[J", block_height_);
   for (const auto& line : lines) {
-    out += line;
+    out += platform::escape_controls(line);
     out += '\n';
   }
   if (tty_) {

@@ -1,6 +1,8 @@
 #pragma once
 // The terminal's text for the engine's output: log lines, progress rows and the frame the progress
-// loop writes in one piece. Pure formatting; nothing here prints.
+// loop writes in one piece. Pure formatting; nothing here prints. Texts from outside (names,
+// messages, log texts) come out with their control characters escaped, so that they can neither
+// steer the terminal nor split a line; columns are measured on the escaped text.
 #include <cstddef>
 #include <map>
 #include <string>

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include "engine/concurrency.hpp"
 #include "manifest/live.hpp"
 #include "platform/platform.hpp"
 #include "platform/unicode_text.hpp"
@@ -20,6 +24,41 @@ using nlohmann::json;
 json optional_json(const auto& v) { return v ? json(*v) : json(nullptr); }
 
 constexpr std::chrono::milliseconds boot_probe_limit{1500};
+// Probes side by side at most: a feed of thousands of sizeless artifacts must not start thousands
+// of threads.
+constexpr size_t boot_probes_at_once = 6;
+
+// Runs job(0) … job(count - 1), each on a thread of its own with at most `width` running at once.
+// A job whose thread cannot be started runs on the caller's thread instead.
+void run_side_by_side(size_t count, size_t width, const std::function<void(size_t)>& job) {
+  struct Running {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Semaphore slots(width);
+  std::vector<Running> running;
+  running.reserve(width + 1);
+  for (size_t i = 0; i < count; ++i) {
+    auto permit = slots.acquire();  // waits for a finished job (the semaphore is never closed)
+    if (!permit) {
+      job(i);
+      continue;
+    }
+    // Finished threads are joined as the jobs go, so only a handful are ever held.
+    std::erase_if(running, [](const Running& r) { return r.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::jthread thread([&job, i, done, held = std::move(*permit)]() mutable {
+        job(i);
+        held.release();
+        done->store(true);
+      });
+      running.push_back({std::move(thread), std::move(done)});
+    } catch (const std::exception&) {
+      job(i);
+    }
+  }
+}  // the last ones are joined here
 
 }  // namespace
 
@@ -195,17 +234,11 @@ BootInfo Engine::boot() {
     info.components.push_back(std::move(ci));
   }
 
-  // 11. Every probe at once; each URL gets the boot's short limit.
+  // 11. The probes side by side, a handful at a time; each URL gets the boot's short limit.
   std::vector<std::optional<std::pair<std::string, HeadInfo>>> answers(probes.size());
-  {
-    std::vector<std::jthread> running;
-    running.reserve(probes.size());
-    for (size_t i = 0; i < probes.size(); ++i) {
-      running.emplace_back([this, &probes, &answers, i] {
-        answers[i] = probe_mirrors(*http_client_, probes[i].urls, boot_probe_limit);
-      });
-    }
-  }  // joined here
+  run_side_by_side(probes.size(), boot_probes_at_once, [&](size_t i) {
+    answers[i] = probe_mirrors(*http_client_, probes[i].urls, boot_probe_limit);
+  });
 
   // 12. The sizes the probes found.
   for (size_t i = 0; i < probes.size(); ++i) {

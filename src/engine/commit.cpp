@@ -46,7 +46,8 @@ std::vector<std::shared_ptr<ArtifactJob>> jobs_of_component(const Engine::JobTab
 
 // Waits, then removes the cancelled job's files unless another job has them by then.
 void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest, std::shared_ptr<ArtifactJob> job) {
-  engine->spawn("remove partials", [engine, dest = std::move(dest), job = std::move(job)](std::stop_token st) {
+  // Without a thread the files stay, as after a cancel at exit: the next run resumes them.
+  (void)engine->spawn("remove partials", [engine, dest = std::move(dest), job = std::move(job)](std::stop_token st) {
     if (!sleep_for(engine->partials_removal_delay_, st)) return;
     // The cancelled task stops at its next check; nothing of it may write after the removal.
     job->outcome.wait_until([](const JobOutcome& o) { return !std::holds_alternative<JobPending>(o); }, st);
@@ -57,11 +58,11 @@ void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest,
 
 }  // namespace
 
-void collect_requires(const Manifest& manifest, const std::string& id, std::unordered_set<std::string>& set) {
+void collect_requires(const ComponentIndex& index, const std::string& id, std::unordered_set<std::string>& set) {
   if (!set.insert(id).second) return;
-  const Component* c = find_component(manifest.components, id);
+  const Component* c = index.find(id);
   if (!c) return;
-  for (const auto& r : c->requires_) collect_requires(manifest, r, set);
+  for (const auto& r : c->requires_) collect_requires(index, r, set);
 }
 
 void Engine::set_installer(std::shared_ptr<Installer> installer) {
@@ -73,10 +74,14 @@ std::shared_ptr<Installer> Engine::installer() const { return installer_.copy();
 
 std::vector<std::shared_ptr<ArtifactJob>> Engine::jobs_for(std::string_view id, bool background) {
   const Manifest m = manifest();
-  const Dirs d = dirs();
   const Component* c = find_component(m.components, id);
   if (!c) return {};
+  return jobs_for(m, dirs(), *c, background);
+}
 
+std::vector<std::shared_ptr<ArtifactJob>> Engine::jobs_for(const Manifest& m, const Dirs& d, const Component& comp,
+                                                           bool background) {
+  const Component* c = &comp;
   std::vector<std::shared_ptr<ArtifactJob>> out, created;
   jobs_.with([&](JobTable& table) {
     for (const Artifact* a : artifacts_to_fetch(payload_, m, *c, d)) {
@@ -107,20 +112,24 @@ void Engine::start_job(const std::shared_ptr<ArtifactJob>& job) {
   const bool counted = job->source.kind == ArtifactSource::Kind::download && !job->background;
   if (counted) in_flight_.fetch_add(1);
   auto self = shared_from_this();
-  if (spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
-            [self, job, counted](std::stop_token st) { download_task(self, job, counted, st); }))
-    return;
-  // Shutting down: the task never runs, so its count and outcome are settled here.
+  auto started = spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
+                       [self, job, counted](std::stop_token st) { download_task(self, job, counted, st); });
+  if (started) return;
+  // Shutting down, or no thread to be had: the task never runs, so its count and outcome are
+  // settled here.
   if (counted && in_flight_.fetch_sub(1) == 1) downloads_gate_.set(true);
-  job->outcome.set(JobOutcome(JobFailed{fmt::format("{}: cancelled", job->artifact.file)}));
+  job->outcome.set(
+      JobOutcome(JobFailed{fmt::format("{}: {}", job->artifact.file, task_start_error("download", started.error()))}));
 }
 
 void Engine::prefetch(const std::vector<std::string>& ids) {
   const Manifest m = manifest();
+  const Dirs d = dirs();
+  const ComponentIndex index(m.components);
   for (const auto& id : m.resolve_selection(ids)) {
-    const Component* c = find_component(m.components, id);
+    const Component* c = index.find(id);
     if (!c || !c->prefetch) continue;
-    for (const auto& job : jobs_for(id, c->background))
+    for (const auto& job : jobs_for(m, d, *c, c->background))
       if (job->source.kind == ArtifactSource::Kind::download) start_job(job);
   }
 }
@@ -151,7 +160,9 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
   }
 
   const Manifest m = manifest();
+  const ComponentIndex index(m.components);
   const std::vector<std::string> sel = m.resolve_selection(ids);
+  const std::unordered_set<std::string_view> selected(sel.begin(), sel.end());
 
   auto with_jobs = jobs_.read([](const JobTable& t) {
     std::unordered_set<std::string> comps;
@@ -159,12 +170,12 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
     return comps;
   });
   for (const auto& id : with_jobs)
-    if (std::find(sel.begin(), sel.end(), id) == sel.end()) deselect(id);
+    if (!selected.contains(id)) deselect(id);
 
   std::unordered_set<std::string> core;
   for (const auto& id : sel) {
-    const Component* c = find_component(m.components, id);
-    if (c && !c->background) collect_requires(m, id, core);
+    const Component* c = index.find(id);
+    if (c && !c->background) collect_requires(index, id, core);
   }
 
   std::vector<std::string> order;
@@ -174,7 +185,7 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
     if (!core.contains(id)) order.push_back(id);
 
   for (const auto& c : m.components) {
-    if (std::find(order.begin(), order.end(), c.id) != order.end()) {
+    if (selected.contains(c.id)) {
       set_phase(c.id, Phase::queued, "Queued");
     } else {
       set_phase(c.id, Phase::skipped, "Not selected");
@@ -184,8 +195,10 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
   order_.replace(order);
   core_.replace(core);
 
+  const Dirs d = dirs();
   for (const auto& id : order)
-    for (const auto& job : jobs_for(id, !core.contains(id))) start_job(job);
+    if (const Component* c = index.find(id))
+      for (const auto& job : jobs_for(m, d, *c, !core.contains(id))) start_job(job);
 
   spawn_install_worker(shared_from_this(), order);
   return {};

@@ -142,33 +142,41 @@ TaskRegistry::TaskRegistry() : core_(std::make_shared<Core>()) {}
 
 TaskRegistry::~TaskRegistry() { shutdown(default_bound); }
 
-bool TaskRegistry::spawn(std::string name, Body body) {
+Result<void> TaskRegistry::spawn(std::string name, Body body) {
   std::vector<std::unique_ptr<Entry>> finished;
+  Result<void> started;
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->stopping) return false;
+    if (core_->stopping) return fail("cancelled");
     // Reap the threads of tasks that have ended.
     auto keep = std::stable_partition(entries_.begin(), entries_.end(), [](const auto& e) { return !e->done->load(); });
     for (auto it = keep; it != entries_.end(); ++it) finished.push_back(std::move(*it));
     entries_.erase(keep, entries_.end());
 
-    auto entry = std::make_unique<Entry>();
-    entry->name = std::move(name);
-    ++core_->running;
-    // The thread only touches what it shares: the core and its own done flag.
-    entry->thread = std::jthread([core = core_, done = entry->done, body = std::move(body)](std::stop_token st) noexcept {
-      body(st);
-      {
-        std::lock_guard l(core->mutex);
-        done->store(true);
-        --core->running;
-      }
-      core->cv.notify_all();
-    });
-    entries_.push_back(std::move(entry));
+    try {
+      auto entry = std::make_unique<Entry>();
+      entry->name = std::move(name);
+      entries_.reserve(entries_.size() + 1);
+      // The thread only touches what it shares: the core and its own done flag.
+      entry->thread =
+          std::jthread([core = core_, done = entry->done, body = std::move(body)](std::stop_token st) noexcept {
+            body(st);
+            {
+              std::lock_guard l(core->mutex);
+              done->store(true);
+              --core->running;
+            }
+            core->cv.notify_all();
+          });
+      ++core_->running;
+      entries_.push_back(std::move(entry));
+    } catch (const std::exception& e) {
+      // The system has no thread (or memory) to give: an error for the caller, never a throw.
+      started = fail(e.what());
+    }
   }
   for (auto& e : finished) e->thread.join();
-  return true;
+  return started;
 }
 
 std::vector<std::string> TaskRegistry::shutdown(std::chrono::milliseconds bound) {

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -242,6 +243,12 @@ class Semaphore {
   std::shared_ptr<State> state_;
 };
 
+// The text of a task that could not start: "cancelled" (shutdown began) stays as it is, a cause of
+// the system's gets the task's label in front ("download task: Resource temporarily unavailable").
+inline std::string task_start_error(std::string_view label, const std::string& cause) {
+  return cause == "cancelled" ? cause : std::string(label) + " task: " + cause;
+}
+
 // Owns one std::jthread per long task. Tasks receive a stop token and must end soon after it fires;
 // whatever a task uses beyond the registry's lifetime it holds by shared ownership.
 class TaskRegistry {
@@ -254,9 +261,10 @@ class TaskRegistry {
   TaskRegistry(const TaskRegistry&) = delete;
   TaskRegistry& operator=(const TaskRegistry&) = delete;
 
-  // Starts the body on a thread of its own. False, and the body is dropped unrun, once shutdown began.
-  // Threads of finished tasks are joined here so the registry does not grow.
-  bool spawn(std::string name, Body body);
+  // Starts the body on a thread of its own. Fails with "cancelled", and the body is dropped unrun,
+  // once shutdown began; fails with the system's text when no thread can be started (the body is
+  // dropped too). Threads of finished tasks are joined here so the registry does not grow.
+  Result<void> spawn(std::string name, Body body);
 
   // Asks every task to stop, waits at most `bound` for them to end, joins those that ended and
   // detaches those that did not (their names are returned). Later calls return at once. Safe to call

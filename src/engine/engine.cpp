@@ -187,6 +187,8 @@ void Engine::cancel_all() {
   });
 }
 
-bool Engine::spawn(std::string name, TaskRegistry::Body body) { return tasks_.spawn(std::move(name), std::move(body)); }
+Result<void> Engine::spawn(std::string name, TaskRegistry::Body body) {
+  return tasks_.spawn(std::move(name), std::move(body));
+}
 
 }  // namespace dh

@@ -162,11 +162,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // loses the event without effect on the engine.
   void emit(std::string_view name, nlohmann::json payload);
 
-  // Runs a long task on a thread of its own, owned by the engine's task registry. False once the
-  // engine shuts down. Tasks end soon after their stop token fires; a task that holds the engine
+  // Runs a long task on a thread of its own, owned by the engine's task registry. Fails with
+  // "cancelled" once the engine shuts down, with the system's text when no thread can be started
+  // (the task never runs either way). Tasks end soon after their stop token fires; a task that holds the engine
   // by shared_ptr keeps it alive until shutdown() stops it (front ends call shutdown() at exit),
   // one that holds it by weak_ptr lets the last outside reference end it.
-  bool spawn(std::string name, TaskRegistry::Body body);
+  Result<void> spawn(std::string name, TaskRegistry::Body body);
 
   // At exit: cancels every job, closes the permits and the gate (waking their waiters), asks every
   // task to stop and joins them within `bound`. Idempotent; the destructor calls it too.
@@ -180,6 +181,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The jobs of the component's planned artifacts, in plan order, created when missing (a new job
   // is a background job when `background`; an existing one keeps what it was made with).
   std::vector<std::shared_ptr<ArtifactJob>> jobs_for(std::string_view id, bool background);
+  // The same for a component of `m`, planned against these copies of the manifest and the folders
+  // (for callers that go through many components with one pair of copies).
+  std::vector<std::shared_ptr<ArtifactJob>> jobs_for(const Manifest& m, const Dirs& d, const Component& c,
+                                                     bool background);
   // Starts the job's download task unless it was started before.
   void start_job(const std::shared_ptr<ArtifactJob>& job);
   // Before commit: creates the jobs of the given components (and what they require) whose

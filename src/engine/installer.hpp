@@ -48,8 +48,9 @@ class Installer {
                                                const std::filesystem::path& file,
                                                const std::shared_ptr<DownloadProgress>& progress, bool movable) = 0;
 
-  // Installs all the package files in one task of the elevated helper. A reported percentage sets
-  // `progress->verified` to total x percent / 100. The worker ignores the Ok text.
+  // Installs all the package files in one task of the elevated helper. The one-shot helper task
+  // reports no progress, so `progress` stays as it was until the call returns (the worker then
+  // counts every package as installed). The worker ignores the Ok text.
   virtual Result<std::string> install_debs(const InstallCtx& ctx, const std::vector<std::filesystem::path>& packages,
                                            const std::shared_ptr<DownloadProgress>& progress) = 0;
 

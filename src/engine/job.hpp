@@ -13,6 +13,7 @@
 #include "engine/plan.hpp"
 #include "engine/progress.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/selection.hpp"
 
 namespace dh {
 
@@ -57,6 +58,6 @@ inline std::string job_key(std::string_view component, std::string_view file) {
 
 // Adds the id and, recursively, everything the component requires (cycles end at the set check;
 // an unknown id stays in the set).
-void collect_requires(const Manifest& manifest, const std::string& id, std::unordered_set<std::string>& set);
+void collect_requires(const ComponentIndex& index, const std::string& id, std::unordered_set<std::string>& set);
 
 }  // namespace dh

@@ -336,9 +336,11 @@ Result<nlohmann::json> Engine::save_mission(std::string_view text, std::optional
       p = PendingMission{std::string(trimmed), chosen, generation};
     });
     std::weak_ptr<Engine> weak = weak_from_this();
-    spawn("mission", [weak, cfg, timing = mission_timing_, generation](std::stop_token st) {
+    auto started = spawn("mission", [weak, cfg, timing = mission_timing_, generation](std::stop_token st) {
       submit_mission(weak, cfg, timing, generation, st);
     });
+    if (!started && started.error() != "cancelled")
+      log("error", mission_comp, "Mission not sent: " + task_start_error("mission", started.error()));
   }
   json out = json::object();
   out["file"] = file;

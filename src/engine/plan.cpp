@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "manifest/http_client.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace dh {
 
@@ -23,38 +24,6 @@ std::string_view source_text(ArtifactSource::Kind kind) {
 
 namespace {
 
-// U+0000-U+001F, U+007F and the C1 controls U+0080-U+009F (UTF-8 C2 80 .. C2 9F).
-bool control_at(std::string_view s, size_t i, size_t& width) {
-  auto c = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (c < 0x20 || c == 0x7F) return true;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    auto d = static_cast<unsigned char>(s[i + 1]);
-    if (d >= 0x80 && d <= 0x9F) {
-      width = 2;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The name as it may be shown: control characters written as \u00XX so that a refused name
-// cannot steer a terminal.
-std::string shown_name(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    if (control_at(s, i, w)) {
-      unsigned code = w == 1 ? static_cast<unsigned char>(s[i]) : static_cast<unsigned char>(s[i + 1]);
-      out += fmt::format("\\u{:04X}", code);
-    } else {
-      out += s[i];
-    }
-    i += w;
-  }
-  return out;
-}
-
 std::optional<uint64_t> size_of(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -66,12 +35,13 @@ std::optional<uint64_t> size_of(const fs::path& p) {
 
 Result<void> check_plain_name(std::string_view name) {
   bool ok = !name.empty() && name != "." && name != "..";
-  for (size_t i = 0, w = 1; ok && i < name.size(); i += w) {
+  for (size_t i = 0; ok && i < name.size(); ++i) {
     char c = name[i];
-    ok = c != '/' && c != '\\' && c != ':' && !control_at(name, i, w);
+    ok = c != '/' && c != '\\' && c != ':' && platform::control_width_at(name, i) == 0;
   }
   if (ok) return {};
-  return fail(fmt::format("invalid file name '{}'", shown_name(name)));
+  // Shown with its control characters escaped, so that a refused name cannot steer a terminal.
+  return fail(fmt::format("invalid file name '{}'", platform::escape_controls(name)));
 }
 
 std::optional<uint64_t> payload_entry_size(const PayloadSource& payload, std::string_view file) {

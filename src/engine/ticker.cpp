@@ -12,7 +12,7 @@ namespace dh {
 
 void spawn_ticker(const std::shared_ptr<Engine>& engine) {
   std::weak_ptr<Engine> weak = engine;
-  engine->spawn("ticker", [weak](std::stop_token st) {
+  auto started = engine->spawn("ticker", [weak](std::stop_token st) {
     TickFilter filter;
     // A fresh sleep each pass: the period is the sleep plus the snapshot's own time.
     while (sleep_for(tick_period, st)) {
@@ -22,6 +22,9 @@ void spawn_ticker(const std::shared_ptr<Engine>& engine) {
       if (filter.pass(snap)) e->emit("engine:tick", std::move(snap));
     }
   });
+  // Without a thread there are no ticks; the engine works all the same and says why.
+  if (!started && started.error() != "cancelled")
+    engine->log("error", std::nullopt, task_start_error("tick", started.error()));
 }
 
 }  // namespace dh

@@ -38,13 +38,9 @@ struct ReadyEntry {
   std::shared_ptr<ArtifactJob> job;
 };
 
-std::string name_or_id(const Manifest& m, const std::string& id) {
-  const Component* c = find_component(m.components, id);
+std::string name_or_id(const ComponentIndex& index, const std::string& id) {
+  const Component* c = index.find(id);
   return c ? c->name : id;
-}
-
-bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 // Hands the batch's installed bytes out to its jobs, first job first.
@@ -62,9 +58,12 @@ class Worker {
   Worker(std::shared_ptr<Engine> engine, std::vector<std::string> order, std::stop_token stop)
       : engine_(std::move(engine)),
         order_(std::move(order)),
+        plan_(*engine_, order_),
+        in_order_(order_.begin(), order_.end()),
         stop_(std::move(stop)),
         installer_(engine_->installer()),
-        manifest_(engine_->manifest()) {}
+        manifest_(engine_->manifest()),
+        index_(manifest_.components) {}
 
   void run() {
     for (const auto& id : order_) {
@@ -75,7 +74,7 @@ class Worker {
         fail_component(id, fmt::format("install worker: {}", e.what()));
         checked = true;
       }
-      if (checked) check_milestones(*engine_, *installer_);
+      if (checked) check_milestones(*engine_, *installer_, plan_);
     }
     finish();
   }
@@ -86,7 +85,7 @@ class Worker {
     for (const auto& id : order_)
       if (!is_terminal(engine_->phase_of(id)))
         fail_component(id, stop_.stop_requested() ? "cancelled" : "Not installed");
-    check_milestones(*engine_, *installer_);
+    check_milestones(*engine_, *installer_, plan_);
   }
 
  private:
@@ -106,7 +105,7 @@ class Worker {
 
   // One component; false when it was passed over without a milestone check of its own.
   bool one(const std::string& id) {
-    const Component* c = find_component(manifest_.components, id);
+    const Component* c = index_.find(id);
     if (!c) {
       // The manifest changed under the plan: the component cannot be installed, and left as it
       // is it would hold back both milestones for ever.
@@ -116,7 +115,7 @@ class Worker {
     if (engine_->phase_of(id) == Phase::done) return false;
     for (const auto& r : c->requires_) {
       if (engine_->phase_of(r) != Phase::done) {
-        engine_->set_phase(id, Phase::skipped, fmt::format("Needs {}", name_or_id(manifest_, r)));
+        engine_->set_phase(id, Phase::skipped, fmt::format("Needs {}", name_or_id(index_, r)));
         return false;
       }
     }
@@ -124,7 +123,7 @@ class Worker {
     Result<std::string> result = install(*c);
     if (result) {
       engine_->set_phase(id, Phase::done, *result);
-    } else if (c->fallback_with && contains(order_, *c->fallback_with)) {
+    } else if (c->fallback_with && in_order_.contains(*c->fallback_with)) {
       fallback(*c, result.error(), *c->fallback_with);
     } else {
       fail_component(id, result.error());
@@ -135,7 +134,7 @@ class Worker {
   Result<std::string> install(const Component& c) {
     const std::string& id = c.id;
     const bool in_core = engine_->core_.read([&](const auto& core) { return core.contains(id); });
-    auto jobs = engine_->jobs_for(id, !in_core);
+    auto jobs = engine_->jobs_for(manifest_, engine_->dirs(), c, !in_core);
 
     std::vector<ReadyEntry> ready;
     for (const auto& job : jobs) {
@@ -166,10 +165,15 @@ class Worker {
       progress->total.store(total == 0 ? 1 : total);
       Result<std::string> r;
       {
-        std::jthread spreader([&batch_jobs, progress](std::stop_token st) {
-          do spread_once(batch_jobs, *progress);
-          while (sleep_for(spread_period, st));
-        });
+        std::jthread spreader;
+        try {
+          spreader = std::jthread([&batch_jobs, progress](std::stop_token st) {
+            do spread_once(batch_jobs, *progress);
+            while (sleep_for(spread_period, st));
+          });
+        } catch (const std::exception& e) {
+          return fail(task_start_error("progress", e.what()));
+        }
         r = call_service([&] { return installer_->install_debs(ctx, paths, progress); });
       }  // the spreader stops here
       if (!r) return r;
@@ -204,7 +208,7 @@ class Worker {
 
   // C failed with `error`; retry it once together with the packages of F.
   void fallback(const Component& c, const std::string& error, const std::string& f_id) {
-    engine_->log("warn", c.id, fmt::format("{}{}retrying together with {}", error, dash, name_or_id(manifest_, f_id)));
+    engine_->log("warn", c.id, fmt::format("{}{}retrying together with {}", error, dash, name_or_id(index_, f_id)));
     const Manifest fresh = engine_->manifest();
     const Component* f = find_component(fresh.components, f_id);
     if (!f) {
@@ -264,9 +268,12 @@ class Worker {
 
   std::shared_ptr<Engine> engine_;
   std::vector<std::string> order_;
+  const MilestonePlan plan_;
+  const std::unordered_set<std::string_view> in_order_;
   std::stop_token stop_;
   std::shared_ptr<Installer> installer_;
   Manifest manifest_;
+  const ComponentIndex index_;
 };
 
 }  // namespace
@@ -299,23 +306,30 @@ std::function<void(std::string_view)> component_logger(const std::shared_ptr<Eng
   };
 }
 
-void check_milestones(Engine& engine, Installer& installer) {
-  const auto order = engine.order_.copy();
+MilestonePlan::MilestonePlan(const Engine& engine, const std::vector<std::string>& order) : order(order) {
   const auto core = engine.core_.copy();
-  std::unordered_map<std::string, Phase> phases;
-  for (const auto& id : order) phases[id] = engine.phase_of(id);
+  for (const auto& id : order)
+    if (core.contains(id)) core_in_order.push_back(id);
+}
 
-  bool core_finished = true, core_ok = true, all_finished = true;
+void check_milestones(Engine& engine, Installer& installer, const MilestonePlan& plan) {
+  const bool want_core = !engine.core_ready_.load(), want_all = !engine.all_done_.load();
+  if (!want_core && !want_all) return;
+  // From the end: while the walk goes on, the last component is the one still to come, so this
+  // check costs next to nothing until the end draws near.
+  auto all_ended = [&](const std::vector<std::string>& ids) {
+    return std::all_of(ids.rbegin(), ids.rend(), [&](const std::string& id) { return is_terminal(engine.phase_of(id)); });
+  };
+  const bool all_finished = want_all && all_ended(plan.order);
+  const bool core_finished = all_finished || (want_core && all_ended(plan.core_in_order));
+  if (!core_finished) return;
+
+  bool core_ok = true;
+  for (const auto& id : plan.core_in_order)
+    if (engine.phase_of(id) != Phase::done) core_ok = false;
   nlohmann::json failed = nlohmann::json::array();
-  for (const auto& id : order) {
-    const Phase p = phases[id];
-    if (!is_terminal(p)) all_finished = false;
-    if (core.contains(id)) {
-      if (!is_terminal(p)) core_finished = false;
-      if (p != Phase::done) core_ok = false;
-    }
-    if (p == Phase::error) failed.push_back(id);
-  }
+  for (const auto& id : plan.order)
+    if (engine.phase_of(id) == Phase::error) failed.push_back(id);
 
   auto keys = [&] {
     try {
@@ -352,17 +366,18 @@ void install_worker(const std::shared_ptr<Engine>& engine, const std::vector<std
 
 void spawn_install_worker(const std::shared_ptr<Engine>& engine, std::vector<std::string> order) {
   auto shared_order = std::make_shared<std::vector<std::string>>(std::move(order));
-  bool started = engine->spawn("install worker", [engine, shared_order](std::stop_token st) {
+  auto started = engine->spawn("install worker", [engine, shared_order](std::stop_token st) {
     install_worker(engine, *shared_order, st);
   });
   if (started) return;
-  // No task can start any more: nothing will be installed, and the front end still learns so.
+  // No task can start: nothing will be installed, and the front end still learns so.
+  const std::string why = task_start_error("install", started.error());
   for (const auto& id : *shared_order)
     if (!is_terminal(engine->phase_of(id))) {
-      engine->log("error", id, "cancelled");
-      engine->set_phase(id, Phase::error, "cancelled");
+      engine->log("error", id, why);
+      engine->set_phase(id, Phase::error, why);
     }
-  check_milestones(*engine, *engine->installer());
+  check_milestones(*engine, *engine->installer(), MilestonePlan(*engine, *shared_order));
 }
 
 }  // namespace dh

@@ -37,9 +37,17 @@ bool is_pending_deb(const ArtifactJob& job);
 // The component's phase message while one artifact of this method installs.
 std::string_view install_phase_text(std::string_view method);
 
+// The committed plan as the milestone check reads it: the order and its core components in order.
+// `order` must outlive the plan.
+struct MilestonePlan {
+  MilestonePlan(const Engine& engine, const std::vector<std::string>& order);
+  const std::vector<std::string>& order;
+  std::vector<std::string> core_in_order;
+};
+
 // Emits "core-ready" once every core component of the order has ended and "all-done" once every
 // component of the order has, each only the first time, running the keys step before each.
-void check_milestones(Engine& engine, Installer& installer);
+void check_milestones(Engine& engine, Installer& installer, const MilestonePlan& plan);
 
 // The log callback of a component's own install: "info" lines with the component's id.
 std::function<void(std::string_view)> component_logger(const std::shared_ptr<Engine>& engine, std::string id);

@@ -46,8 +46,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 Result<std::string> unpack(const InstallCtx& ctx, const Artifact& artifact, const std::string& file_text) {
   const std::string folder = expand_placeholders(artifact.dest.value_or("{models}"), ctx.dirs);
   if (auto made = platform::create_dirs(folder); !made) return fail(fmt::format("mkdir {}: {}", folder, made.error()));
-  // Only these options: tar keeps refusing members with ".." or an absolute name.
-  auto output = run_command("tar", {"-xf", file_text, "-C", folder});
+  // GNU tar reads no zip archives; bsdtar reads both. Only these options: either keeps refusing
+  // members with ".." and strips a leading "/", so nothing lands outside the folder.
+  const char* program = artifact.method == "zip" ? "bsdtar" : "tar";
+  auto output = run_command(program, {"-xf", file_text, "-C", folder});
   if (!output) return fail(output.error());
   if (auto ok = check_exit(std::move(*output), "tar"); !ok) return fail(ok.error());
   ctx.log(fmt::format("unpacked to {}", folder));

@@ -14,6 +14,7 @@
 #include "install/run.hpp"
 #include "manifest/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_listing.hpp"
 #include "platform/os_error.hpp"
 
 namespace dh {
@@ -170,15 +171,13 @@ Result<std::string> install_app_from_image(const InstallCtx& ctx, const fs::path
 
 // Steps between attach and detach; whatever they answer, the image is detached afterwards.
 Result<std::string> install_from_mount(const InstallCtx& ctx, const fs::path& mount) {
-  std::error_code ec;
-  fs::directory_iterator it(mount, ec);
-  if (ec) return fail(fmt::format("read dmg: {}", platform::os_error_text(ec.value())));
+  auto entries = platform::list_folder(mount);
+  if (!entries) return fail(fmt::format("read dmg: {}", entries.error().text));
   std::optional<fs::path> app, pkg;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = path_text(it->path().filename());
-    if (!app && name.ends_with(".app")) app = it->path();
-    if (!pkg && name.ends_with(".pkg")) pkg = it->path();
+  for (const fs::path& entry : *entries) {
+    const std::string name = path_text(entry.filename());
+    if (!app && name.ends_with(".app")) app = entry;
+    if (!pkg && name.ends_with(".pkg")) pkg = entry;
   }
   if (app) return install_app_from_image(ctx, *app);
   if (pkg) {

@@ -28,9 +28,14 @@ std::optional<Manifest> fetch_live_manifest(const Manifest& held, platform::Http
   std::string body;
   auto head = client.stream(
       request,
-      // Outside 2xx the body is not read.
-      [](const platform::HttpHead& h) { return h.status >= 200 && h.status <= 299; },
+      // Outside 2xx the body is not read, nor a body announced as too large.
+      [](const platform::HttpHead& h) {
+        auto length = h.body_length();
+        return h.status >= 200 && h.status <= 299 && !(length && *length > live_manifest_max_bytes);
+      },
+      // Reading stops at the bound: a larger document is no usable live manifest.
       [&body](std::string_view chunk) {
+        if (chunk.size() > live_manifest_max_bytes - body.size()) return false;
         body.append(chunk);
         return true;
       });
@@ -46,11 +51,20 @@ std::pair<std::optional<Manifest>, MachineProfile> load_manifest_and_probe(const
                                                                           const std::string& models_dir,
                                                                           platform::HttpClient& client) {
   // The fetch waits on the network and the probe on its two tools; the fetch gets a thread of
-  // its own so that neither waits for the other.
+  // its own so that neither waits for the other. Without a thread to be had, it runs after the
+  // probe on this one.
   std::optional<Manifest> live;
-  std::jthread fetcher([&] { live = fetch_live_manifest(held, client); });
+  std::jthread fetcher;
+  try {
+    fetcher = std::jthread([&] { live = fetch_live_manifest(held, client); });
+  } catch (const std::exception&) {
+  }
   MachineProfile profile = probe_machine(models_dir);
-  fetcher.join();
+  if (fetcher.joinable()) {
+    fetcher.join();
+  } else {
+    live = fetch_live_manifest(held, client);
+  }
   return {std::move(live), std::move(profile)};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The live manifest: at every boot the installer asks its feed for a newer manifest of the same
 // platform and schema. Any failure leaves the installer on the manifest it holds, silently.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,11 +12,15 @@
 
 namespace dh {
 
+// The largest live manifest taken (the default one is some 12 KB): reading stops at this bound,
+// and a larger body is no usable live manifest. Reading a document costs many times its size.
+inline constexpr std::size_t live_manifest_max_bytes = std::size_t{1} << 20;
+
 // The address of the live manifest for the held manifest: feed base, channel, "/", file name.
 std::string live_manifest_url(const Manifest& held);
 
 // The feed's manifest when it is acceptable: a 2xx answer within remote.timeoutMs (body
-// included) that reads as a manifest with the held platform.id and schema. Nothing when
+// included) of at most live_manifest_max_bytes that reads as a manifest with the held platform.id and schema. Nothing when
 // OSTRAVANE_OFFLINE is set (to any text): then no request is made. Never fails.
 std::optional<Manifest> fetch_live_manifest(const Manifest& held, platform::HttpClient& client);
 

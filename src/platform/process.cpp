@@ -359,10 +359,14 @@ std::expected<long, ProcessError> start_detached(const ProcessSpec& spec) {
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
   // Nobody waits for a detached program; this thread collects its status so no zombie stays.
-  std::thread([pid] {
-    int status = 0;
-    reap(pid, status);
-  }).detach();
+  // Without a thread to be had the program still runs; its status waits until this one ends.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      reap(pid, status);
+    }).detach();
+  } catch (const std::exception&) {
+  }
   return static_cast<long>(pid);
 }
 

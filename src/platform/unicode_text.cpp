@@ -98,3 +98,36 @@ std::string to_lower_text(std::string_view s) {
 }
 
 }  // namespace dh::platform
+
+namespace dh::platform {
+
+std::size_t control_width_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+std::string escape_controls(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t w = control_width_at(s, i);
+    if (w == 0) {
+      out += s[i++];
+      continue;
+    }
+    const auto code = static_cast<unsigned char>(w == 1 ? s[i] : s[i + 1]);
+    out += "\\u00";
+    out += hex[code >> 4];
+    out += hex[code & 0xF];
+    i += w;
+  }
+  return out;
+}
+
+}  // namespace dh::platform

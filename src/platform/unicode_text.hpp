@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers over UTF-8 that do not depend on the process locale (a window toolkit may set it).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,15 @@ namespace dh::platform {
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_space(std::string_view s);
+
+// The byte length of the control character that starts at `i` (U+0000-U+001F, U+007F, or a C1
+// control U+0080-U+009F as UTF-8 C2 80 .. C2 9F), or 0 when none starts there.
+std::size_t control_width_at(std::string_view s, std::size_t i);
+
+// The text as it may be shown on a terminal: every control character written as "\u00XX", so that
+// outside text can neither steer the terminal (escape sequences) nor split a line. The result
+// holds no control character, so escaping it again changes nothing.
+std::string escape_controls(std::string_view s);
 
 // The text with every letter in lower case (simple Unicode mapping; ill-formed bytes become U+FFFD).
 std::string to_lower_text(std::string_view s);

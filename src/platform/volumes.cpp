@@ -96,7 +96,7 @@ std::optional<VolumeSpace> volume_space(const std::string& mount_point) {
   struct statvfs st{};
   if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
   uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  return VolumeSpace{static_cast<uint64_t>(st.f_bfree) * unit, static_cast<uint64_t>(st.f_blocks) * unit};
+  return VolumeSpace{static_cast<uint64_t>(st.f_bavail) * unit, static_cast<uint64_t>(st.f_blocks) * unit};
 }
 
 }  // namespace dh::platform

@@ -22,7 +22,8 @@ struct Volume {
 };
 
 struct VolumeSpace {
-  uint64_t free_bytes = 0;   // free on the whole volume, not what the caller's quota allows
+  // What an unprivileged process can still write: blocks kept for the superuser do not count.
+  uint64_t free_bytes = 0;
   uint64_t total_bytes = 0;
 };
 

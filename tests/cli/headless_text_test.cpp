@@ -62,6 +62,23 @@ TEST(HeadlessOutput, MachineLines) {
             "  ? \u00B7 null cores \u00B7 8 GB \u00B7 no discrete GPU\n\n");
 }
 
+TEST(HeadlessOutput, OutsideTextsShowTheirControlCharactersEscaped) {
+  const json hostile = {
+      {"profile", {{"cpu", "Ryzen\x1b]0;t\x07"}, {"cores", 8}, {"ramGb", 16}, {"gpus", {{{"name", "GPU\n  ! fake"}}}},
+                   {"diskFreeGb", 1}}},
+      {"dirs", {{"models", "/m\x1b[2J"}}},
+      {"eligibility", {{"issues", {"tuned for your \u009b31m"}}}}};
+  EXPECT_EQ(machine_lines(hostile),
+            "  Ryzen\\u001B]0;t\\u0007 \u00B7 8 cores \u00B7 16 GB \u00B7 GPU\\u000A  ! fake\n"
+            "  1 GB free for models at /m\\u001B[2J\n"
+            "  ! tuned for your \\u009B31m\n"
+            "\n");
+  dh::Component c;
+  c.id = "x\ty";
+  c.name = "Name\r";
+  EXPECT_EQ(list_row(c, json::object()), "  x\\u0009y" + std::string(14, ' ') + " optional     included           Name\\u000D\n");
+}
+
 TEST(HeadlessOutput, ListRows) {
   dh::Component app;
   app.id = "duskharbor";

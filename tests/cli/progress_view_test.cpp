@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cli/headless.hpp"
@@ -37,6 +38,29 @@ TEST(LogLine, MarksPrefixesAndFallbacks) {
       {json::array(), "  \u00B7 "},
   };
   for (const auto& c : cases) EXPECT_EQ(log_line(c.payload), c.want) << c.payload.dump();
+}
+
+// Texts from the manifest or the server reach the terminal with their control characters
+// escaped: no escape sequence steers it (title, screen, colours) and no line feed splits a line.
+TEST(TerminalText, ControlCharactersFromOutsideAreShownEscaped) {
+  EXPECT_EQ(log_line({{"level", "error"}, {"comp", "a\x1b]0;pwned\x07"}, {"text", "x.bin: bad\n  \u2713 fake"}}),
+            "  \u2717 [a\\u001B]0;pwned\\u0007] x.bin: bad\\u000A  \u2713 fake");
+  EXPECT_EQ(log_line({{"text", "\x1b[2J\r\t\x7f\u009b\u00e9"}}), "  \u00B7 \\u001B[2J\\u000D\\u0009\\u007F\\u009B\u00e9");
+
+  // A row keeps its columns: the name is escaped first, then cut or padded to 26.
+  const NamesMap hostile{{"h", "Evil\x1b[2J"}, {"w", "\x1b[31m\x1b[31m\x1b[31m\x1b[31m"}};
+  EXPECT_EQ(progress_row({{"id", "h"}, {"phase", "error"}, {"msg", "boom\n\x1b[1A"}}, hostile),
+            "  Evil\\u001B[2J" + std::string(13, ' ') + " " + bar(0) + "    0%  boom\\u000A\\u001B[1A");
+  EXPECT_EQ(progress_row({{"id", "w"}, {"phase", "queued"}}, hostile),
+            "  \\u001B[31m\\u001B[31m\\u001\u2026 " + bar(0) + "    0%  ");
+
+  // Lines queued from anywhere are escaped on the way out; the frame's own cursor movement stays.
+  FrameBuilder tty(true);
+  const json snap = {{"comps", {{{"id", "h"}, {"phase", "queued"}}}}};
+  tty.frame({}, snap, hostile);
+  const std::string frame = tty.frame({"  \u00B7 raw\x1b[H"}, snap, hostile);
+  EXPECT_TRUE(frame.starts_with("\x1b[1A\x1b[J  \u00B7 raw\\u001B[H\n  Evil\\u001B[2J")) << frame;
+  EXPECT_EQ(std::count(frame.begin(), frame.end(), '\x1b'), 2);
 }
 
 TEST(ProgressRow, NameCutAtTwentySixScalars) {

@@ -8,8 +8,11 @@
 #include <regex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "e2e/e2e_support.hpp"
 #include "platform/process.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace dh::test;
 using namespace dh::test::e2e;
@@ -261,4 +264,22 @@ TEST(TerminalInstaller, TheInstalledAppStartsAtTheEndUnlessToldNot) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].args.empty());
   EXPECT_EQ(calls[0].cwd, setup.app_dir().string());
+}
+
+TEST(TerminalInstaller, NoThreadToBeHadFailsTheComponentsWithTheReasonInsteadOfEndingTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to limit another user's threads";
+  Rig setup;
+  // The program runs as a user of its own that may start no thread at all.
+  std::filesystem::permissions(setup.sandbox().parent_path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(setup.sandbox(), std::filesystem::perms(0777));
+  auto argv = with_task_limit({DH_SETUP_EXE, "--headless", "--yes", "--no-launch"}, 1);
+  dh::platform::ProcessSpec spec{argv.front(), {argv.begin() + 1, argv.end()}, std::nullopt,
+                                 {{"ASAN_OPTIONS", "detect_leaks=0"}}};  // the leak check needs a thread of its own
+  auto run = dh::platform::run_process(spec, std::chrono::seconds(180));
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->code, 2u) << run->out << run->err;
+  EXPECT_NE(run->out.find("  \u2717 [duskharbor] install task: Resource temporarily unavailable\n"), std::string::npos)
+      << run->out;
+  EXPECT_NE(run->out.find("Finished with errors"), std::string::npos) << run->out;
+  EXPECT_TRUE(setup.installed_components().empty());
 }

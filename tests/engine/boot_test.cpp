@@ -1,15 +1,19 @@
 #include "engine/boot.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "engine_support.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
+#include "support/unprivileged.hpp"
 
 namespace dh {
 namespace {
@@ -318,6 +322,75 @@ TEST_F(BootFixture, UnknownSizesAreProbedSideBySide) {
   EXPECT_TRUE(empty.sources.empty());
   EXPECT_FALSE(empty.recommended);  // not default
   engine.reset();
+  server.stop();
+}
+
+// A feed whose artifacts give no size: `count` components of one artifact each, artifact i of
+// i + 1 bytes at /p/i.
+json sizeless_feed(const test::HttpServer& server, int count) {
+  json j = default_manifest_json();
+  for (int i = 0; i < count; ++i) {
+    json a = {{"file", fmt::format("p{}.bin", i)}, {"method", "store"}, {"url", server.url(fmt::format("/p/{}", i))}};
+    j["components"].push_back({{"id", fmt::format("p{}", i)}, {"name", "P"}, {"artifacts", {a}}});
+  }
+  return j;
+}
+
+void serve_sizes(test::HttpServer& server, std::function<void()> during = [] {}) {
+  server.get(R"(/p/(\d+))", [during](const httplib::Request& req, httplib::Response& res) {
+    during();
+    res.set_content(std::string(std::stoul(req.matches[1]) + 1, 'x'), "application/octet-stream");
+  });
+}
+
+TEST_F(BootFixture, ProbesRunAHandfulAtATime) {
+  fake_gpu(0);
+  test::HttpServer server;
+  server.raw().new_task_queue = [] { return new httplib::ThreadPool(64); };
+  std::mutex mutex;
+  int in_flight = 0, most = 0;
+  serve_sizes(server, [&] {
+    {
+      std::lock_guard lock(mutex);
+      most = std::max(most, ++in_flight);
+    }
+    server.sleep_for(100ms);
+    std::lock_guard lock(mutex);
+    --in_flight;
+  });
+  server.start();
+  auto engine = make(manifest_from(sizeless_feed(server, 40)));
+  BootInfo b = engine->boot();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(info(b, fmt::format("p{}", i)).download, uint64_t(i + 1)) << i;
+  EXPECT_GE(most, 2);  // side by side
+  EXPECT_LE(most, 8);  // but never all forty at once
+  engine.reset();
+  server.stop();
+}
+
+// With no thread to be had, the boot still answers: every probe runs on its own thread instead.
+TEST_F(BootFixture, BootWithoutThreadsToSpareStillProbesEverySize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to limit another user's threads";
+  fake_gpu(0);
+  test::HttpServer server;
+  serve_sizes(server);
+  server.start();
+  fs::permissions(sandbox.path(), fs::perms(0777));
+  write_file(sandbox / "feed.json", sizeless_feed(server, 300).dump());
+
+  auto argv = test::with_task_limit({DH_TESTDRIVE, "boot", (sandbox / "feed.json").string()}, 1);
+  platform::ProcessSpec spec{argv.front(), {argv.begin() + 1, argv.end()}, std::nullopt,
+                             {{"ASAN_OPTIONS", "detect_leaks=0"}}};  // the leak check needs a thread of its own
+  auto run = platform::run_process(spec, 120s);
+  ASSERT_TRUE(run) << run.error().text;
+  ASSERT_EQ(run->code, 0u) << run->err;
+  json record = json::parse(run->out);
+  ASSERT_EQ(record["components"].size(), default_manifest_json()["components"].size() + 300);
+  for (const auto& c : record["components"]) {
+    const std::string id = c["id"];
+    if (id.starts_with("p")) EXPECT_EQ(c["download"], std::stoul(id.substr(1)) + 1) << id;
+  }
+  EXPECT_NE(run->err.find("tick task: Resource temporarily unavailable"), std::string::npos) << run->err;
   server.stop();
 }
 

@@ -1,5 +1,6 @@
 // Commit, jobs and download tasks against a file server on 127.0.0.1 and a payload folder, with a
 // test double of the installation services.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +90,41 @@ TEST_F(Jobs, EmptySelectionThenASecondCommit) {
   EXPECT_EQ(again.error(), "Install already started");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(non_ticks(), before);
+}
+
+// Commit and the install worker look components up by id many times over; a feed of many
+// components must not make that quadratic.
+TEST_F(Jobs, TwentyThousandRequiredComponentsCommitAndFinishQuickly) {
+  constexpr int n = 20'000;
+  std::vector<Component> cs;
+  for (int i = 0; i < n; ++i) {
+    Component c = component(fmt::format("c{}", i), i % 7);
+    c.required = true;
+    if (i + 1 < n) c.requires_ = {fmt::format("c{}", i + 1)};
+    c.background = i % 2 == 1;
+    cs.push_back(std::move(c));
+  }
+  // Events are counted, not kept: keeping 20,000 rows of every tick would measure the test.
+  struct Counting : EventSink {
+    std::atomic<int> phases{0};
+    void emit(std::string_view name, nlohmann::json) override { phases += name == "engine:phase"; }
+  };
+  auto counting = std::make_shared<Counting>();
+  engine = Engine::create(with_components(std::move(cs)), test::payload_dir(box / "payload"), counting, false);
+  engine->set_installer(installer);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine->commit({}));
+  const auto committed = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(wait_for([&] { return engine->all_done_.load(); }, 300s)) << "no all-done";
+  const auto finished = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(engine->order_.copy().size(), std::size_t{n});
+  EXPECT_EQ(engine->phase_of("c0"), Phase::done);
+  EXPECT_EQ(engine->phase_of(fmt::format("c{}", n - 1)), Phase::done);
+  EXPECT_GE(counting->phases.load(), 2 * n);  // each queued, then done
+  // Linear or n log n work takes seconds at most even under the sanitizers; quadratic work took
+  // minutes.
+  EXPECT_LT(committed, 20s);
+  EXPECT_LT(finished, 60s);
 }
 
 TEST_F(Jobs, ModelsFolderIsTrimmedAndBlanksAreIgnored) {

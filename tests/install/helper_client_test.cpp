@@ -89,12 +89,12 @@ TEST(HelperClient, OneElevatedRunWithTheTaskFileWhichIsAlwaysRemoved) {
 }
 
 TEST(HelperClient, KeyStoreInAFolderTheUserCannotWriteGoesThroughTheElevatedProgram) {
-  if (dh::test::rerun_unprivileged()) return;
+  if (dh::test::rerun_unprivileged({DH_SETUP_EXE})) return;
   FakeKit kit;
   ScratchDir box;
   fs::create_directories(box / "tmp");
   ScopedEnv tmpdir("TMPDIR", (box / "tmp").string());
-  ScopedEnv app("APPIMAGE", DH_SETUP_EXE);
+  ScopedEnv app("APPIMAGE", dh::test::reachable_program(DH_SETUP_EXE).string());
   kit.tool("chown");
   kit.tool("stat", {.out = "root:root\n"});
   const fs::path store = box / "store";

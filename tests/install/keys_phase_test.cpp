@@ -300,11 +300,12 @@ TEST_F(KeysPhase, FollowUpCommandsDirectAndElevated) {
 // A key store in a folder the user may not write goes to the elevated helper: all such stores in
 // one prompt; declining it gives one warning and none of their follow-up commands.
 TEST_F(KeysPhase, ProtectedKeyStoresShareOneElevatedTask) {
-  if (test::rerun_unprivileged()) return;
+  if (test::rerun_unprivileged({DH_SETUP_EXE})) return;
+  const std::string setup = test::reachable_program(DH_SETUP_EXE).string();
   ScratchDir box;
   fs::create_directories(box / "tmp");
   ScopedEnv tmpdir("TMPDIR", (box / "tmp").string());
-  ScopedEnv helper("APPIMAGE", DH_SETUP_EXE);
+  ScopedEnv helper("APPIMAGE", setup);
   kit.tool("chown");
   kit.tool("stat", {.out = "root:root\n"});
   kit.tool("notify");
@@ -327,7 +328,7 @@ TEST_F(KeysPhase, ProtectedKeyStoresShareOneElevatedTask) {
   auto lines = engine->run_keys_phase();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], settings_line);
-  EXPECT_TRUE(lines[1].starts_with(warn + DH_SETUP_EXE + " exited with code 1")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with(warn + setup + " exited with code 1")) << lines[1];
   EXPECT_TRUE(kit.calls("notify").empty());
   EXPECT_FALSE(fs::exists(locked / "a"));
 

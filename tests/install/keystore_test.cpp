@@ -14,6 +14,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json_text.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using namespace dh;
@@ -238,7 +239,7 @@ class KeyStoreDenied : public ::testing::Test {
   // Runs the driver's keystore-seal as uid 65534; returns exit code and standard error.
   std::pair<int, std::string> seal_as_nobody(const std::string& dir) {
     const std::string err = box / "stderr.txt";
-    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + std::string(DH_TESTDRIVE) +
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + dh::test::reachable_program(DH_TESTDRIVE).string() +
                       "' keystore-seal '" + dir + "' openai=sk-new >/dev/null 2>'" + err + "'";
     int status = std::system(cmd.c_str());
     std::string text = slurp(err);

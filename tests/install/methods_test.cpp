@@ -55,6 +55,7 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
   FakeKit kit;
   kit.tool("msiexec");
   kit.tool("tar");
+  kit.tool("bsdtar");
   MethodBench b;
   const fs::path setup = b.box / "setup.exe";
   kit.tool_at(setup);
@@ -74,7 +75,7 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
       {b.artifact("msi", {"msiinstallperuser=1", "ALLUSERS=2"}), "msiexec",
        {"/i", f, "/qn", "/norestart", "msiinstallperuser=1", "ALLUSERS=2"}, "Installed"},
       {b.artifact("tar"), "tar", {"-xf", f, "-C", models}, "Unpacked"},
-      {b.artifact("zip", {"ignored"}, "{data}/unz"), "tar", {"-xf", f, "-C", b.ctx.dirs.data + "/unz"}, "Unpacked"},
+      {b.artifact("zip", {"ignored"}, "{data}/unz"), "bsdtar", {"-xf", f, "-C", b.ctx.dirs.data + "/unz"}, "Unpacked"},
   };
   for (const auto& c : cases) {
     auto before = kit.calls(c.program).size();
@@ -197,6 +198,40 @@ TEST(InstallMethods, RealTarKeepsMembersInsideTheFolder) {
   EXPECT_TRUE(fs::exists(b.box / "out/ok.txt"));
   EXPECT_FALSE(fs::exists(b.box / "escaped.txt"));
   EXPECT_FALSE(fs::exists(b.box / "absolute.txt"));
+}
+
+TEST(InstallMethods, RealZipIsUnpackedAndKeepsMembersInsideTheFolder) {
+  MethodBench b;
+  fs::create_directories(b.box / "src/sub");
+  dh::test::write_file(b.box / "src/ok.txt", "ok");
+  dh::test::write_file(b.box / "src/sub/deep.txt", "deep");
+  // Archives made by bsdtar itself: -P keeps the names that its -s rules give the members.
+  auto zip = [&](const std::string& name, Strings rules) {
+    Strings args{"-c", "--format", "zip", "-f", (b.box / name).string(), "-P", "-C", (b.box / "src").string()};
+    for (auto& r : rules) args.insert(args.end(), {"-s", r});
+    args.insert(args.end(), {"ok.txt", "sub/deep.txt"});
+    auto made = run_command("bsdtar", args);
+    ASSERT_TRUE(made && made->code == 0) << (made ? made->stderr_ : made.error());
+  };
+
+  zip("plain.zip", {});
+  auto r = b.install(b.artifact("zip", {}, "{data}/unz"), b.box / "plain.zip");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Unpacked");
+  EXPECT_EQ(dh::test::read_file(b.ctx.dirs.data + "/unz/ok.txt"), "ok");
+  EXPECT_EQ(dh::test::read_file(b.ctx.dirs.data + "/unz/sub/deep.txt"), "deep");
+
+  // Members that try to leave the folder: one through "..", one by an absolute name.
+  const fs::path outside = b.box / "absolute.txt";
+  zip("evil.zip", {",^ok.txt$,../escaped.txt,", ",^sub/deep.txt$," + outside.string() + ","});
+  auto listed = run_command("bsdtar", {"-tf", (b.box / "evil.zip").string()});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->stdout_, "../escaped.txt\n" + outside.string() + "\n");
+  (void)b.install(b.artifact("zip", {}, (b.box / "out").string()), b.box / "evil.zip");  // may report the refusals
+  EXPECT_FALSE(fs::exists(b.box / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(outside));
+  for (auto it = fs::recursive_directory_iterator(b.box / "out"); it != fs::recursive_directory_iterator(); ++it)
+    EXPECT_TRUE(it->path().string().starts_with((b.box / "out").string() + "/")) << it->path();
 }
 
 TEST(InstallMethods, DebianPackagesGoThroughTheElevatedHelper) {

@@ -1,6 +1,8 @@
 #include "install/place.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "install/methods.hpp"
 #include "platform/json_text.hpp"
+#include "listing_fault.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
 #include "support/unprivileged.hpp"
@@ -145,13 +148,14 @@ TEST(Store, FailuresNameTheirCause) {
 }
 
 TEST(Store, SystemOwnedFolderIsPlacedThroughTheHelper) {
-  if (dh::test::rerun_unprivileged()) return;
+  if (dh::test::rerun_unprivileged({DH_SETUP_EXE})) return;
+  const std::string setup = dh::test::reachable_program(DH_SETUP_EXE).string();
   FakeKit kit;
   kit.tool("chown");
   PlaceBench b;
   fs::create_directories(b.box / "tmp");
   ScopedEnv tmpdir("TMPDIR", (b.box / "tmp").string());
-  ScopedEnv app("APPIMAGE", DH_SETUP_EXE);
+  ScopedEnv app("APPIMAGE", setup);
   const fs::path locked = b.box / "system-models";
   fs::create_directories(locked);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
@@ -176,7 +180,7 @@ TEST(Store, SystemOwnedFolderIsPlacedThroughTheHelper) {
   kit.powershell(PsMode::Decline);
   auto declined = install_store(b.ctx, b.store("other.gguf", locked.string()), src, b.progress, false);
   ASSERT_FALSE(declined);
-  EXPECT_TRUE(declined.error().starts_with(std::string(DH_SETUP_EXE) + " exited with code 1")) << declined.error();
+  EXPECT_TRUE(declined.error().starts_with(setup + " exited with code 1")) << declined.error();
 }
 
 TEST(Placing, CopyCountsEveryChunkAndDeniedTexts) {
@@ -262,6 +266,13 @@ TEST(Placing, DiskImages) {
   EXPECT_EQ(*pkg, "Package installed");
   ASSERT_EQ(kit.elevated_calls().size(), 1u);
   EXPECT_EQ(kit.elevated_calls()[0]["args"], json(Strings{"-pkg", (mount / "Tool.pkg").string(), "-target", "/"}));
+
+  // Entries the system cannot read are passed over: the app after them is still found.
+  fill({"Y.app"});
+  dh::test::fail_listing(mount, 3, EIO);
+  auto past = install_dmg(b.ctx, image);
+  ASSERT_TRUE(past) << past.error();
+  EXPECT_EQ(kit.calls("ditto").back().args, (Strings{(mount / "Y.app").string(), (apps / "Y.app").string()}));
 
   // A failing attach: nothing is detached.
   kit.tool("hdiutil", {.code = 1});

@@ -121,6 +121,10 @@ TEST_F(LiveManifestTest, AdoptedOnlyForAnExactDocumentOfTheSamePlatformAndSchema
       {"not a manifest", {200, R"({"schema":1})"}, false},
       {"not JSON", {200, "<html></html>"}, false},
       {"empty", {200, ""}, false},
+      {"exactly the largest size", {200, good + std::string((1 << 20) - good.size(), ' ')}, true},
+      {"one byte more", {200, good + std::string((1 << 20) + 1 - good.size(), ' ')}, false},
+      {"one byte more, length not announced", {200, good + std::string((1 << 20) + 1 - good.size(), ' '), 0ms, 1ms},
+       false},
   };
   auto m = held();
   for (const auto& c : cases) {
@@ -162,6 +166,15 @@ TEST_F(LiveManifestTest, AnswerLaterThanTheLimitIsNotTaken) {
   answer({200, manifest_doc()});
   EXPECT_FALSE(dh::fetch_live_manifest(held(0), *client_).has_value());  // a limit of 0 lets nothing through
   EXPECT_EQ(server_.request_count(), 3u);
+}
+
+TEST_F(LiveManifestTest, ReadingStopsAtTheLargestSize) {
+  // Four MiB sent at once, the rest long after: the fetch does not wait for it.
+  const std::string big = manifest_doc() + std::string(8 << 20, ' ');
+  answer({200, big, 0ms, 20s});
+  auto t0 = Clock::now();
+  EXPECT_FALSE(dh::fetch_live_manifest(held(60'000), *client_).has_value());
+  EXPECT_LT(Clock::now() - t0, 10s);
 }
 
 TEST_F(LiveManifestTest, OfflineVariableEvenEmptySendsNoRequest) {

@@ -182,6 +182,9 @@ TEST(DiskSpace, NearestExistingAncestorAndFileSystemsWithoutFigures) {
   struct statvfs st{};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &st), 0);
   EXPECT_EQ(*here.total_gb, gb_one_decimal(static_cast<double>(st.f_blocks) * st.f_frsize));
+  // Free is what an unprivileged process can write: blocks kept for the superuser (5 % of most
+  // ext4 volumes) do not count. Other writers may change the figure a little meanwhile.
+  EXPECT_NEAR(*here.free_gb, gb_one_decimal(static_cast<double>(st.f_bavail) * st.f_frsize), 0.5);
 
   auto missing = disk_space((dir / "not/yet/made").string());
   EXPECT_EQ(missing.total_gb, here.total_gb);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -83,6 +86,69 @@ TEST(Selection, RequirementChainIsCutBelowDepth32) {
   set.clear();
   m.add_with_requires("c0", set, 33);
   EXPECT_TRUE(set.empty());
+}
+
+// A feed may list many components; the rule stays quick however long the lists are. A chain in
+// which every component waits for the next is the worst order for a rescan at every step.
+TEST(Selection, TwentyThousandRequiredComponentsAreQuick) {
+  constexpr int n = 20'000;
+  std::vector<C> chain;
+  for (int i = 0; i < n; ++i) chain.push_back({fmt::format("c{}", i), i, {fmt::format("c{}", i + 1)}, true});
+  Manifest m = manifest_of(chain);
+  const auto t0 = std::chrono::steady_clock::now();
+  Ids got = m.resolve_selection(Ids{"c5", "c0"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(got.size(), std::size_t{n});
+  for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], fmt::format("c{}", n - 1 - i));
+  // Linear or n log n work takes well under a second even under the sanitizers; quadratic work
+  // took minutes.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The rule's steps written out as they read, one rescan per emitted component.
+Ids resolve_step_by_step(const Manifest& m, const Ids& requested) {
+  Ids set;
+  for (const auto& c : m.components)
+    if (c.required) m.add_with_requires(c.id, set, 0);
+  for (const auto& id : requested) m.add_with_requires(id, set, 0);
+  auto in = [](const Ids& list, const std::string& id) { return std::find(list.begin(), list.end(), id) != list.end(); };
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < m.components.size(); ++i)
+    if (in(set, m.components[i].id)) rest.push_back(i);
+  std::stable_sort(rest.begin(), rest.end(),
+                   [&](std::size_t a, std::size_t b) { return m.components[a].priority < m.components[b].priority; });
+  Ids result;
+  while (!rest.empty()) {
+    auto pick = std::find_if(rest.begin(), rest.end(), [&](std::size_t i) {
+      for (const auto& r : m.components[i].requires_)
+        if (!in(result, r) && in(set, r)) return false;
+      return true;
+    });
+    if (pick == rest.end()) pick = rest.begin();
+    result.push_back(m.components[*pick].id);
+    rest.erase(pick);
+  }
+  return result;
+}
+
+TEST(Selection, SameOrderAsTheStepsOnRandomManifests) {
+  std::mt19937 random(16);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 400; ++round) {
+    // Few ids for many components: duplicates, cycles, self-requirements and unknown ids abound.
+    const int ids = 2 + pick(8);
+    std::vector<C> cs;
+    for (int k = 0, n = 1 + pick(12); k < n; ++k) {
+      C c{fmt::format("i{}", pick(ids)), pick(4) * 10 - 10};
+      for (int r = 0, nr = pick(4); r < nr; ++r) c.requires_.push_back(fmt::format("i{}", pick(ids + 2)));
+      c.required = pick(4) == 0;
+      cs.push_back(c);
+    }
+    Ids requested;
+    for (int r = 0, nr = pick(4); r < nr; ++r) requested.push_back(fmt::format("i{}", pick(ids + 1)));
+    Manifest m = manifest_of(cs);
+    ASSERT_EQ(m.resolve_selection(requested), resolve_step_by_step(m, requested)) << "round " << round;
+  }
 }
 
 TEST(Selection, FindComponentTakesTheFirst) {

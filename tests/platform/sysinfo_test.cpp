@@ -60,5 +60,21 @@ TEST(UnicodeText, TrimAndLowerCase) {
   EXPECT_EQ(to_lower_text("a\xff"), "a\xEF\xBF\xBD");
 }
 
+TEST(UnicodeText, ControlCharactersEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \u00e9 \u2713", "plain \u00e9 \u2713"},
+      {std::string("a\0b", 3), "a\\u0000b"},
+      {"\x1b[2J\t\n\r\x7f", "\\u001B[2J\\u0009\\u000A\\u000D\\u007F"},
+      {"\u0080\u009f\u00a0", "\\u0080\\u009F\u00a0"},  // C1 controls, then a no-break space
+      {"\xc2", "\xc2"},                                    // a lone lead byte is no control
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+    EXPECT_EQ(escape_controls(c.out), c.out);  // escaping twice changes nothing
+  }
+}
+
 }  // namespace
 }  // namespace dh::platform

@@ -52,7 +52,7 @@ std::filesystem::path FakeKit::tool(const std::string& name, const ToolBehaviour
 }
 
 void FakeKit::tool_at(const std::filesystem::path& file, const ToolBehaviour& behaviour) {
-  link_to(DH_FAKE_TOOL, file);
+  link_to(reachable_program(DH_FAKE_TOOL), file);
   behave(dir(), file.filename().string(), behaviour);
 }
 
@@ -62,7 +62,7 @@ void FakeKit::require_administrator(const std::filesystem::path& program) {
 }
 
 void FakeKit::powershell(PsMode mode, const std::optional<std::filesystem::path>& grant_folder) {
-  link_to(DH_FAKE_POWERSHELL, bin() / "powershell");
+  link_to(reachable_program(DH_FAKE_POWERSHELL), bin() / "powershell");
   write_file(dir() / "powershell.mode", mode == PsMode::Approve ? "approve" : mode == PsMode::Decline ? "decline" : "grant");
   write_file(dir() / "powershell.grant", grant_folder ? grant_folder->string() : std::string());
 }

@@ -1,0 +1,16 @@
+#pragma once
+// Listing the entries of a folder.
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "platform/os_error.hpp"
+
+namespace dh::platform {
+
+// The paths of the folder's entries in the system's listing order, "." and ".." left out. An entry
+// the system fails to read is passed over and the listing goes on after it (only a long run of
+// such failures ends it early); a folder that cannot be opened is the error.
+std::expected<std::vector<std::filesystem::path>, OsError> list_folder(const std::filesystem::path& folder);
+
+}  // namespace dh::platform
