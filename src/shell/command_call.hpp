@@ -66,9 +66,11 @@ class ShellState {
     return engine_;
   }
 
-  // Runs a command body on a thread of its own. False, and the body dropped unrun, once shutdown
-  // has begun.
-  bool spawn(std::string name, TaskRegistry::Body body) { return commands_.spawn(std::move(name), std::move(body)); }
+  // Runs a command body on a thread of its own. An error, and the body dropped unrun, once
+  // shutdown has begun ("cancelled") or when no thread can be started (the system's text).
+  Result<void> spawn(std::string name, TaskRegistry::Body body) {
+    return commands_.spawn(std::move(name), std::move(body));
+  }
   // At exit, before the engine is shut down: asks every command thread to stop and joins those
   // that end within `bound`; the names of those still running are returned. The destructor calls
   // it too.

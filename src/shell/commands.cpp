@@ -186,17 +186,12 @@ bool dispatch_command(const CommandCall& call, ShellState& state) {
   // Taken here rather than on the body's thread: a body then holds nothing of the shell state,
   // which may be gone before a straggling body ends.
   Result<std::shared_ptr<Engine>> engine = engine_state(call, state);
-  bool started = false;
-  std::string why = "the window is closing";
-  try {
-    started = state.spawn(fmt::format("command {}", call.name),
-                          [command, call, engine = std::move(engine)](std::stop_token) {
-                            answer(*command, call, engine);
-                          });
-  } catch (const std::exception& e) {
-    why = e.what();  // no thread to be had
-  }
+  auto started = state.spawn(fmt::format("command {}", call.name),
+                             [command, call, engine = std::move(engine)](std::stop_token) {
+                               answer(*command, call, engine);
+                             });
   if (!started) {
+    const std::string why = started.error() == "cancelled" ? "the window is closing" : started.error();
     try {
       call.reject(fmt::format("command {}: cannot start: {}", call.name, why));
     } catch (...) {

@@ -88,21 +88,16 @@ TEST(Selection, RequirementChainIsCutBelowDepth32) {
   EXPECT_TRUE(set.empty());
 }
 
-// A feed may list many components; the rule stays quick however long the lists are. A chain in
-// which every component waits for the next is the worst order for a rescan at every step.
-TEST(Selection, TwentyThousandRequiredComponentsAreQuick) {
+// A feed may list many components. A chain in which every component waits for the next is the
+// worst order for a rescan at every step (bench/selection times it).
+TEST(Selection, TwentyThousandRequiredComponentsInAChain) {
   constexpr int n = 20'000;
   std::vector<C> chain;
   for (int i = 0; i < n; ++i) chain.push_back({fmt::format("c{}", i), i, {fmt::format("c{}", i + 1)}, true});
   Manifest m = manifest_of(chain);
-  const auto t0 = std::chrono::steady_clock::now();
   Ids got = m.resolve_selection(Ids{"c5", "c0"});
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(got.size(), std::size_t{n});
   for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], fmt::format("c{}", n - 1 - i));
-  // Linear or n log n work takes well under a second even under the sanitizers; quadratic work
-  // took minutes.
-  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // The rule's steps written out as they read, one rescan per emitted component.
