@@ -75,7 +75,7 @@ test('the mock install: rows and their states, first night and keys, the ready c
   });
 });
 
-test('the done act after a run without background packs, at the narrow size', async () => {
+test('the done act after a run without background packs, at the narrow size; without tabs the engage card shows no pane', async () => {
   await withPage(browser, server.url('/app/ui/index.html?speed=50&platform=plain'), { viewport: { width: 940, height: 620 } }, async (p) => {
     await waitForAct(p, 'loadout');
     await p.keyboard.press('Enter');
@@ -85,5 +85,13 @@ test('the done act after a run without background packs, at the narrow size', as
     assert.equal(await text(p, 'done-launch-label'), 'Launch');
     const box = await p.locator('#done .col').boundingBox();
     assert.equal(box.width, 380);
+    // No mission, no key providers, no library in the preview, no facts: no tabs, panes or facts.
+    const engage = await p.evaluate(() => ({
+      cls: document.getElementById('engage').className,
+      tabs: getComputedStyle(document.getElementById('tabs')).display,
+      panes: document.querySelectorAll('#engage .pane.on').length,
+      fact: getComputedStyle(document.querySelector('#engage .factline')).display,
+    }));
+    assert.deepEqual(engage, { cls: 'engage live no-tabs', tabs: 'none', panes: 0, fact: 'none' });
   });
 });

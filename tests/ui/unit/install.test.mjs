@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, test } from 'node:test';
 import {
   S, chipText, coreLabelOf, doneStats, fractionOf, headerTexts, installOrder, installProgress, keysNote, miniTexts,
-  missionQueuedNote, missionSavedNote, readyBgText, readyTexts, rowBar, rowStat, weightOf,
+  missionQueuedNote, missionSavedNote, readyBgText, readyTexts, rowBar, rowStat, tabList, weightOf,
 } from '../../../ui/app.js';
 
 const COMPONENTS = [
@@ -30,6 +30,22 @@ const snap = (comps, extra = {}) => ({ t: 1, comps, totals: { done: 0, total: 0,
 
 test('rows: core components before background ones, then by priority (50 when absent), ties in manifest order', () => {
   assert.deepEqual(installOrder(['voice', 'big', 'tool', 'brain', 'app']), ['app', 'brain', 'tool', 'big', 'voice']);
+});
+
+test('engage tabs: first night with a mission to send or write, keys with providers the back end can seal, library where it imports', () => {
+  const providers = [{ id: 'anthropic', label: 'Anthropic' }];
+  const rows = [
+    [{ mission: { api: 'http://127.0.0.1:8088/v1/jobs' }, keys: { providers } }, { keys: true, library: true }, ['mission', 'keys', 'library']],
+    [{ mission: { file: '{data}/first-mission.json' }, keys: { providers }, engage: { keysFirst: true } }, { keys: true, library: true }, ['keys', 'mission', 'library']],
+    [{ mission: { api: '', file: null }, keys: { providers } }, { keys: true, library: false }, ['keys']],
+    [{ mission: null, keys: { providers: [] } }, { keys: true, library: false }, []],
+    [{ keys: { providers } }, { keys: false, library: true }, ['library']],
+  ];
+  for (const [extra, supports, want] of rows) {
+    S.m = { platform: { id: 'win' }, components: [], ...extra };
+    S.be = { kind: 'desktop', supports };
+    assert.deepEqual(tabList(), want, JSON.stringify(extra));
+  }
 });
 
 test('a component\'s fraction: downloading counts 82%, placing 18%; no size counts as downloaded once it installs', () => {
