@@ -11,6 +11,7 @@
 #include "platform/folders.hpp"
 #include "platform/http.hpp"
 #include "platform/utf8.hpp"
+#include "shell/desktop.hpp"
 
 namespace dh::cli {
 
@@ -101,9 +102,9 @@ int run_role(const RoleChoice& choice, const Args& args) {
       platform::attach_console();
       return headless::run(Args(args));
     case Role::Window:
-      // Replaced by the installer window (run_desktop).
-      print(stderr, "the installer window is not built yet\n");
-      return 1;
+      // Returns when the last window is gone; its fatal stops end the process themselves.
+      shell::run_desktop();
+      return 0;
   }
   return 1;
 }

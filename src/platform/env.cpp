@@ -14,4 +14,8 @@ std::optional<std::string> env(const char* name) {
   return s;
 }
 
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 }  // namespace dh::platform

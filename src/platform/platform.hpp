@@ -13,5 +13,10 @@ inline constexpr std::string_view system_name = "windows";
 
 // An environment variable as UTF-8 text; unset, or not valid UTF-8, reads as nullopt.
 std::optional<std::string> env(const char* name);
+// True when the variable is set, even to an empty value.
+bool env_present(const char* name);
+// Sets the variable for this process and the programs it starts. The environment is not guarded:
+// call it where no other thread reads the environment at the same moment.
+void set_env(const char* name, const std::string& value);
 
 }  // namespace dh::platform

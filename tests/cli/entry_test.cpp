@@ -16,8 +16,9 @@ struct Ran {
 };
 
 // Runs the built program through the shell (so streams can be closed or redirected).
-Ran run_shell(const std::string& tail) {
+Ran run_shell(const std::string& tail, const std::vector<std::string>& unset = {}) {
   dh::platform::ProcessSpec spec;
+  for (const auto& name : unset) spec.env.emplace_back(name, std::nullopt);
   spec.program = "sh";
   spec.args = {"-c", "exec '" + std::string(DH_SETUP_EXE) + "' " + tail};
   auto r = dh::platform::run_process(spec, std::chrono::seconds(60));
@@ -83,10 +84,13 @@ TEST(Entry, HelpAndVersionOutputsExactly) {
   EXPECT_EQ(version.out, "ostravane-platform-installer 1.0.0 (win)\n");
   EXPECT_EQ(version.err, "");
 
-  // The window is built by later work and says so; the terminal role is driven in tests/e2e.
-  Ran window = run_shell("--elevated-task");
-  EXPECT_EQ(window.code, 1u);
-  EXPECT_EQ(window.err, "the installer window is not built yet\n");
+  // The window role without a display stops at once with the shell's fatal text (the window
+  // itself is driven under Xvfb in tests/shell); the terminal role is driven in tests/e2e.
+  Ran window = run_shell("--elevated-task", {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_NE(window.code, 0u);
+  EXPECT_NE(window.err.find("error while running the Ostravane installer: cannot open display"), std::string::npos)
+      << window.err;
+  EXPECT_EQ(window.out, "");
 }
 
 TEST(Entry, ClosedStandardStreamsAreReopenedOnTheNullDevice) {

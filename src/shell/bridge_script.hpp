@@ -1,0 +1,42 @@
+#pragma once
+// The script the shell places in its own pages before any page script runs (the global object
+// `window.__OSTRAVANE__` and the drag-region handling), and the scripts by which the shell answers
+// calls and delivers events. Those are built only from JSON serialiser output.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dh::shell {
+
+// The name of the script message handler the injected script posts to.
+inline constexpr std::string_view message_handler_name = "ostravane";
+// The attribute that marks a drag region.
+inline constexpr std::string_view drag_region_attribute = "data-ostravane-drag-region";
+
+std::string_view injected_script();
+
+// JSON text of a value as the scripts embed it: ASCII only, invalid UTF-8 replaced.
+std::string script_json(const nlohmann::json& value);
+
+// Settles the page's pending call `id`: resolved with `value`, or rejected with it.
+std::string answer_script(std::uint64_t id, bool ok, const nlohmann::json& value);
+
+// Delivers events in order; each is (name, payload as script_json text).
+std::string events_script(const std::vector<std::pair<std::string, std::string>>& events);
+
+// One call as the injected script posts it: {"id": n, "cmd": "name", "args": {...}}.
+struct PostedCall {
+  std::uint64_t id = 0;
+  std::string name;
+  nlohmann::json args;  // an object; a missing or null "args" reads as {}
+  bool args_ok = true;  // false when "args" is present but not an object
+};
+// None when the text is not such a message (no way to answer it).
+std::optional<PostedCall> parse_posted_call(std::string_view text);
+
+}  // namespace dh::shell

@@ -1,0 +1,100 @@
+#include "shell/desktop.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "install/keys_phase.hpp"
+#include "manifest/payload.hpp"
+#include "platform/folders.hpp"
+#include "platform/platform.hpp"
+#include "platform/thread_stack.hpp"
+#include "shell/app_context.hpp"
+#include "shell/commands.hpp"
+
+namespace dh::shell {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text, int code = 1) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+}  // namespace
+
+void forward_app_event(const AppHandle& app, std::string_view name, nlohmann::json payload) {
+  if (!app) return;
+  try {
+    (void)app->emit(name, payload);
+  } catch (...) {
+    // Dropped: the engine is never told.
+  }
+}
+
+void setup_app(const AppHandle& app, Manifest manifest, std::string title) {
+  // 1. The payload folder beside the executable, unless the variable is present at all.
+  if (!platform::env_present("OSTRAVANE_PAYLOAD_DIR")) {
+    if (auto dir = app->resource_dir()) {
+      const auto payload = *dir / "payload";
+      if (platform::is_folder(payload)) platform::set_env("OSTRAVANE_PAYLOAD_DIR", payload.string());
+    }
+  }
+  // 2.-4. The payload and the engine, whose events go to the page.
+  PayloadSource source = locate_payload(title);
+  auto sink = std::make_shared<DesktopEventSink>(app);
+  auto engine = Engine::create(std::move(manifest), std::move(source), sink, false);
+  engine->set_installer(installer_with_keys());
+  // 5. Registered once; a second engine would be dropped.
+  (void)app->state().set_engine(std::move(engine));
+  // 6. The window's title; a failure is ignored.
+  (void)app->set_title("main", title);
+}
+
+void on_close_requested(const AppHandle& app, std::string_view, WindowEventKind kind) {
+  if (kind != WindowEventKind::CloseRequested || !app) return;
+  if (auto engine = app->state().engine()) engine->cancel_all();
+}
+
+void run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher) {
+  // 1.-2. The embedded manifest (the reader stops the program when it is invalid) and the title.
+  Manifest manifest = Manifest::embedded();
+  std::string title = installer_title(manifest);
+
+  // 3. The shell's description, in this order.
+  ShellBuilder shell;
+  shell.dialog_service();
+  auto hook_state = std::make_shared<std::optional<std::pair<Manifest, std::string>>>(
+      std::in_place, std::move(manifest), std::move(title));
+  shell.setup([hook_state](const AppHandle& app) {
+    if (!*hook_state) return;
+    auto [m, t] = std::move(**hook_state);
+    hook_state->reset();
+    setup_app(app, std::move(m), std::move(t));
+  });
+  shell.on_window_event(on_close_requested);
+  shell.commands(std::move(dispatcher));
+
+  // 4. The configuration record, on a thread with an 8 MiB stack while this thread waits.
+  std::optional<Result<AppContext>> context;
+  auto started = platform::run_on_thread_with_stack(8u * 1024u * 1024u, [&] {
+    context.emplace(build_app_context(frontend, embedded_icons(), embedded_window_icon()));
+  });
+  if (!started) fatal("unable to create thread with 8MiB stack: " + started.error());
+  if (!context || !*context) fatal(fmt::format("building the application context: {}", context ? (*context).error() : "no result"), 101);
+
+  // 5. Build and run; the loop ends with the last window.
+  auto app = shell.run(**context);
+  if (!app) fatal("error while running the Ostravane installer: " + app.error());
+  // Downloads stop at their next check; partial files stay for the next run. The engine goes
+  // first so that command bodies waiting on it wake, then the command threads are joined.
+  if (auto engine = (*app)->state().engine()) engine->shutdown();
+  (*app)->state().shutdown();
+}
+
+void run_desktop() { run_desktop_with(embedded_frontend(), dispatch_command); }
+
+}  // namespace dh::shell

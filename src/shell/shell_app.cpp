@@ -1,0 +1,327 @@
+// The shell's application object, its event loop and the routing of the page's calls.
+#include <fmt/format.h>
+
+#include "platform/folders.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/permissions.hpp"
+
+namespace dh::shell {
+
+namespace gtk {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Keeps the application reachable until the process ends: the engine's threads and the desktop
+// event sink may still use it after the event loop.
+std::shared_ptr<GtkApp>& running_app() {
+  static auto* app = new std::shared_ptr<GtkApp>();
+  return *app;
+}
+
+}  // namespace
+
+GtkApp::GtkApp(const AppContext& context, bool dialogs, WindowEventListener listener, Dispatcher dispatcher)
+    : context_(context),
+      server_(*context.frontend, context.csp),
+      dialogs_(dialogs),
+      listener_(std::move(listener)),
+      dispatcher_(std::move(dispatcher)),
+      main_thread_(std::this_thread::get_id()) {}
+
+bool GtkApp::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), drop_posted);
+  return true;
+}
+
+Result<void> GtkApp::on_main(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return {};
+  }
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  const bool posted = post([wait, &fn] {
+    fn();
+    std::lock_guard lock(wait->m);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  if (!posted) return fail("the window is closed");
+  std::unique_lock lock(wait->m);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  return {};
+}
+
+bool GtkApp::emit(std::string_view name, const nlohmann::json& payload) {
+  if (!valid_event_name(name)) return false;
+  std::string text = script_json(payload);
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return true;
+    events_.emplace_back(std::string(name), std::move(text));
+    if (!flush_scheduled_) schedule = flush_scheduled_ = true;
+  }
+  if (schedule) post([this] { flush_events(); });
+  return true;
+}
+
+void GtkApp::flush_events() {
+  std::vector<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(events_);
+    flush_scheduled_ = false;
+  }
+  for (auto& host : windows_) host->deliver_events(batch);
+}
+
+std::optional<std::filesystem::path> GtkApp::resource_dir() const {
+  auto exe = platform::current_exe();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+bool GtkApp::set_title(std::string_view label, const std::string& title) {
+  for (auto& host : windows_) {
+    if (host->label != label || !host->window || !host->view) continue;
+    gtk_window_set_title(host->window, title.c_str());
+    return true;
+  }
+  return false;
+}
+
+Result<void> GtkApp::create_window() {
+  auto host = std::make_unique<WindowHost>();
+  host->app = this;
+  host->label = context_.window.label;
+  WindowHost& h = *host;
+  windows_.push_back(std::move(host));
+  h.ops = make_window_ops(*this, h);
+  if (auto r = build_window(*this, h, context_.window); !r) return r;
+  ++open_windows_;
+  return {};
+}
+
+void GtkApp::window_event(WindowHost& host, WindowEventKind kind) {
+  if (listener_) listener_(shared_from_this(), host.label, kind);
+}
+
+void GtkApp::window_destroyed(WindowHost& host) {
+  host.window = nullptr;
+  host.view = nullptr;
+  host.borders.clear();
+  host.listened.clear();
+  window_event(host, WindowEventKind::Destroyed);
+  if (--open_windows_ <= 0) gtk_main_quit();
+}
+
+void GtkApp::end_loop() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  // Work posted before the end still runs, so that no caller waits for ever; the windows are
+  // gone, so window operations fail.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void GtkApp::handle_call(WindowHost& host, std::string_view text) {
+  auto call = parse_posted_call(text);
+  if (!call) return;
+  const std::uint64_t page = host.page;
+  const std::uint64_t id = call->id;
+  switch (decide_call(context_.grant, host.label, host.own_page(), call->name)) {
+    case Decision::NotAllowed:
+      host.answer(page, id, false, not_allowed_text(call->name));
+      return;
+    case Decision::Builtin:
+      if (!call->args_ok) {
+        host.answer(page, id, false, fmt::format("invalid args for command {}: expected a JSON object", call->name));
+        return;
+      }
+      run_builtin(host, id, call->name, call->args);
+      return;
+    case Decision::Command:
+      break;
+  }
+  if (!call->args_ok) {
+    host.answer(page, id, false, fmt::format("invalid args for command {}: expected a JSON object", call->name));
+    return;
+  }
+  // The answer may come from any thread, once; it reaches the page on the main thread.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  WindowHost* h = &host;
+  auto settle = [this, h, page, id, answered](bool ok, nlohmann::json value) {
+    if (answered->exchange(true)) return;
+    if (on_main_thread()) {
+      h->answer(page, id, ok, value);
+      return;
+    }
+    post([h, page, id, ok, value = std::move(value)] { h->answer(page, id, ok, value); });
+  };
+  CommandCall cc;
+  cc.name = call->name;
+  cc.args = std::move(call->args);
+  cc.window = host.ops;
+  cc.resolve = [settle](nlohmann::json value) { settle(true, std::move(value)); };
+  cc.reject = [settle](std::string text) { settle(false, nlohmann::json(std::move(text))); };
+  bool handled = false;
+  try {
+    handled = dispatcher_ && dispatcher_(cc, state_);
+  } catch (...) {
+    handled = false;
+  }
+  if (!handled) settle(false, not_found_text(cc.name));
+}
+
+void GtkApp::run_builtin(WindowHost& host, std::uint64_t id, const std::string& name, const nlohmann::json& args) {
+  const std::uint64_t page = host.page;
+  auto ok = [&](nlohmann::json v = nullptr) { host.answer(page, id, true, v); };
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (!host.window) {
+    host.answer(page, id, false, "the window is closed");
+    return;
+  }
+  if (name == "window|minimize") {
+    gtk_window_iconify(host.window);
+    ok();
+  } else if (name == "window|close") {
+    ok();
+    GtkWindow* w = host.window;
+    // After the answer: the close request goes through the window's own close handling.
+    post([&host, w] {
+      if (host.window == w) gtk_window_close(w);
+    });
+  } else if (name == "window|start_dragging") {
+    // Only while the press that started it is still held; a late message must not glue the
+    // window to the pointer.
+    if (host.press.down)
+      gtk_window_begin_move_drag(host.window, static_cast<gint>(host.press.button), host.press.x_root,
+                                 host.press.y_root, host.press.time);
+    ok();
+  } else if (name == "window|toggle_maximize") {
+    if (host.resizable) {
+      if (host.maximized)
+        gtk_window_unmaximize(host.window);
+      else
+        gtk_window_maximize(host.window);
+    }
+    ok();
+  } else if (name == "event|listen") {
+    auto event = text_arg("event");
+    if (!event || !valid_event_name(*event)) {
+      host.answer(page, id, false, "invalid event name");
+      return;
+    }
+    ++host.listened[*event];
+    auto handler = args.find("handler");
+    ok(handler == args.end() ? nlohmann::json(nullptr) : *handler);
+  } else if (name == "event|unlisten") {
+    auto event = text_arg("event");
+    if (event) {
+      auto it = host.listened.find(*event);
+      if (it != host.listened.end() && --it->second <= 0) host.listened.erase(it);
+    }
+    ok();
+  } else if (name == "dialog|open") {
+    if (!dialogs_) {
+      host.answer(page, id, false, not_found_text(name));
+      return;
+    }
+    open_dialog(host, id, args);
+  } else {
+    // Granted but not provided by this shell.
+    host.answer(page, id, false, not_found_text(name));
+  }
+}
+
+void GtkApp::open_dialog(WindowHost& host, std::uint64_t id, const nlohmann::json& args) {
+  const std::uint64_t page = host.page;
+  auto options = args.contains("options") ? args["options"] : nlohmann::json::object();
+  WindowHost* h = &host;
+  run_open_dialog(host, options, [h, page, id](Result<nlohmann::json> r) {
+    if (r)
+      h->answer(page, id, true, *r);
+    else
+      h->answer(page, id, false, r.error());
+  });
+}
+
+}  // namespace gtk
+
+ShellBuilder& ShellBuilder::dialog_service() {
+  dialogs_ = true;
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::on_window_event(WindowEventListener listener) {
+  listener_ = std::move(listener);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::commands(Dispatcher dispatcher) {
+  dispatcher_ = std::move(dispatcher);
+  return *this;
+}
+
+Result<AppHandle> ShellBuilder::run(const AppContext& context) {
+  if (!context.frontend) return fail("no front end");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = gdk_get_display_arg_name();
+    if (!name) name = g_getenv("DISPLAY");
+    return fail(fmt::format("cannot open display{}{}", name ? " " : "", name ? name : ""));
+  }
+  if (webkit_get_major_version() < webkit_min_major ||
+      (webkit_get_major_version() == webkit_min_major && webkit_get_minor_version() < webkit_min_minor)) {
+    const std::string text = fmt::format(
+        "This installer needs the system web view WebKitGTK {}.{} or later; this system has {}.{}.{}. "
+        "Install a newer libwebkit2gtk-4.1 from your system's packages and start the installer again.",
+        webkit_min_major, webkit_min_minor, webkit_get_major_version(), webkit_get_minor_version(),
+        webkit_get_micro_version());
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                            text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), context.identity.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    return fail(fmt::format("the system web view is missing: WebKitGTK {}.{} or later is needed", webkit_min_major,
+                            webkit_min_minor));
+  }
+  g_set_prgname(context.identity.main_binary_name.c_str());
+  g_set_application_name(context.identity.product_name.c_str());
+
+  auto& app = gtk::running_app();
+  if (app) return fail("the shell runs once per process");
+  app = std::make_shared<gtk::GtkApp>(context, dialogs_, std::move(listener_), std::move(dispatcher_));
+  if (auto r = app->create_window(); !r) return fail(r.error());
+  if (setup_) setup_(app);
+  gtk_main();
+  app->end_loop();
+  return AppHandle(app);
+}
+
+}  // namespace dh::shell

@@ -1,0 +1,170 @@
+// The built program's window role in a real X server, and the desktop role's close during a
+// download (through the test program, whose pages stand in for the interface).
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/x_session.hpp"
+#include "support/demo_feed.hpp"
+#include "support/http_server.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+using namespace dh::test;
+using namespace dh::test::x;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void dump(const Child& c) {
+  if (!::testing::Test::HasFailure()) return;
+  std::cerr << "program output:\n";
+  for (const auto& l : c.lines()) std::cerr << "  " << l << "\n";
+  std::cerr << "program errors:\n" << c.err() << "\n";
+}
+
+// The numbers of an X property of CARDINAL values.
+std::vector<long> cardinals(const std::string& xprop_line) {
+  std::vector<long> out;
+  const auto eq = xprop_line.find('=');
+  if (eq == std::string::npos) return out;
+  std::istringstream in(xprop_line.substr(eq + 1));
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stol(item, nullptr, 0));
+  return out;
+}
+
+TEST(InstallerProgram, TheWindowOpensWithItsTitleSizeAndIconAndClosesWithZero) {
+  ScratchDir home;
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  auto env = window_env(home.path());
+  env.emplace_back("OSTRAVANE_SANDBOX", (home.path() / "sandbox").string());
+  env.emplace_back("OSTRAVANE_OFFLINE", "1");
+  Child program(x, DH_SETUP_EXE, {}, env);
+  auto w = wait_window(x, "Duskharbor Setup");
+  ASSERT_TRUE(w) << program.err();
+
+  // 1180 × 720, centred on the 1600 × 1000 screen, no smaller than 940 × 620.
+  EXPECT_TRUE(settles_at(x, *w, {210, 140, 1180, 720}));
+  auto hints = x.tool({"xprop", "-id", *w, "WM_NORMAL_HINTS"});
+  ASSERT_TRUE(hints);
+  EXPECT_NE(hints->find("minimum size: 940 by 620"), std::string::npos) << *hints;
+  // No title bar or frame of the system's.
+  auto motif = x.tool({"xprop", "-id", *w, "_MOTIF_WM_HINTS"});
+  ASSERT_TRUE(motif);
+  const auto mh = cardinals(*motif);
+  ASSERT_GE(mh.size(), 3u) << *motif;
+  EXPECT_TRUE(mh[0] & 2) << *motif;  // decorations given
+  EXPECT_EQ(mh[2], 0) << *motif;     // and none
+  // The window icon: 32 × 32, transparent corners, the dark square.
+  auto icon = x.tool({"xprop", "-id", *w, "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"});
+  ASSERT_TRUE(icon);
+  const auto px = cardinals(*icon);
+  ASSERT_EQ(px.size(), 2u + 32 * 32) << icon->substr(0, 200);
+  EXPECT_EQ(px[0], 32);
+  EXPECT_EQ(px[1], 32);
+  EXPECT_EQ((static_cast<unsigned long>(px[2]) >> 24) & 0xff, 0u);              // top-left corner
+  EXPECT_EQ(static_cast<unsigned long>(px[2 + 28 * 32 + 4]) & 0xffffffff, 0xff0b0b0bu);  // the square
+  // The page shows: light text on the dark background appears in the window.
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = x.screenshot("installer-window");
+    auto light = x.tool({"/usr/bin/convert", shot.string(), "-crop", "1180x720+210+140", "-colorspace", "Gray",
+                         "-format", "%[fx:maxima]", "info:"});
+    return light && std::stod(*light) > 0.5;
+  }));
+  EXPECT_FALSE(program.wait_exit(std::chrono::milliseconds(10)));
+
+  // The window manager's close: the process ends with 0.
+  ASSERT_TRUE(x.tool({DH_X_CLOSE, *w}));
+  EXPECT_EQ(program.wait_exit(), 0);
+  EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos);
+  dump(program);
+}
+
+TEST(InstallerProgram, ClosingDuringADownloadKeepsThePartialFileAndMakesNoFinalFile) {
+  ScratchDir root;
+  ProxyEnvCleared no_proxy;
+  // Slow enough that the close comes while the artifacts are still arriving.
+  DemoFeed feed(root / "feed", DemoFeedOptions{.unit = 256 * 1024, .rate = 128 * 1024});
+  ScopedEnv payload("OSTRAVANE_PAYLOAD_DIR", std::nullopt);
+  ScopedEnv offline("OSTRAVANE_OFFLINE", std::nullopt);
+  ScopedEnv autoplay("OSTRAVANE_AUTOPLAY", std::nullopt);
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  auto env = window_env(root.path() / "home");
+  env.emplace_back("OSTRAVANE_SANDBOX", (root.path() / "sandbox").string());
+  env.emplace_back("OSTRAVANE_INSTALLERS_URL", feed.base_url());
+  Child host(x, DH_SHELL_HOST, {"--desktop", "download"}, env);
+
+  auto line = host.wait_line("REPORT ", patience, [](const std::string& l) {
+    return l.find("\"downloading\"") != std::string::npos;
+  });
+  ASSERT_TRUE(line) << host.err();
+  const json r = json::parse(report_json(*line));
+  EXPECT_EQ(r["seen"], true) << r.dump();
+  EXPECT_GT(r["phases"].get<int>(), 0);  // the engine's events reach the page
+
+  auto w = wait_window(x, "Duskharbor Setup");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(x.tool({DH_X_CLOSE, *w}));
+  EXPECT_EQ(host.wait_exit(), 0);
+
+  // Every artifact that had begun is still partial: a ".part" file and no file of its own name.
+  std::set<std::string> names;
+  for (const auto& a : feed.artifacts()) names.insert(a.file);
+  std::size_t partial = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root.path() / "sandbox")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(names.contains(name)) << "final file " << e.path();
+    if (name.ends_with(".part") && names.contains(name.substr(0, name.size() - 5))) ++partial;
+  }
+  EXPECT_GT(partial, 0u);
+  dump(host);
+}
+
+TEST(InstallerProgram, APayloadFolderBesideTheProgramBecomesTheDefault) {
+  // The desktop role from a copy of the test program in a folder of its own, with or without a
+  // "payload" folder or file beside it.
+  struct Case {
+    const char* name;
+    bool folder;  // "payload" is a folder (else a plain file)
+    std::optional<std::string> preset;
+    bool expect_beside;  // the variable names the folder beside the program
+  };
+  const std::vector<Case> cases{
+      {"folder, no variable", true, std::nullopt, true},
+      {"file, no variable", false, std::nullopt, false},
+      {"folder, empty variable", true, std::string(), false},
+  };
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  for (const auto& c : cases) {
+    ScratchDir root;
+    const fs::path program = root / "duskharbor-setup";
+    fs::copy_file(DH_SHELL_HOST, program);
+    fs::permissions(program, fs::perms::owner_all);
+    if (c.folder)
+      fs::create_directory(root / "payload");
+    else
+      write_file(root / "payload", "not a folder");
+    ScopedEnv preset("OSTRAVANE_PAYLOAD_DIR", c.preset);
+    auto env = window_env(root.path() / "home");
+    env.emplace_back("OSTRAVANE_SANDBOX", (root.path() / "sandbox").string());
+    env.emplace_back("OSTRAVANE_OFFLINE", "1");
+    Child host(x, program.string(), {"--desktop", "payload"}, env);
+    auto line = host.wait_line("REPORT ");
+    ASSERT_TRUE(line) << c.name << "\n" << host.err();
+    const json value = json::parse(report_json(*line))["value"];
+    if (c.expect_beside)
+      EXPECT_EQ(value, (root.path() / "payload").string()) << c.name;
+    else
+      EXPECT_EQ(value, c.preset ? json(*c.preset) : json(nullptr)) << c.name;
+    EXPECT_EQ(host.wait_exit(), 0) << c.name;
+  }
+}
+
+}  // namespace

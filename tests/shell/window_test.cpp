@@ -1,0 +1,217 @@
+// The shell in a real X server: the fixture site's pages drive it through the global object
+// (tests/shell/fixtures/site/app.js) and report what they saw.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/x_session.hpp"
+#include "support/http_server.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+using namespace dh::test;
+using namespace dh::test::x;
+using nlohmann::json;
+
+struct Host {
+  ScratchDir home;
+  XServer x;
+  std::unique_ptr<Child> child;
+
+  explicit Host(const std::vector<std::string>& args) {
+    if (x.ok()) child = std::make_unique<Child>(x, DH_SHELL_HOST, args, window_env(home.path()));
+  }
+  ~Host() {
+    if (::testing::Test::HasFailure() && child) {
+      std::cerr << "shell host output:\n";
+      for (const auto& l : child->lines()) std::cerr << "  " << l << "\n";
+      std::cerr << "shell host errors:\n" << child->err() << "\n";
+    }
+  }
+  // The page's next report whose JSON satisfies `match`.
+  json report(const std::function<bool(const json&)>& match = {}) {
+    auto line = child->wait_line("REPORT ", patience, [&](const std::string& l) {
+      auto j = json::parse(report_json(l), nullptr, false);
+      return !j.is_discarded() && (!match || match(j));
+    });
+    EXPECT_TRUE(line) << "no report; stderr:\n" << child->err();
+    return line ? json::parse(report_json(*line)) : json();
+  }
+  json step(const std::string& name) {
+    return report([&](const json& j) { return j.value("step", "") == name; });
+  }
+  std::string window() {
+    auto id = wait_window(x, "Duskharbor Setup");
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  }
+};
+
+std::string size_text(const XServer& x, const std::string& w) {
+  auto g = geometry(x, w);
+  return g ? std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+                 std::to_string(g->y)
+           : "no window";
+}
+
+#define REQUIRE_HOST(h) \
+  ASSERT_TRUE((h).x.ok()) << "Xvfb did not start"; \
+  ASSERT_TRUE((h).child)
+
+TEST(ShellWindow, PolicyServingAndCalls) {
+  Host h({"basics"});
+  REQUIRE_HOST(h);
+  json r = h.report();
+  h.x.screenshot("basics");
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  // The global object, frozen and not replaceable; the modules load.
+  EXPECT_EQ(r["global"], true);
+  EXPECT_EQ(r["replaceable"], true);
+  EXPECT_EQ(r["modules"], true);
+  // The policy: the document's own inline script (hashed at build time) runs; a script added
+  // later, an inline handler and eval do not.
+  EXPECT_EQ(r["inlineStatic"], true);
+  EXPECT_EQ(r["inlineDynamic"], false);
+  EXPECT_EQ(r["handlerRan"], false);
+  EXPECT_EQ(r["evalRan"], false);
+  EXPECT_EQ(r["evalError"], "EvalError");
+  // Served with the right types (a style sheet or module of the wrong type would not apply).
+  EXPECT_EQ(r["style"], "rgb(40, 60, 80)");
+  EXPECT_EQ(r["image"], 2);
+  // An unknown path is answered with the index; a frame gets no global object.
+  EXPECT_EQ(r["fallbackTitle"], "Shell fixture");
+  EXPECT_EQ(r["frameGlobal"], "undefined");
+  // Calls: values round-trip, rejections are plain texts, the shell's own refusals.
+  EXPECT_EQ(r["echoSame"], true) << r["echo"].dump();
+  EXPECT_EQ(r["fail"], (json{{"ok", false}, {"value", "boom"}}));
+  EXPECT_EQ(r["failType"], "string");
+  EXPECT_EQ(r["notFound"], (json{{"ok", false}, {"value", "Command nope not found"}}));
+  EXPECT_EQ(r["notFoundPiped"], (json{{"ok", false}, {"value", "Command plugin|nope not found"}}));
+  EXPECT_EQ(r["aclSetSize"], (json{{"ok", false}, {"value", "Command window|set_size not allowed by ACL"}}));
+  EXPECT_EQ(r["aclApp"], (json{{"ok", false}, {"value", "Command app|version not allowed by ACL"}}));
+  EXPECT_EQ(r["aclUnknownOp"], (json{{"ok", false}, {"value", "Command window|frobnicate not allowed by ACL"}}));
+  EXPECT_EQ(r["aclSave"], (json{{"ok", false}, {"value", "Command dialog|save not allowed by ACL"}}));
+  EXPECT_EQ(r["aclMessage"], (json{{"ok", false}, {"value", "Command dialog|message not allowed by ACL"}}));
+  EXPECT_EQ(r["badArgs"]["ok"], false);
+  EXPECT_EQ(r["badEvent"]["ok"], false);
+  // Answers come as they are ready, not in the order of the calls.
+  EXPECT_EQ(r["order"], (json{"quick", "late"}));
+  EXPECT_EQ(r["current"], "main");
+}
+
+TEST(ShellWindow, EventsFromSeveralThreadsArriveInOrder) {
+  Host h({"events"});
+  REQUIRE_HOST(h);
+  json r = h.report();
+  EXPECT_EQ(r["received"], 1000) << r.dump();
+  EXPECT_EQ(r["second"], 1000);
+  EXPECT_EQ(r["stopped"], 0);  // ended before the events came
+  EXPECT_EQ(r["inOrder"], true);
+  EXPECT_EQ(r["names"], true);
+  EXPECT_EQ(r["next"], (json{250, 250, 250, 250}));
+  EXPECT_EQ(r["end"], (json{{"count", 250}, {"threads", 4}}));
+}
+
+TEST(ShellWindow, NavigationToAnotherOriginIsRefused) {
+  HttpServer site;
+  site.get("/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>elsewhere</p>", "text/html"); });
+  site.start();
+  Host h({"navigate", site.url("/page")});
+  REQUIRE_HOST(h);
+  json r = h.report();
+  EXPECT_EQ(r["still"], true) << r.dump();
+  EXPECT_EQ(r["popup"], true);
+  EXPECT_EQ(site.request_count(), 0u);
+}
+
+TEST(ShellWindow, CompactPillAndBackThroughTheWindowOperations) {
+  Host h({"mini"});
+  REQUIRE_HOST(h);
+  h.step("loaded");
+  const std::string w = h.window();
+  // Created centred at its size on the 1600 × 1000 screen.
+  EXPECT_TRUE(settles_at(h.x, w, {(1600 - 1180) / 2, (1000 - 720) / 2, 1180, 720})) << size_text(h.x, w);
+
+  ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", w}));
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "n"}));
+  json mini = h.step("mini");
+  EXPECT_EQ(mini["on"]["ok"], true) << mini.dump();
+  EXPECT_EQ(mini["on"]["value"], (json{{"scale", 1.0}, {"x", 0}, {"y", 0}, {"width", 1600}, {"height", 1000}}));
+  EXPECT_TRUE(settles_at(h.x, w, {1600 - 400 - 18, 1000 - 104 - 18, 400, 104})) << size_text(h.x, w);
+  // Not resizable: the minimum and maximum are both the pill's size.
+  auto hints = h.x.tool({"xprop", "-id", w, "WM_NORMAL_HINTS"});
+  ASSERT_TRUE(hints);
+  EXPECT_NE(hints->find("minimum size: 400 by 104"), std::string::npos) << *hints;
+  EXPECT_NE(hints->find("maximum size: 400 by 104"), std::string::npos) << *hints;
+  h.x.screenshot("mini");
+
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "n"}));
+  json normal = h.step("normal");
+  EXPECT_EQ(normal["off"]["ok"], true) << normal.dump();
+  EXPECT_TRUE(settles_at(h.x, w, {210, 140, 1180, 720})) << size_text(h.x, w);
+  hints = h.x.tool({"xprop", "-id", w, "WM_NORMAL_HINTS"});
+  ASSERT_TRUE(hints);
+  EXPECT_NE(hints->find("minimum size: 940 by 620"), std::string::npos) << *hints;
+  EXPECT_EQ(hints->find("maximum size"), std::string::npos) << *hints;
+}
+
+TEST(ShellWindow, DragRegionMovesAndBordersResize) {
+  Host h({"drag"});
+  REQUIRE_HOST(h);
+  h.step("ready");
+  const std::string w = h.window();
+  auto start = geometry(h.x, w);
+  ASSERT_TRUE(start);
+  auto drag = [&](int from_x, int from_y, int dx, int dy) {
+    ASSERT_TRUE(h.x.tool({"xdotool", "mousemove", "--sync", std::to_string(from_x), std::to_string(from_y)}));
+    ASSERT_TRUE(h.x.tool({"xdotool", "mousedown", "1"}));
+    ASSERT_TRUE(h.x.tool({"xdotool", "mousemove", std::to_string(from_x + dx / 2), std::to_string(from_y + dy / 2)}));
+    ASSERT_TRUE(h.x.tool({"xdotool", "mousemove", std::to_string(from_x + dx), std::to_string(from_y + dy)}));
+    ASSERT_TRUE(h.x.tool({"xdotool", "mouseup", "1"}));
+  };
+  // The header's empty part is a drag region: the window follows the pointer.
+  drag(start->x + 700, start->y + 30, 100, 50);
+  EXPECT_TRUE(eventually([&] {
+    auto g = geometry(h.x, w);
+    return g && g->x == start->x + 100 && g->y == start->y + 50;
+  }, std::chrono::seconds(20)));
+  auto moved = geometry(h.x, w);
+  ASSERT_TRUE(moved);
+  // The button inside it has no marker: it gets the press and the window stays.
+  drag(moved->x + 24 + 60 + 70, moved->y + 30, 80, 40);
+  // The bottom-right corner resizes; the minimum holds.
+  drag(moved->x + 1180 - 3, moved->y + 720 - 3, 60, 30);
+  EXPECT_TRUE(eventually([&] {
+    auto g = geometry(h.x, w);
+    return g && g->width == 1240 && g->height == 750;
+  }, std::chrono::seconds(20))) << size_text(h.x, w);
+  drag(moved->x + 1240 - 3, moved->y + 750 - 3, -600, -400);
+  EXPECT_TRUE(eventually([&] {
+    auto g = geometry(h.x, w);
+    return g && g->width == 940 && g->height == 620;
+  }, std::chrono::seconds(20))) << size_text(h.x, w);
+  auto after = geometry(h.x, w);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->x, moved->x);
+  EXPECT_EQ(after->y, moved->y);
+  h.x.screenshot("drag");
+  ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", w}));
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "n"}));
+  json b = h.step("button");
+  EXPECT_EQ(b["presses"], 1);
+}
+
+TEST(ShellWindow, ThePagesCloseEndsTheProgram) {
+  Host h({"close"});
+  REQUIRE_HOST(h);
+  h.step("closing");
+  EXPECT_EQ(h.child->wait_exit(), 0) << h.child->err();
+  EXPECT_TRUE(h.child->wait_line("EVENT main close-requested"));
+  EXPECT_TRUE(h.child->wait_line("EVENT main destroyed"));
+  EXPECT_TRUE(h.child->wait_line("EXIT"));
+}
+
+}  // namespace
