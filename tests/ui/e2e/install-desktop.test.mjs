@@ -321,7 +321,13 @@ test('core ready with background left: the ready card launches once into the pil
     assert.equal(await text(p, 'status-text'), 'all lanes online');
     assert.equal(await p.locator('.core-label').innerText(), '100%\nALL LANES ONLINE');
     assert.equal((await state(p)).act, 'install', 'a launched run shows no done act');
-    await p.clock.runFor(4400);
+    // The time it took stands still once everything is in.
+    const finished = await text(p, 'in-sub');
+    await p.clock.runFor(3000);
+    await tick(p, everyDone());
+    await p.clock.runFor(50);
+    assert.equal(await text(p, 'in-sub'), finished);
+    await p.clock.runFor(1350);
     assert.deepEqual(await calls(p, 'window|close'), []);
     await p.clock.runFor(100);
     assert.equal((await calls(p, 'window|close')).length, 1);
