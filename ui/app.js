@@ -210,6 +210,7 @@ export function requestRender() {
 function render() {
   if (!S.snap || S.act === 'ignite') return;
   if (S.act === 'loadout') renderLoadout();
+  else if (S.act === 'install' || S.act === 'done') renderInstall();
 }
 
 // While the user looks at the loadout the prefetched downloads show on the stage.
@@ -819,31 +820,539 @@ export async function commit() {
 }
 
 export function enterInstall() {
+  buildRows();
+  buildTabs();
   setAct('install');
   $('status-chip').classList.add('show');
+  rotateFacts();
   requestRender();
 }
 
-export async function launch() {
-  if (S.launched && !S.allDone) return;
-  S.launched = true;
+// ---------------------------------------------------------------------------------------------
+// The install act: rows, engage tabs, facts and the progress pass.
+
+const PLACING = new Set(['installing', 'configuring']);
+const WORKING = new Set(['fetching', 'unpacking', 'verifying', 'installing', 'configuring']);
+const SETTLED = new Set(['done', 'error', 'skipped']);
+// Below this a rate is noise from a stalled or finishing transfer and is not shown.
+const LIVE_RATE = 200000;
+const TAB_LABELS = { mission: 'First night', keys: 'Keys', library: 'Library' };
+const AGENT_FILTER = [{ name: 'Agents', extensions: ['md', 'markdown', 'json', 'yaml', 'yml'] }];
+
+// What the install and closing acts keep beside the state: the rows with what each shows, the
+// texts last written, whether the tabs are built, when everything was done, whether a mission
+// note was shown and whether a launch is being answered.
+const installView = {
+  rows: new Map(),
+  shown: new Map(),
+  tabsBuilt: false,
+  endedAt: 0,
+  missionNoted: false,
+  launching: false,
+};
+
+// Writes a text (or markup) only when it differs from what the element shows.
+function write(id, value, html = false) {
+  if (installView.shown.get(id) === value) return;
+  installView.shown.set(id, value);
+  if (html) $(id).innerHTML = value; else $(id).textContent = value;
+}
+
+function showNote(id, text) {
+  const el = $(id);
+  el.textContent = text;
+  el.classList.remove('hidden');
+}
+
+// Core components first, then by priority (50 when absent), ties in manifest order.
+export function installOrder(ids = selectionResolved()) {
+  const at = new Map();
+  list(S.m?.components).forEach((c, i) => { if (!at.has(c.id)) at.set(c.id, i); });
+  const key = (id) => {
+    const c = comp(id);
+    return [c.background ? 1 : 0, typeof c.priority === 'number' ? c.priority : 50, at.get(id)];
+  };
+  return [...ids].sort((a, b) => {
+    const x = key(a);
+    const y = key(b);
+    return x[0] - y[0] || x[1] - y[1] || x[2] - y[2];
+  });
+}
+
+function buildRows() {
+  const box = $('rows');
+  box.replaceChildren();
+  installView.rows.clear();
+  for (const id of installOrder()) {
+    const c = comp(id);
+    const li = document.createElement('li');
+    li.className = 'row';
+    li.dataset.id = id;
+    li.style.setProperty('--lc', laneColor(c));
+    const tag = c.background ? '<span class="bg">background</span>' : '';
+    li.innerHTML = `<span class="rdot"></span><span class="rname"><span class="nm">${esc(str(c.name) || id)}</span>${tag}</span>`
+      + '<span class="rstat">queued</span><span class="rbar"><span class="fill"></span></span>';
+    box.append(li);
+    installView.rows.set(id, { el: li, stat: li.querySelector('.rstat'), fill: li.querySelector('.fill'), cls: 'row', text: 'queued', scale: '', striped: false });
+  }
+}
+
+const engageOf = () => (isObject(S.m?.engage) ? S.m.engage : {});
+
+// The engage tabs this manifest and back end offer, in the order they are shown.
+export function tabList() {
+  const m = S.m;
+  const tabs = [];
+  if (isObject(m.mission) && (str(m.mission.api) !== '' || str(m.mission.file) !== '')) tabs.push('mission');
+  if (keyProviders().length && S.be.supports?.keys) tabs.push('keys');
+  if (S.be.supports?.library) tabs.push('library');
+  return engageOf().keysFirst && tabs.includes('keys') ? ['keys', ...tabs.filter((t) => t !== 'keys')] : tabs;
+}
+
+const keyProviders = () => list(S.m?.keys?.providers).filter((p) => isObject(p) && str(p.id) !== '');
+
+function showTab(id) {
+  for (const tab of $('tabs').querySelectorAll('.tab')) {
+    tab.classList.toggle('on', tab.dataset.tab === id);
+    tab.setAttribute('aria-selected', String(tab.dataset.tab === id));
+  }
+  for (const pane of $('engage').querySelectorAll('.pane')) pane.classList.toggle('on', pane.dataset.pane === id);
+}
+
+export function markTab(id) {
+  for (const tab of $('tabs').querySelectorAll('.tab')) if (tab.dataset.tab === id) tab.querySelector('.ok').classList.remove('hidden');
+}
+
+export function buildTabs() {
+  if (installView.tabsBuilt) return;
+  installView.tabsBuilt = true;
+  const tabs = tabList();
+  const bar = $('tabs');
+  bar.replaceChildren(...tabs.map((id) => {
+    const tab = document.createElement('button');
+    tab.type = 'button';
+    tab.className = 'tab';
+    tab.dataset.tab = id;
+    tab.setAttribute('role', 'tab');
+    tab.innerHTML = `${TAB_LABELS[id]}<span class="ok hidden" aria-hidden="true">✓</span>`;
+    tab.addEventListener('click', () => showTab(id));
+    return tab;
+  }));
+  bar.classList.toggle('hidden', tabs.length === 0);
+  $('engage').classList.toggle('no-tabs', tabs.length === 0);
+  showTab(tabs[0]);
+
+  $('mission-chips').replaceChildren(...list(engageOf().missions).filter((t) => typeof t === 'string').slice(0, 3).map((text) => {
+    const chip = document.createElement('button');
+    chip.type = 'button';
+    chip.className = 'chip';
+    chip.textContent = text;
+    chip.title = text;
+    chip.addEventListener('click', () => {
+      $('mission').value = text;
+      $('mission').focus();
+    });
+    return chip;
+  }));
+
+  $('keys').replaceChildren(...keyProviders().map((p) => {
+    const box = document.createElement('div');
+    box.className = 'key';
+    box.style.setProperty('--kc', cssColor(p.color) ?? '#7f899c');
+    const label = document.createElement('label');
+    label.htmlFor = `key-${p.id}`;
+    label.innerHTML = `<span class="sw"></span>${esc(str(p.label) || p.id)}`;
+    const input = document.createElement('input');
+    input.type = 'password';
+    input.id = `key-${p.id}`;
+    input.dataset.provider = p.id;
+    input.autocomplete = 'off';
+    input.spellcheck = false;
+    input.placeholder = str(p.hint);
+    box.append(label, input);
+    return box;
+  }));
+
+  const shares = list(S.m.keys?.stores).filter((t) => isObject(t) && t.optIn && str(t.label) !== '').map((t) => t.label);
+  $('keys-share').closest('label').classList.toggle('hidden', shares.length === 0);
+  $('keys-share-label').textContent = `Also share with ${shares.join(' & ')}`;
+}
+
+export function rotateFacts() {
+  const facts = list(engageOf().facts).filter((f) => typeof f === 'string' && f !== '');
+  const el = $('fact');
+  el.parentElement.classList.toggle('hidden', facts.length === 0);
+  if (!facts.length) return;
+  const next = () => {
+    el.style.opacity = '0';
+    setTimeout(() => {
+      el.textContent = facts[view.factIndex++ % facts.length];
+      el.style.opacity = '1';
+    }, 380);
+  };
+  next();
+  setInterval(next, 7500);
+}
+
+// A component's share of the overall figures: its size, never less than 60 MB.
+export function weightOf(c, s) {
+  return Math.max(num(s?.total) || sizeOf(c?.id) || 0, 60e6);
+}
+
+// How far one component is: downloading counts 82%, placing 18%.
+export function fractionOf(s) {
+  const phase = str(s?.phase);
+  if (phase === 'done') return 1;
+  const total = num(s.total);
+  const dl = total > 0 ? num(s.done) / total : (PLACING.has(phase) ? 1 : 0);
+  const placed = PLACING.has(phase) && total > 0 ? (0.9 * num(s.verified)) / total : 0;
+  return 0.82 * dl + 0.18 * placed;
+}
+
+// The figures of one snapshot over the install's components: weighted core and overall
+// fractions, and the background component to name with its bytes left and estimate.
+export function installProgress(snap = S.snap, ids = selectionResolved()) {
+  const wanted = new Set(ids);
+  const q = { entries: [], coreW: 0, coreF: 0, allW: 0, allF: 0, bgLeft: 0, bgEta: 0, bgName: '', bgPct: 0, rate: num(snap?.totals?.rate) };
+  for (const s of list(snap?.comps)) {
+    const c = wanted.has(s?.id) ? comp(s.id) : null;
+    if (!c) continue;
+    const f = fractionOf(s);
+    const w = weightOf(c, s);
+    q.entries.push({ c, s, f });
+    q.allW += w;
+    q.allF += w * f;
+    if (!c.background) {
+      q.coreW += w;
+      q.coreF += w * f;
+    } else if (!SETTLED.has(s.phase)) {
+      q.bgLeft += Math.max(0, num(s.total) - num(s.done));
+      q.bgEta = Math.max(q.bgEta, num(s.eta));
+      if (!q.bgName || s.phase === 'fetching') {
+        q.bgName = str(c.name) || c.id;
+        q.bgPct = Math.floor(f * 100);
+      }
+    }
+  }
+  q.core = q.coreW > 0 ? q.coreF / q.coreW : 1;
+  q.all = q.allW > 0 ? q.allF / q.allW : 1;
+  q.shown = S.coreReady ? q.all : q.core;
+  q.pct = Math.floor(q.shown * 100);
+  return q;
+}
+
+export function rowStat(s, c) {
+  const total = num(s?.total);
+  const done = num(s?.done);
+  const pct = total > 0 ? Math.floor((done * 100) / total) : 0;
+  const msg = str(s?.msg);
+  const later = c?.background && !S.coreReady;
+  switch (s?.phase) {
+    case 'fetching': return `${pct}% · ${rate(s.rate)}${num(s.eta) ? ` · ${eta(s.eta)}` : ''}`;
+    case 'unpacking': return `unpacking · ${pct}%`;
+    case 'verifying': return 'verifying checksum';
+    case 'waiting':
+    case 'queued':
+      if (total > 0 && done >= total) return 'downloaded · up next';
+      if (total > 0 && done > 0) return `${pct}% · ${later ? 'after the core' : 'waiting'}`;
+      return later ? 'after the core' : 'queued';
+    case 'installing': return msg.toLowerCase() || 'installing';
+    case 'configuring': return msg.toLowerCase() || 'configuring';
+    case 'done': return msg === '' || msg === 'Installed' ? 'online ✓' : `${msg.toLowerCase()} ✓`;
+    case 'error': return msg || 'failed';
+    case 'skipped': return 'skipped';
+    default: return '';
+  }
+}
+
+// The row bar: placing shows the placed bytes, or a full striped bar while nothing is placed yet.
+export function rowBar(s) {
+  const phase = str(s?.phase);
+  const total = num(s?.total);
+  if (phase === 'done') return 1;
+  if (PLACING.has(phase)) return num(s.verified) > 0 ? Math.min(1, num(s.verified) / Math.max(1, total)) : 1;
+  return total > 0 ? Math.min(1, num(s.done) / total) : 0;
+}
+
+function paintRow(row, s, c) {
+  const phase = str(s.phase);
+  const cls = `row${WORKING.has(phase) ? ' active' : ''}${phase === 'done' ? ' done' : ''}${phase === 'error' ? ' error' : ''}`;
+  if (cls !== row.cls) row.el.className = row.cls = cls;
+  const text = rowStat(s, c);
+  if (text !== row.text) row.stat.textContent = row.text = text;
+  const striped = PLACING.has(phase) && num(s.verified) === 0;
+  if (striped !== row.striped) row.fill.classList.toggle('inst', row.striped = striped);
+  const scale = rowBar(s).toFixed(4);
+  if (scale !== row.scale) row.fill.style.transform = `scaleX(${row.scale = scale})`;
+}
+
+// The header over the rows: title and subtitle markup.
+export function headerTexts(q, snap, elapsed) {
+  const total = num(snap?.totals?.rate);
+  const live = total > LIVE_RATE;
+  if (S.allDone) return { title: 'All lanes online', sub: `finished in ${esc(elapsed)}` };
+  if (S.coreReady) {
+    if (!q.bgName) return { title: 'Duskharbor is ready', sub: 'finishing up' };
+    let sub = `background · <b>${esc(q.bgName)}</b> ${q.bgPct}%`;
+    if (q.bgEta) sub += ` · ~${eta(q.bgEta)}`;
+    if (live) sub += ` · ${rate(total)}`;
+    return { title: 'Duskharbor is ready', sub };
+  }
+  const core = isObject(snap?.core) ? snap.core : {};
+  const title = num(core.eta) ? `Ready in ~${eta(num(core.eta) + 4)}` : 'Bringing it online';
+  const sub = live ? `<b>${rate(total)}</b> · ${gb(core.done)} of ${gb(core.total)} · ${esc(elapsed)} elapsed` : `${esc(elapsed)} elapsed`;
+  return { title, sub };
+}
+
+export function chipText(q) {
+  if (S.allDone) return 'all lanes online';
+  return q.rate > LIVE_RATE ? `${q.pct}% · ${rate(q.rate)}` : `${q.pct}%`;
+}
+
+// The core label's figure and caption.
+export function coreLabelOf(q) {
+  if (S.allDone) return [100, 'all lanes online'];
+  return [q.pct, S.coreReady ? 'everything' : 'to ready'];
+}
+
+export function readyBgText(q) {
+  if (!q.bgName) return '';
+  return `${q.bgName} keeps streaming — ${gb(q.bgLeft)} left${q.bgEta ? ` · ~${eta(q.bgEta)}` : ''}`;
+}
+
+export function miniTexts(q) {
+  if (S.allDone) return { title: 'All lanes online ✓', sub: 'You can close this — Duskharbor has everything.' };
+  let sub = `${Math.floor(q.all * 100)}% · ${gb(q.bgLeft)} left`;
+  if (q.bgEta) sub += ` · ~${eta(q.bgEta)}`;
+  if (q.rate > LIVE_RATE) sub += ` · ${rate(q.rate)}`;
+  return { title: q.bgName ? `Finishing ${q.bgName}` : 'Finishing background packs', sub };
+}
+
+// The install arm of the render pass: stage, rows, lane labels, core, header, chip, ready card
+// and compact pill from one snapshot.
+function renderInstall() {
+  const q = installProgress();
+  for (const { c, s } of q.entries) {
+    const phase = str(s.phase);
+    const total = num(s.total);
+    const part = PLACING.has(phase) ? num(s.verified) : num(s.done);
+    view.scene.update(s.id, { phase, progress: total > 0 ? part / total : 0, rate: num(s.rate), active: true });
+    const row = installView.rows.get(s.id);
+    if (row) paintRow(row, s, c);
+  }
+  refreshLanes();
+  view.scene.setCore({ progress: q.shown });
+  const [pct, caption] = coreLabelOf(q);
+  if (installView.shown.get('core') !== `${pct} ${caption}`) {
+    installView.shown.set('core', `${pct} ${caption}`);
+    setCoreLabel(pct, caption);
+  }
+  const elapsed = clock((S.allDone && installView.endedAt ? installView.endedAt : now()) - S.startedAt);
+  const head = headerTexts(q, S.snap, elapsed);
+  write('in-title', head.title);
+  write('in-sub', head.sub, true);
+  write('status-text', chipText(q));
+  if (S.coreReady && !S.allDone) write('ready-bg', readyBgText(q));
+  if (document.body.classList.contains('mini')) {
+    const mini = miniTexts(q);
+    write('mini-title', mini.title);
+    write('mini-sub', mini.sub);
+    const bar = `scaleX(${q.all.toFixed(4)})`;
+    if (installView.shown.get('mini-bar') !== bar) {
+      installView.shown.set('mini-bar', bar);
+      $('mini-bar').style.transform = bar;
+    }
+  }
+}
+
+// ----- The engage panes.
+
+export function missionSavedNote(res) {
+  if (res?.willQueue === true) return S.coreReady ? 'Queuing your first night…' : '✓ Saved — it will be queued the moment the runtime wakes.';
+  return '✓ Saved for your first launch.';
+}
+
+function localTime(text) {
+  const at = new Date(text);
+  return Number.isNaN(at.getTime()) ? text : at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+export function missionQueuedNote(ms) {
+  let when = 'starts tonight';
+  const start = ms?.estimatedStart;
+  if (ms?.window === 'now') when = 'running now';
+  else if (start != null && start !== '') when = `starts ${String(start).includes('T') ? localTime(String(start)) : start}`;
+  const job = ms?.jobId != null && ms.jobId !== '' ? ` · ${ms.jobId}` : '';
+  return `✓ First night queued${job} — ${when}`;
+}
+
+export function keysNote(n, deferred) {
+  return deferred
+    ? `✓ ${n} key(s) sealed — written into Duskharbor's encrypted store the moment it lands.`
+    : `✓ ${n} key(s) sealed into Duskharbor's encrypted store.`;
+}
+
+export async function queueMission() {
+  const area = $('mission');
+  const text = area.value.trim();
+  if (!text) {
+    area.focus();
+    toast('Tell Duskharbor what you want by morning.');
+    return;
+  }
+  const window = $('mission-window').querySelector('button.on')?.value || 'quiet';
+  let res;
+  try {
+    res = await S.be.saveMission(text, window);
+  } catch (e) {
+    toast(errText(e));
+    return;
+  }
+  showNote('mission-note', missionSavedNote(res));
+  installView.missionNoted = true;
+  markTab('mission');
+}
+
+// Keys go from the fields straight into the call: nothing keeps, logs or shows them.
+export async function sealKeys() {
+  const inputs = [...$('keys').querySelectorAll('input')];
+  const keys = Object.fromEntries(inputs.map((i) => [i.dataset.provider, i.value.trim()]).filter(([, v]) => v !== ''));
+  const n = Object.keys(keys).length;
+  if (!n) {
+    toast('Paste at least one key — or skip this, it’s optional.');
+    return;
+  }
+  let res;
+  try {
+    res = await S.be.saveKeys(keys, $('keys-share').checked);
+  } catch (e) {
+    toast(errText(e));
+    return;
+  }
+  for (const input of inputs) input.value = '';
+  showNote('keys-note', keysNote(n, res?.deferred === true));
+  markTab('keys');
+}
+
+// A cancelled dialog or a failed import leaves the count as it was.
+export async function importLibrary(kind) {
+  const skills = kind === 'skills';
+  try {
+    const picked = skills
+      ? await S.be.pickFiles('Pick skill folders', true)
+      : await S.be.pickFiles('Pick agent files', false, AGENT_FILTER);
+    if (picked == null) return;
+    const paths = Array.isArray(picked) ? picked : [picked];
+    if (!paths.length) return;
+    const lines = await (skills ? S.be.importSkills(paths) : S.be.importAgents(paths));
+    $(skills ? 'skills-n' : 'agents-n').textContent = `✓ ${list(lines).length} imported`;
+    markTab('library');
+  } catch {
+    // Nothing to show.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ready, launch and done.
+
+const closeWindow = () => Promise.resolve().then(() => S.be.close()).catch((e) => toast(errText(e)));
+
+// Whether a background component of the install is still coming, by the last snapshot.
+export function backgroundRemains(snap = S.snap) {
+  const ids = new Set(selectionResolved());
+  return list(snap?.comps).some((s) => ids.has(s?.id) && comp(s.id)?.background && !SETTLED.has(s.phase));
+}
+
+export function readyTexts(ms, secs) {
+  if (ms?.ok === true) {
+    const time = secs < 60 ? `${secs}s` : clock(secs * 1000);
+    const model = selectionResolved().map(comp).find((c) => !c.background && c.kind === 'models');
+    const loaded = model ? ` — ${str(model.name) || model.id} is loaded and answering` : '';
+    return { title: brandText('readyTitle', 'Duskharbor is ready.'), text: `Core installed in ${time}${loaded}.` };
+  }
+  const names = list(ms?.failed).map((id) => str(comp(id)?.name) || String(id)).join(', ');
+  return { title: 'Ready, with a hiccup.', text: `${names} didn't install. You can still launch; rerun setup to retry.` };
+}
+
+export function showReady(ms) {
+  const t = readyTexts(ms, round((now() - S.startedAt) / 1000));
+  $('ready-title').textContent = t.title;
+  $('ready-text').textContent = t.text;
+  $('ready-launch-label').textContent = launchLabel();
+  $('ready').classList.add('on');
+}
+
+export function doneStats(elapsedMs) {
+  const ids = new Set(selectionResolved());
+  const entries = list(S.snap?.comps).filter((s) => ids.has(s?.id));
+  const online = entries.filter((s) => s.phase === 'done').length;
+  const placed = entries.reduce((sum, s) => sum + num(s.done), 0);
+  return [
+    [clock(elapsedMs), 'total time'],
+    [String(online), online === 1 ? 'component online' : 'components online'],
+    [gb(placed), 'in place'],
+  ];
+}
+
+export function doneFine() {
+  const ids = new Set(selectionResolved());
+  const failed = list(S.snap?.comps).filter((s) => ids.has(s?.id) && s.phase === 'error').map((s) => str(comp(s.id)?.name) || s.id);
+  if (failed.length) return `${failed.join(', ')} failed — run setup again to retry; everything else is kept.`;
+  if (isObject(S.m.mission) && !installView.missionNoted) return 'Tip: open Duskharbor and queue your first night before bed.';
+  return '';
+}
+
+export function enterDone() {
+  const [first, second] = brandPair('doneHeadline', ['The Duskharbor', 'is on duty.']);
+  $('done-headline').innerHTML = `${esc(first)} <em>${esc(second)}</em>`;
+  $('stats').innerHTML = doneStats(now() - S.startedAt)
+    .map(([value, label]) => `<div class="stat"><b>${esc(value)}</b><span>${esc(label)}</span></div>`).join('');
+  $('done-launch-label').textContent = launchLabel();
+  const stores = selectionResolved().some((id) => list(comp(id)?.artifacts).some((a) => a?.method === 'store'));
+  $('done-models').classList.toggle('hidden', !stores || S.be.kind === 'web');
+  $('done-fine').textContent = doneFine();
   $('ready').classList.remove('on');
-  const label = str(S.m.launch?.label);
-  const what = label ? label.replace(/^(?:Launch |Open )/, '') : 'Duskharbor';
+  setAct('done');
+  setTimeout(() => $('done-launch').focus({ preventScroll: true }), 700);
+}
+
+// A launch that fails changes nothing but the notice: the app is not marked launched, the window
+// keeps its size and the same button tries again.
+export async function launch() {
+  if (installView.launching || (S.launched && !S.allDone)) return;
+  installView.launching = true;
+  const card = $('ready');
+  const cardShown = card.classList.contains('on');
+  card.classList.remove('on');
   try {
     await S.be.launch();
-    toast(`Opening ${what}…`);
   } catch (e) {
     toast(errText(e), 5000);
+    if (cardShown && !S.allDone && S.act === 'install') card.classList.add('on');
+    return;
+  } finally {
+    installView.launching = false;
   }
+  S.launched = true;
+  const label = str(S.m.launch?.label);
+  const what = label ? label.replace(/^(?:Launch |Open )/, '') : 'Duskharbor';
+  toast(`Opening ${what}…`);
   if (S.allDone) {
-    setTimeout(() => S.be.close(), 1600);
+    setTimeout(closeWindow, 1600);
     return;
   }
   document.body.classList.add('mini');
   view.scene.setLayout('mini');
   try { await S.be.setMini(true); } catch (e) { toast(errText(e)); }
   requestRender();
+}
+
+// "Details": back to the full window, on the act it had.
+export async function expandWindow() {
+  document.body.classList.remove('mini');
+  view.scene.setLayout('side');
+  requestRender();
+  try { await S.be.setMini(false); } catch (e) { toast(errText(e)); }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -855,12 +1364,28 @@ export function onPhase(ev) {
 }
 
 export function onMilestone(ms) {
-  if (ms?.kind === 'core-ready') {
+  const kind = ms?.kind;
+  if (kind === 'core-ready') {
     S.coreReady = true;
     view.scene.setCore({ ready: true });
     view.scene.burst();
-  } else if (ms?.kind === 'all-done') {
+    if (!S.launched && backgroundRemains()) showReady(ms);
+  } else if (kind === 'all-done') {
     S.allDone = true;
+    installView.endedAt = now();
+    if (S.launched) {
+      setTimeout(closeWindow, 4500);
+    } else {
+      $('ready').classList.remove('on');
+      if (S.coreReady) setTimeout(enterDone, 900); else enterDone();
+    }
+  } else if (kind === 'mission-queued') {
+    const note = missionQueuedNote(ms);
+    showNote('mission-note', note);
+    $('ready-mission').textContent = note;
+    $('ready-mission').classList.add('on');
+    installView.missionNoted = true;
+    markTab('mission');
   }
   requestRender();
 }
@@ -892,6 +1417,26 @@ function wireLoadout() {
     const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
     Promise.resolve().then(() => S.be.openPath(address)).catch((e) => toast(errText(e)));
   });
+}
+
+function wireInstall() {
+  const toggle = [...$('mission-window').querySelectorAll('button')];
+  for (const button of toggle) {
+    button.addEventListener('click', () => {
+      for (const b of toggle) b.classList.toggle('on', b === button);
+      $('mission-when').textContent = button.value === 'now' ? 'right away' : 'tonight';
+    });
+  }
+  $('mission-go').addEventListener('click', queueMission);
+  $('keys-go').addEventListener('click', sealKeys);
+  $('pick-skills').addEventListener('click', () => importLibrary('skills'));
+  $('pick-agents').addEventListener('click', () => importLibrary('agents'));
+  $('ready-launch').addEventListener('click', launch);
+  $('ready-stay').addEventListener('click', () => $('ready').classList.remove('on'));
+  $('done-launch').addEventListener('click', launch);
+  $('done-models').addEventListener('click', () => Promise.resolve().then(() => S.be.openPath(S.modelsDir)).catch((e) => toast(errText(e))));
+  $('done-close').addEventListener('click', closeWindow);
+  $('mini-open').addEventListener('click', expandWindow);
 }
 
 export function onKey(e) {
@@ -977,6 +1522,7 @@ export async function main() {
     startIntro();
     wireChrome();
     wireLoadout();
+    wireInstall();
     document.addEventListener('keydown', onKey);
     S.be.on('tick', (snap) => { S.snap = snap; requestRender(); });
     S.be.on('phase', onPhase);

@@ -187,4 +187,13 @@ std::vector<fs::path> files_under(const fs::path& dir) {
   return out;
 }
 
+nlohmann::json boot_record() {
+  platform::ProcessSpec spec;
+  spec.program = DH_TESTDRIVE;
+  spec.args = {"boot"};
+  auto r = platform::run_process(spec, std::chrono::seconds(60));
+  EXPECT_TRUE(r && r->code == 0);
+  return r ? nlohmann::json::parse(r->out, nullptr, false) : nlohmann::json();
+}
+
 }  // namespace dh::test::e2e

@@ -59,4 +59,7 @@ class Rig {
 // Every regular file under the folder, recursively.
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir);
 
+// The boot record the program sees, from the test driver under the same environment.
+nlohmann::json boot_record();
+
 }  // namespace dh::test::e2e

@@ -26,16 +26,6 @@ bool has(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// The boot record the program sees, from the test driver under the same environment.
-json boot_record() {
-  dh::platform::ProcessSpec spec;
-  spec.program = DH_TESTDRIVE;
-  spec.args = {"boot"};
-  auto r = dh::platform::run_process(spec, std::chrono::seconds(60));
-  EXPECT_TRUE(r && r->code == 0);
-  return r ? json::parse(r->out, nullptr, false) : json();
-}
-
 std::string pad(const std::string& s, std::size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
 
 }  // namespace

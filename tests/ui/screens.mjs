@@ -1,4 +1,4 @@
-// Writes every screen the interface has so far at the window's normal and minimum sizes into
+// Writes every screen of the interface at the window's normal and minimum sizes into
 // out/screens/ (or the folder given as the first argument), to be looked at.
 
 import { mkdir, readFile } from 'node:fs/promises';
@@ -17,6 +17,7 @@ server.route('/app/ui/manifest.json', (req, res) => res.writeHead(200, { 'conten
 const desktop = await engineBoot().catch((e) => { console.warn(`desktop screens skipped: ${e.message}`); return null; });
 
 const settle = (p) => p.waitForTimeout(1400);
+const startInstall = async (p) => { await waitForAct(p, 'loadout'); await p.keyboard.press('Enter'); await waitForAct(p, 'install'); };
 const screens = [
   ['ignite', '', {}, async (p) => {
     // The last line lands about 0.5 s before the loadout begins; catch it as it settles.
@@ -36,12 +37,41 @@ const screens = [
     for (const id of ['huge', 'giant-b']) await p.locator(`#lanes .lane[data-id="${id}"]`).click({ force: true });
     await settle(p);
   }],
-  ['install', '', {}, async (p) => { await waitForAct(p, 'loadout'); await p.keyboard.press('Enter'); await waitForAct(p, 'install'); await settle(p); }],
+  ['install', '', {}, async (p) => { await startInstall(p); await settle(p); }],
+  ['install-keys', '', {}, async (p) => {
+    await startInstall(p);
+    await p.locator('.tab[data-tab="keys"]').click();
+    await p.locator('#key-anthropic').fill('sk-ant-not-a-real-key');
+    await settle(p);
+  }],
+  ['ready', '?speed=6', {}, async (p) => { await startInstall(p); await p.waitForSelector('#ready.on', WAIT); await settle(p); }],
+  ['mini', '?speed=6', {}, async (p) => {
+    await startInstall(p);
+    await p.waitForSelector('#ready.on', WAIT);
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('html.mini-sim', WAIT);
+    await settle(p);
+  }],
+  ['done', '?speed=400', {}, async (p) => { await startInstall(p); await waitForAct(p, 'done'); await settle(p); }],
   ['loadout-web', '?live', {}, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }],
   ['fatal', '?platform=missing', {}, async (p) => { await p.waitForSelector('.toast.fatal', WAIT); await p.waitForTimeout(600); }],
 ];
 if (desktop) {
-  screens.push(['loadout-desktop', '', { init: [[installFakeShell, { boot: desktop }]] }, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }]);
+  const shell = { init: [[installFakeShell, { boot: desktop, answers: { import_skills: ['a', 'b'], 'dialog|open': ['/home/you/skills/a', '/home/you/skills/b'] } }]] };
+  screens.push(['loadout-desktop', '', shell, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }]);
+  screens.push(['install-desktop', '', shell, async (p) => {
+    await startInstall(p);
+    const ids = await p.evaluate(async () => (await import('/app/ui/app.js')).selectionResolved());
+    const comps = ids.map((id, i) => (i === 0
+      ? { id, phase: 'error', msg: 'GET https://feed.example/app.exe: HTTP 503', done: 0, total: 0, verified: 0 }
+      : { id, phase: 'fetching', msg: '', done: 4e8 * i, total: 1e9 * i, verified: 0, rate: 3.1e7, eta: 20 * i }));
+    await p.evaluate((snap) => window.__fakeShell.emit('engine:tick', snap),
+      { t: 1, comps, totals: { done: 0, total: 0, rate: 3.1e7, eta: 40 }, core: { done: 4e8, total: 1e9, rate: 3.1e7, eta: 20 } });
+    await p.locator('.tab[data-tab="library"]').click();
+    await p.locator('#pick-skills').click();
+    await p.waitForFunction(() => document.getElementById('skills-n').textContent !== '', null, WAIT);
+    await settle(p);
+  }]);
 }
 
 await mkdir(out, { recursive: true });

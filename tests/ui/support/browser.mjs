@@ -24,9 +24,11 @@ function reportViolations() {
 }
 
 // Opens a page in a fresh context. `init` is a list of [function, argument] run before the
-// page's scripts; `allow` filters problems a test expects (a list of regular expressions).
-export async function openPage(browser, url, { viewport = { width: 1180, height: 720 }, deviceScaleFactor, reducedMotion, init = [], allow = [] } = {}) {
+// page's scripts; `allow` filters problems a test expects (a list of regular expressions); with
+// `clock` the page's timers run on Playwright's clock (still moving until a test pauses it).
+export async function openPage(browser, url, { viewport = { width: 1180, height: 720 }, deviceScaleFactor, reducedMotion, init = [], allow = [], clock = false } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor, reducedMotion, serviceWorkers: 'block' });
+  if (clock) await context.clock.install();
   const page = await context.newPage();
   const problems = [];
   const consoleErrors = [];

@@ -77,9 +77,12 @@ export function installFakeShell(cfg) {
     writable: false,
     configurable: false,
   });
-  // The test's side: what was called, and a way to deliver an event as the shell does.
+  // The test's side: what was called, the answer tables (a test may change them as it goes),
+  // and a way to deliver an event as the shell does.
   window.__fakeShell = {
     calls,
+    answers,
+    rejects,
     emit(event, payload) {
       for (const handler of listeners.get(event)?.values() ?? []) handler({ event, payload });
     },

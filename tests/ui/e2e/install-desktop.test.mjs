@@ -1,0 +1,436 @@
+// The install act, the ready card, the compact pill and the done act in the window, over the
+// fake shell with the engine's own boot record: the snapshots, phases and milestones the engine
+// sends are played in by the test, and the page's timers run on Playwright's clock where the
+// delays matter.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { WAIT, launchBrowser, waitForAct, withPage } from '../support/browser.mjs';
+import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
+import { startServer } from '../support/server.mjs';
+
+const CORE = ['duskharbor', 'starter-brain', 'memory-index'];
+const BACKGROUND = ['workhorse-3b', 'voice-pack'];
+
+let server;
+let browser;
+let measured;
+before(async () => { [server, browser, measured] = await Promise.all([startServer(), launchBrowser(), engineBoot()]); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+// The measured boot record with a fixed recommendation, so the tests read alike on any machine.
+const bootWith = (ids) => ({ ...measured, components: measured.components.map((c) => ({ ...c, recommended: ids.includes(c.id) })) });
+
+function open(cfg, fn, { ids = [...CORE, ...BACKGROUND], clock = false } = {}) {
+  const boot = bootWith(ids);
+  return withPage(browser, server.url('/app/ui/index.html'), { clock, init: [[installFakeShell, { boot, ...cfg }]] }, (p) => fn(p, boot));
+}
+
+const calls = async (p, name) => (await p.evaluate(() => window.__fakeShell.calls)).filter((c) => c.name === name);
+const emit = (p, event, payload) => p.evaluate(([e, x]) => window.__fakeShell.emit(e, x), [event, payload]);
+const text = (p, id) => p.locator(`#${id}`).textContent();
+const has = (p, selector) => p.evaluate((s) => document.querySelector(s) !== null, selector);
+// A click dispatched in the page: under a paused clock nothing waits for animation frames.
+const press = (p, id) => p.evaluate((i) => document.getElementById(i).click(), id);
+const state = (p) => p.evaluate(async () => {
+  const { S } = await import('/app/ui/app.js');
+  return { act: S.act, launched: S.launched, coreReady: S.coreReady, allDone: S.allDone };
+});
+
+async function toInstall(p) {
+  await waitForAct(p, 'loadout');
+  await p.keyboard.press('Enter');
+  await waitForAct(p, 'install');
+}
+
+// The same under a paused clock, so that the page's time counts from the commit exactly.
+async function toInstallPaused(p) {
+  await waitForAct(p, 'loadout');
+  await pause(p);
+  await p.keyboard.press('Enter');
+  await p.clock.runFor(50);
+  assert.equal((await state(p)).act, 'install');
+}
+
+// Stops the page's clock; from here on only runFor moves the page's time.
+async function pause(p) {
+  // The page's time runs on while this asks for it: aim a little ahead, and again if it passed.
+  for (let ahead = 200; ; ahead *= 2) {
+    try {
+      await p.clock.pauseAt(await p.evaluate(() => Date.now()) + ahead);
+      return;
+    } catch (e) {
+      if (!/past/.test(e.message) || ahead > 20000) throw e;
+    }
+  }
+}
+
+const entry = (id, phase, more = {}) => ({ id, phase, msg: '', done: 0, total: 0, verified: 0, rate: null, eta: null, elapsedMs: null, ...more });
+const snapshot = (comps, { rate = 0, core = {} } = {}) => ({
+  t: 1, sig: String(Math.random()), comps, committed: true,
+  totals: { done: 0, total: 0, rate, eta: null }, core: { done: 0, total: 0, rate, eta: null, ...core },
+});
+const everyDone = () => [...CORE, ...BACKGROUND].map((id) => entry(id, 'done', { msg: id === 'duskharbor' ? 'Installed' : 'Ready', done: 1e8, total: 1e8, verified: 1e8 }));
+
+async function tick(p, comps, options) {
+  await emit(p, 'engine:tick', snapshot(comps, options));
+}
+
+function rows(p) {
+  return p.evaluate(() => [...document.querySelectorAll('#rows .row')].map((r) => ({
+    id: r.dataset.id,
+    cls: r.className,
+    stat: r.querySelector('.rstat').textContent,
+    fill: `${r.querySelector('.fill').className} ${r.querySelector('.fill').style.transform}`.trim(),
+  })));
+}
+
+test('rows follow the snapshots: order, states, texts and bars; the header, chip and core label count to ready; a failed component keeps its row and raises a notice for 5 s', async () => {
+  await open({}, async (p) => {
+    await toInstallPaused(p);
+    assert.deepEqual(await p.locator('#rows .row .nm').allTextContents(), ['Duskharbor', 'Starter brain', 'Memory index', 'Llama 3.2 3B', 'Voice & ears']);
+    assert.deepEqual(await p.locator('#rows .row .bg').count(), 2);
+    assert.deepEqual((await rows(p)).map((r) => r.stat), ['queued', 'queued', 'queued', 'queued', 'queued']);
+    await tick(p, [
+      entry('duskharbor', 'fetching', { done: 29e6, total: 100e6, rate: 31e6, eta: 75 }),
+      entry('starter-brain', 'waiting', { done: 8e8, total: 8e8 }),
+      entry('memory-index', 'installing', { msg: 'Placing model files', done: 1e8, total: 1e8 }),
+      entry('workhorse-20b', 'skipped', { msg: 'Not selected' }),
+      entry('workhorse-3b', 'queued', { done: 42e6, total: 100e6 }),
+      entry('voice-pack', 'queued'),
+    ], { rate: 31e6, core: { done: 9.3e8, total: 1e9, eta: 16 } });
+    await p.clock.runFor(50);
+    assert.deepEqual(await rows(p), [
+      { id: 'duskharbor', cls: 'row active', stat: '29% · 31.0 MB/s · 1m 15s', fill: 'fill scaleX(0.29)' },
+      { id: 'starter-brain', cls: 'row', stat: 'downloaded · up next', fill: 'fill scaleX(1)' },
+      { id: 'memory-index', cls: 'row active', stat: 'placing model files', fill: 'fill inst scaleX(1)' },
+      { id: 'workhorse-3b', cls: 'row', stat: '42% · after the core', fill: 'fill scaleX(0.42)' },
+      { id: 'voice-pack', cls: 'row', stat: 'after the core', fill: 'fill scaleX(0)' },
+    ]);
+    assert.equal(await text(p, 'in-title'), 'Ready in ~20s');
+    assert.match(await p.locator('#in-sub').innerHTML(), /^<b>31\.0 MB\/s<\/b> · 930 MB of 1\.0 GB · 0:0\d elapsed$/);
+    // Core: 100 MB × 0.2378 + 808 MB × 0.82 + 146 MB × 0.82 over 1054 MB.
+    const pct = Math.floor(((100e6 * 0.82 * 0.29) + 8e8 * 0.82 + 1e8 * 0.82) / (100e6 + 8e8 + 1e8) * 100);
+    assert.equal(await text(p, 'status-text'), `${pct}% · 31.0 MB/s`);
+    assert.equal(await p.locator('.core-label').innerText(), `${pct}%\nTO READY`);
+    assert.match(await p.locator('#status-chip').getAttribute('class'), /\bshow\b/);
+
+    await emit(p, 'engine:phase', { id: 'duskharbor', phase: 'error', msg: 'GET https://feed.example/app.exe: HTTP 503', t: 9 });
+    await tick(p, [entry('duskharbor', 'error', { msg: 'GET https://feed.example/app.exe: HTTP 503', done: 29e6, total: 100e6 })]);
+    await p.clock.runFor(50);
+    assert.deepEqual((await rows(p))[0], { id: 'duskharbor', cls: 'row error', stat: 'GET https://feed.example/app.exe: HTTP 503', fill: 'fill scaleX(0.29)' });
+    assert.equal(await text(p, 'toast'), 'Duskharbor: GET https://feed.example/app.exe: HTTP 503');
+    await p.clock.runFor(4850);
+    assert.equal(await has(p, '#toast.on'), true);
+    await p.clock.runFor(200);
+    assert.equal(await has(p, '#toast.on'), false);
+    // Rows are written only when they change: an unchanged tick leaves the row's nodes alone.
+    await p.evaluate(() => {
+      window.__writes = 0;
+      new MutationObserver((r) => { window.__writes += r.length; }).observe(document.getElementById('rows'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await tick(p, [entry('duskharbor', 'error', { msg: 'GET https://feed.example/app.exe: HTTP 503', done: 29e6, total: 100e6 })]);
+    await p.clock.runFor(50);
+    assert.equal(await p.evaluate(() => window.__writes), 0);
+  }, { clock: true });
+});
+
+test('the keys tab seals what was pasted, masked, and forgets it; the first night tab saves and shows the queued mission; tabs get their marks', async () => {
+  const secrets = ['nvapi-SECRET-one-4821', 'sk-ant-SECRET-two-7310'];
+  const cfg = { answers: { save_keys: { deferred: true, log: ['queued for the keys step'] }, save_mission: { file: '/x/first-mission.json', willQueue: true } } };
+  await open(cfg, async (p) => {
+    const logged = [];
+    p.on('console', (m) => logged.push(m.text()));
+    await toInstall(p);
+    assert.deepEqual(await p.locator('#tabs .tab').evaluateAll((t) => t.map((x) => [x.dataset.tab, x.innerText, x.classList.contains('on')])),
+      [['mission', 'FIRST NIGHT', true], ['keys', 'KEYS', false], ['library', 'LIBRARY', false]]);
+    assert.equal(await p.locator('[data-pane="mission"]').isVisible(), true);
+    await p.locator('.tab[data-tab="keys"]').click();
+    assert.deepEqual(await p.evaluate(() => [...document.querySelectorAll('#engage .pane.on')].map((x) => x.dataset.pane)), ['keys']);
+    const fields = await p.locator('#keys input').evaluateAll((l) => l.map((i) => [i.id, i.type, i.autocomplete, i.spellcheck, i.placeholder]));
+    assert.deepEqual(fields.slice(0, 2), [['key-nvidia', 'password', 'off', false, 'nvapi-…'], ['key-anthropic', 'password', 'off', false, 'sk-ant-…']]);
+    assert.equal(fields.length, 7);
+    assert.equal(await text(p, 'keys-share-label'), 'Also share with Claude Code & opencode');
+
+    await p.locator('#keys-go').click();
+    assert.equal(await text(p, 'toast'), 'Paste at least one key — or skip this, it’s optional.');
+    assert.deepEqual(await calls(p, 'save_keys'), []);
+
+    await p.locator('#key-nvidia').fill(`  ${secrets[0]} `);
+    await p.locator('#key-anthropic').fill(secrets[1]);
+    await p.locator('#key-anthropic').press('Enter');
+    await p.locator('#keys-share').check();
+    await p.locator('#keys-go').click();
+    await p.waitForSelector('#keys-note:not(.hidden)', WAIT);
+    assert.deepEqual(await calls(p, 'save_keys'), [{ name: 'save_keys', args: { keys: { nvidia: secrets[0], anthropic: secrets[1] }, share: true } }]);
+    assert.equal(await text(p, 'keys-note'), "✓ 2 key(s) sealed — written into Duskharbor's encrypted store the moment it lands.");
+    assert.deepEqual(await p.locator('#keys input').evaluateAll((l) => l.map((i) => i.value).filter(Boolean)), []);
+    assert.equal(await p.locator('.tab[data-tab="keys"] .ok').isVisible(), true);
+    assert.equal((await state(p)).act, 'install', 'Enter in a key field neither commits nor launches');
+
+    // A refused save keeps what was typed and says why.
+    await p.evaluate(() => { window.__fakeShell.rejects.save_keys = 'write keys.json: Permission denied (os error 13)'; });
+    await p.locator('#key-openai').fill('sk-SECRET-three-1111');
+    await p.locator('#keys-go').click();
+    await p.waitForFunction(() => document.getElementById('toast').textContent.startsWith('write keys.json'), null, WAIT);
+    assert.equal(await p.locator('#key-openai').inputValue(), 'sk-SECRET-three-1111');
+    await p.locator('#key-openai').fill('');
+    secrets.push('sk-SECRET-three-1111');
+
+    // Nothing of the keys stays on the page, in its state or in its log.
+    const kept = await p.evaluate(async () => {
+      const { S } = await import('/app/ui/app.js');
+      const { be, ...rest } = S;
+      return JSON.stringify(rest, (k, v) => (v instanceof Map || v instanceof Set ? [...v] : v)) + document.documentElement.outerHTML;
+    });
+    for (const s of secrets) {
+      assert.equal(kept.includes(s), false, 'a key stayed in the page');
+      assert.equal(logged.some((l) => l.includes(s)), false, 'a key reached the console');
+    }
+
+    // The first night.
+    await p.locator('.tab[data-tab="mission"]').click();
+    await p.locator('#mission-go').click();
+    assert.equal(await text(p, 'toast'), 'Tell Duskharbor what you want by morning.');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'mission');
+    const chips = await p.locator('#mission-chips .chip').allTextContents();
+    assert.equal(chips.length, 3);
+    await p.locator('#mission-chips .chip').nth(1).click();
+    assert.equal(await p.locator('#mission').inputValue(), chips[1]);
+    await p.locator('#mission-window button[value="now"]').click();
+    assert.equal(await text(p, 'mission-when'), 'right away');
+    await p.locator('#mission-window button[value="quiet"]').click();
+    assert.equal(await text(p, 'mission-when'), 'tonight');
+    await p.locator('#mission').fill('  Benchmark the models overnight\n');
+    await p.locator('#mission').press('Enter');
+    await p.locator('#mission-go').click();
+    await p.waitForSelector('#mission-note:not(.hidden)', WAIT);
+    assert.deepEqual((await calls(p, 'save_mission')).map((c) => c.args), [{ text: 'Benchmark the models overnight', window: 'quiet' }]);
+    assert.equal(await text(p, 'mission-note'), '✓ Saved — it will be queued the moment the runtime wakes.');
+    assert.equal(await p.locator('.tab[data-tab="mission"] .ok').isVisible(), true);
+
+    const start = '2026-10-22T22:05:00+02:00';
+    await emit(p, 'engine:milestone', { kind: 'mission-queued', jobId: 'job_7', status: 'queued', estimatedStart: start, window: 'quiet', t: 5 });
+    const local = await p.evaluate((s) => new Date(s).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), start);
+    assert.equal(await text(p, 'mission-note'), `✓ First night queued · job_7 — starts ${local}`);
+    assert.equal(await text(p, 'ready-mission'), `✓ First night queued · job_7 — starts ${local}`);
+    assert.match(await p.locator('#ready-mission').getAttribute('class'), /\bon\b/);
+
+    // With a mission noted, the done act gives no tip.
+    await tick(p, everyDone());
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 9 });
+    await waitForAct(p, 'done');
+    assert.equal(await text(p, 'done-fine'), '');
+  });
+});
+
+test('the library tab imports through the file dialog: folders of skills, agent files with their filter; a cancelled dialog or a failed import changes nothing', async () => {
+  const cfg = { answers: { 'dialog|open': ['/home/you/skills/a', '/home/you/skills/b'], import_skills: ['a → skills/a', 'b → skills/b'], import_agents: ['x.md → agents'] } };
+  await open(cfg, async (p) => {
+    await toInstall(p);
+    await p.locator('.tab[data-tab="library"]').click();
+    await p.locator('#pick-skills').click();
+    await p.waitForFunction(() => document.getElementById('skills-n').textContent !== '', null, WAIT);
+    assert.equal(await text(p, 'skills-n'), '✓ 2 imported');
+    assert.equal(await p.locator('.tab[data-tab="library"] .ok').isVisible(), true);
+    await p.locator('#pick-agents').click();
+    await p.waitForFunction(() => document.getElementById('agents-n').textContent !== '', null, WAIT);
+    assert.equal(await text(p, 'agents-n'), '✓ 1 imported');
+    // One picked path arrives as a list; a cancelled dialog and a refused import leave the counts.
+    await p.evaluate(() => { window.__fakeShell.answers['dialog|open'] = '/home/you/one.md'; });
+    await p.locator('#pick-agents').click();
+    await p.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.name === 'import_agents').length === 2, null, WAIT);
+    await p.evaluate(() => {
+      window.__fakeShell.answers['dialog|open'] = null;
+      window.__fakeShell.rejects.import_skills = 'copy /x: No space left on device (os error 28)';
+    });
+    await p.locator('#pick-agents').click();
+    await p.evaluate(() => { window.__fakeShell.answers['dialog|open'] = ['/home/you/skills/c']; });
+    await p.locator('#pick-skills').click();
+    await p.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.name === 'import_skills').length === 2, null, WAIT);
+    await p.waitForTimeout(200);
+    const sent = (await p.evaluate(() => window.__fakeShell.calls)).filter((c) => ['dialog|open', 'import_skills', 'import_agents'].includes(c.name));
+    const agents = { directory: false, multiple: true, title: 'Pick agent files', filters: [{ name: 'Agents', extensions: ['md', 'markdown', 'json', 'yaml', 'yml'] }] };
+    const skills = { directory: true, multiple: true, title: 'Pick skill folders' };
+    assert.deepEqual(sent, [
+      { name: 'dialog|open', args: skills },
+      { name: 'import_skills', args: { sources: ['/home/you/skills/a', '/home/you/skills/b'] } },
+      { name: 'dialog|open', args: agents },
+      { name: 'import_agents', args: { sources: ['/home/you/skills/a', '/home/you/skills/b'] } },
+      { name: 'dialog|open', args: agents },
+      { name: 'import_agents', args: { sources: ['/home/you/one.md'] } },
+      { name: 'dialog|open', args: agents },
+      { name: 'dialog|open', args: skills },
+      { name: 'import_skills', args: { sources: ['/home/you/skills/c'] } },
+    ]);
+    assert.deepEqual([await text(p, 'skills-n'), await text(p, 'agents-n')], ['✓ 2 imported', '✓ 1 imported']);
+    assert.equal(await has(p, '#toast.on'), false);
+  });
+});
+
+test('core ready with background left: the ready card launches once into the pill, Details brings the window back, and it closes 4.5 s after all is done', async () => {
+  await open({}, async (p) => {
+    await toInstallPaused(p);
+    const streaming = [
+      ...CORE.map((id) => entry(id, 'done', { msg: 'Ready', done: 1e8, total: 1e8 })),
+      entry('workhorse-3b', 'fetching', { done: 5e8, total: 2e9, rate: 31e6, eta: 48 }),
+      entry('voice-pack', 'queued', { done: 0, total: 8e8 }),
+    ];
+    await tick(p, streaming, { rate: 31e6 });
+    await p.clock.runFor(42000);
+    await emit(p, 'engine:milestone', { kind: 'core-ready', ok: true, failed: [], t: 42 });
+    await p.clock.runFor(50);
+    assert.match(await p.locator('#ready').getAttribute('class'), /\bon\b/);
+    assert.equal(await text(p, 'ready-title'), 'Duskharbor is ready.');
+    assert.equal(await text(p, 'ready-text'), 'Core installed in 42s — Starter brain is loaded and answering.');
+    assert.equal(await text(p, 'ready-launch-label'), 'Launch Duskharbor');
+    assert.equal(await text(p, 'ready-bg'), 'Llama 3.2 3B keeps streaming — 2.3 GB left · ~48s');
+    assert.equal(await text(p, 'in-title'), 'Duskharbor is ready');
+    assert.equal(await p.locator('#in-sub').innerHTML(), 'background · <b>Llama 3.2 3B</b> 20% · ~48s · 31.0 MB/s');
+    assert.equal(await p.locator('.core-label').innerText(), `${await p.evaluate(async () => (await import('/app/ui/app.js')).installProgress().pct)}%\nEVERYTHING`);
+
+    await p.keyboard.press('Enter');
+    await p.keyboard.press('Enter');
+    await p.clock.runFor(50);
+    assert.equal((await calls(p, 'launch')).length, 1);
+    assert.deepEqual((await calls(p, 'set_mini')).map((c) => c.args), [{ on: true }]);
+    assert.equal(await p.evaluate(() => document.body.classList.contains('mini')), true);
+    assert.equal(await has(p, '#ready.on'), false);
+    assert.equal(await text(p, 'toast'), 'Opening Duskharbor…');
+    assert.equal(await text(p, 'mini-title'), 'Finishing Llama 3.2 3B');
+    assert.match(await text(p, 'mini-sub'), /^\d+% · 2\.3 GB left · ~48s · 31\.0 MB\/s$/);
+    assert.match(await p.locator('#mini-bar').evaluate((e) => e.style.transform), /^scaleX\(0\.\d{1,4}\)$/);
+    assert.equal(await p.locator('#mini').isVisible(), true);
+    assert.equal(await p.locator('#chrome').isVisible(), false);
+
+    // Launched already and not all done: nothing more happens.
+    await p.evaluate(async () => (await import('/app/ui/app.js')).launch());
+    assert.equal((await calls(p, 'launch')).length, 1);
+
+    await press(p, 'mini-open');
+    await p.clock.runFor(50);
+    assert.deepEqual((await calls(p, 'set_mini')).map((c) => c.args), [{ on: true }, { on: false }]);
+    assert.equal(await p.evaluate(() => document.body.classList.contains('mini')), false);
+    assert.equal((await state(p)).act, 'install');
+
+    await tick(p, everyDone());
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 60 });
+    await p.clock.runFor(50);
+    assert.equal(await text(p, 'in-title'), 'All lanes online');
+    assert.match(await text(p, 'in-sub'), /^finished in \d:\d\d$/);
+    assert.equal(await text(p, 'status-text'), 'all lanes online');
+    assert.equal(await p.locator('.core-label').innerText(), '100%\nALL LANES ONLINE');
+    assert.equal((await state(p)).act, 'install', 'a launched run shows no done act');
+    // The time it took stands still once everything is in.
+    const finished = await text(p, 'in-sub');
+    await p.clock.runFor(3000);
+    await tick(p, everyDone());
+    await p.clock.runFor(50);
+    assert.equal(await text(p, 'in-sub'), finished);
+    await p.clock.runFor(1350);
+    assert.deepEqual(await calls(p, 'window|close'), []);
+    await p.clock.runFor(100);
+    assert.equal((await calls(p, 'window|close')).length, 1);
+  }, { clock: true });
+});
+
+test('a rejected launch changes nothing but the notice: not launched, no pill, the card stays; the next try launches', async () => {
+  const failure = "Couldn't find the installed app to launch";
+  await open({ rejects: { launch: failure } }, async (p) => {
+    await toInstallPaused(p);
+    await tick(p, [...CORE.map((id) => entry(id, 'done')), entry('workhorse-3b', 'fetching', { done: 1, total: 9e8 })]);
+    await emit(p, 'engine:milestone', { kind: 'core-ready', ok: true, failed: [], t: 3 });
+    await p.clock.runFor(50);
+    await press(p, 'ready-launch');
+    await p.clock.runFor(50);
+    assert.equal(await text(p, 'toast'), failure);
+    assert.equal((await state(p)).launched, false);
+    assert.deepEqual(await calls(p, 'set_mini'), []);
+    assert.equal(await p.evaluate(() => document.body.classList.contains('mini')), false);
+    assert.equal(await has(p, '#ready.on'), true);
+    await p.clock.runFor(4850);
+    assert.equal(await has(p, '#toast.on'), true);
+    await p.clock.runFor(200);
+    assert.equal(await has(p, '#toast.on'), false);
+
+    await p.evaluate(() => { delete window.__fakeShell.rejects.launch; });
+    await p.keyboard.press('Enter');
+    await p.clock.runFor(50);
+    assert.equal((await calls(p, 'launch')).length, 2);
+    assert.deepEqual((await calls(p, 'set_mini')).map((c) => c.args), [{ on: true }]);
+    assert.equal((await state(p)).launched, true);
+  }, { clock: true });
+});
+
+test('all done without a launch: the done act 0.9 s after, focus on launch 0.7 s later, Enter launches and the window closes 1.6 s after the answer; a failed launch there keeps the window', async () => {
+  await open({ rejects: { launch: 'spawn Duskharbor.exe: No such file or directory (os error 2)' } }, async (p, boot) => {
+    await toInstallPaused(p);
+    const done = CORE.map((id) => entry(id, 'done', { msg: 'Ready', done: 4e8, total: 4e8 }));
+    await tick(p, done);
+    await emit(p, 'engine:milestone', { kind: 'core-ready', ok: true, failed: [], t: 3 });
+    await p.clock.runFor(50);
+    assert.equal(await has(p, '#ready.on'), false, 'no background: no ready card');
+    await p.clock.runFor(74000);
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 4 });
+    await p.clock.runFor(850);
+    assert.equal((await state(p)).act, 'install');
+    await p.clock.runFor(100);
+    assert.equal((await state(p)).act, 'done');
+    assert.equal(await p.locator('#done-headline').innerHTML(), 'Duskharbor <em>is on duty.</em>');
+    assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
+      [['1:15', 'total time'], ['3', 'components online'], ['1.2 GB', 'in place']]);
+    assert.equal(await text(p, 'done-launch-label'), 'Launch Duskharbor');
+    assert.equal(await text(p, 'done-fine'), 'Tip: open Duskharbor and queue your first night before bed.');
+    assert.equal(await p.locator('#done-models').isVisible(), true);
+    assert.equal(await p.evaluate(() => document.body.className), 'side installing');
+    await p.clock.runFor(600);
+    assert.notEqual(await p.evaluate(() => document.activeElement?.id), 'done-launch');
+    await p.clock.runFor(100);
+    assert.equal(await p.evaluate(() => document.activeElement?.id), 'done-launch');
+
+    await press(p, 'done-models');
+    await p.clock.runFor(10);
+    assert.deepEqual((await calls(p, 'open_path')).map((c) => c.args), [{ path: boot.dirs.models }]);
+
+    await p.keyboard.press('Enter');
+    await p.clock.runFor(3000);
+    assert.match(await text(p, 'toast'), /^spawn Duskharbor\.exe/);
+    assert.deepEqual(await calls(p, 'window|close'), []);
+    assert.equal((await state(p)).act, 'done');
+
+    await p.evaluate(() => { delete window.__fakeShell.rejects.launch; });
+    await p.keyboard.press('Enter');
+    await p.clock.runFor(50);
+    assert.equal(await text(p, 'toast'), 'Opening Duskharbor…');
+    await p.clock.runFor(1500);
+    assert.deepEqual(await calls(p, 'window|close'), []);
+    await p.clock.runFor(100);
+    assert.equal((await calls(p, 'window|close')).length, 1);
+    assert.deepEqual(await calls(p, 'set_mini'), [], 'all done: no pill');
+    // All done, a second launch is carried out too.
+    await press(p, 'done-launch');
+    await p.clock.runFor(50);
+    assert.equal((await calls(p, 'launch')).length, 3);
+  }, { ids: CORE, clock: true });
+});
+
+test('a core with failures reads as a hiccup; Stay and watch hides the card for good; the done act names what failed; Close closes', async () => {
+  await open({}, async (p) => {
+    await toInstall(p);
+    await tick(p, [entry('duskharbor', 'done'), entry('starter-brain', 'error', { msg: 'checksum mismatch' }), entry('memory-index', 'done'), entry('voice-pack', 'fetching', { done: 1, total: 9e8 })]);
+    await emit(p, 'engine:milestone', { kind: 'core-ready', ok: false, failed: ['starter-brain'], t: 3 });
+    await p.waitForSelector('#ready.on', WAIT);
+    assert.equal(await text(p, 'ready-title'), 'Ready, with a hiccup.');
+    assert.equal(await text(p, 'ready-text'), "Starter brain didn't install. You can still launch; rerun setup to retry.");
+    await p.locator('#ready-stay').click();
+    assert.equal(await has(p, '#ready.on'), false);
+    await p.keyboard.press('Enter');
+    await tick(p, [entry('duskharbor', 'done'), entry('starter-brain', 'error', { msg: 'checksum mismatch' }), entry('memory-index', 'done'), entry('voice-pack', 'error', { msg: 'HTTP 404' })]);
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: false, failed: ['starter-brain', 'voice-pack'], t: 4 });
+    await waitForAct(p, 'done');
+    assert.equal(await text(p, 'done-fine'), 'Starter brain, Voice & ears failed — run setup again to retry; everything else is kept.');
+    assert.deepEqual(await calls(p, 'launch'), [], 'Enter with the card dismissed launches nothing');
+    await p.locator('#done-close').click();
+    await p.waitForFunction(() => window.__fakeShell.calls.some((c) => c.name === 'window|close'), null, WAIT);
+  }, { ids: [...CORE, 'voice-pack'] });
+});
