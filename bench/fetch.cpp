@@ -1,15 +1,19 @@
 // bench/fetch URL DEST [--size N] [--sha256 HEX]
 // Downloads URL into DEST/NAME (NAME: the last segment of the URL's path) with the installer's
-// transfer, and prints on its last line "ok BYTES SECONDS MBps" or the error text.
+// transfer, and prints on its last line "ok BYTES SECONDS MBps TAIL" or the error text. TAIL is the
+// time, in seconds, from the moment the last byte was received to the end of the call (the
+// flush, the rest of the digest and the renames).
 // Safe to kill at any moment: a second run resumes from the partial file and its record.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/fetch.hpp"
 #include "platform/http.hpp"
@@ -66,9 +70,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   dh::DownloadProgress progress;
-  auto t0 = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  // A watcher notes when the received bytes first reach the total (polled every millisecond).
+  std::atomic<bool> ended{false};
+  Clock::time_point last_byte{};
+  std::thread watch([&] {
+    while (!ended.load()) {
+      const auto total = progress.total.load();
+      if (total > 0 && progress.done.load() >= total) {
+        last_byte = Clock::now();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto r = dh::fetch_to_file(**client, url, dir / name, size, sha, progress);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto t1 = Clock::now();
+  ended.store(true);
+  watch.join();
+  double secs = std::chrono::duration<double>(t1 - t0).count();
+  double tail = last_byte == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(t1 - last_byte).count();
 
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -78,6 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::uint64_t bytes = progress.total.load();
-  std::printf("ok %llu %.3f %.1f\n", static_cast<unsigned long long>(bytes), secs, secs > 0 ? bytes / 1e6 / secs : 0.0);
+  std::printf("ok %llu %.3f %.1f %.3f\n", static_cast<unsigned long long>(bytes), secs,
+              secs > 0 ? bytes / 1e6 / secs : 0.0, tail);
   return 0;
 }

@@ -28,7 +28,13 @@ struct TransferParams {
   std::chrono::milliseconds transfer_backoff{400};
   int range_retries = 5;  // one range: pause before retry n is range_backoff * 2^n
   std::chrono::milliseconds range_backoff{300};
-  std::chrono::milliseconds record_interval{1'500};  // resume record rewrite period
+  // Resume record: rewritten, after a flush of the partial file, once this many bytes were
+  // written since the last flush, and at the latest after record_interval while data arrives.
+  std::uint64_t sync_bytes = 33'554'432;
+  std::chrono::milliseconds record_interval{1'500};
+  // A ranged download hands its connections pieces of this size in offset order (a connection
+  // takes several at once when its requests wait long for their answers).
+  std::uint64_t piece_size = 4'194'304;
 };
 
 struct HeadInfo {
