@@ -89,9 +89,11 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_rang
   return std::pair{a, std::optional<std::uint64_t>(b)};
 }
 
-// The pace of one connection: the time at which its next byte may leave.
+// The pace of one connection: the time at which its next byte may leave by the schedule, and
+// the time its last byte did leave.
 struct Pace {
   Clock::time_point next{};
+  Clock::time_point sent{};
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -182,15 +184,21 @@ int main(int argc, char** argv) {
         [&, file, first, pace](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
           std::size_t n = std::min<std::size_t>(want, rate > 0 ? 64 * 1024 : 1 << 20);
           if (pace) {
-            // One request at a time runs on a connection, so its pace needs no lock. An answer
-            // starts no earlier than the connection's schedule allows, and no idle time before
-            // it counts; within the answer, time lost to a late wake-up is made up.
+            // One request at a time runs on a connection, so its pace needs no lock. The
+            // connection follows one schedule across its answers: time lost to late wake-ups
+            // is made up, also in the next answer, but the time it lay idle between two answers
+            // does not count, so many short answers send neither more nor less than one long one.
             const auto now = Clock::now();
-            const auto at = offset == 0 ? std::max(pace->next, now) : pace->next;
+            if (offset == 0) {
+              const auto behind = pace->sent > pace->next ? pace->sent - pace->next : Clock::duration::zero();
+              pace->next = std::max(pace->next, now - behind);
+            }
+            const auto at = pace->next;
             pace->next = at + std::chrono::nanoseconds(n * 1'000'000'000ull / rate);
             if (at > now) std::this_thread::sleep_until(at);
           }
           if (!sink.write(file.data + first + offset, n)) return false;
+          if (pace) pace->sent = Clock::now();
           body_bytes.fetch_add(n);
           return true;
         });
