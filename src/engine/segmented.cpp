@@ -147,7 +147,7 @@ std::vector<Span> cut_pieces(const SegState& st, const std::vector<std::uint64_t
       missing += s.length() - d;
     }
   }
-  const std::uint64_t tail = piece * workers;
+  const std::uint64_t tail = piece > UINT64_MAX / std::max<std::size_t>(workers, 1) ? UINT64_MAX : piece * workers;
   const std::uint64_t small = std::max<std::uint64_t>(piece / 4, 1);
   std::vector<Span> out;
   for (const Span& span : spans) {

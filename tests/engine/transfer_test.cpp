@@ -458,7 +458,7 @@ TEST_F(Transfer, PiecesEndingOutOfOrderAreHashedInOffsetOrder) {
   params.piece_size = 20'000;
   server->faults.drop_count = 6;
   server->faults.drop_after = 7'000;
-  server->faults.rate = 200'000;  // per answer: about a second in all
+  server->faults.rate = 100'000;  // per answer: a second or more in all
   std::atomic<bool> ended{false}, hashed_early{false};
   auto watch = std::async(std::launch::async, [&] {
     while (!ended.load()) {
