@@ -328,8 +328,9 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
   // The segmented road hashes the file while it downloads; the single stream leaves it for after.
   std::optional<std::string> digest;
   for (int attempt = 0;;) {
-    Result<void> r = segmented ? fetch_segmented(client, url, dest, *expected, progress, params, sha256 ? &digest : nullptr)
-                               : stream_download(client, url, dest, progress, params);
+    Result<void> r = segmented
+                         ? fetch_segmented(client, url, dest, *expected, progress, params, sha256 ? &digest : nullptr)
+                         : stream_download(client, url, dest, progress, params);
     if (r) break;
     if (progress.cancelled.load()) return fail(r.error());
     int n = attempt + 1;

@@ -230,7 +230,8 @@ struct Run {
       pieces[cur].written.store(pieces[cur].length(), std::memory_order_release);
       ++cur;
     }
-    if (cur <= last && pos > pieces[cur].start) pieces[cur].written.store(pos - pieces[cur].start, std::memory_order_release);
+    if (cur <= last && pos > pieces[cur].start)
+      pieces[cur].written.store(pos - pieces[cur].start, std::memory_order_release);
     written.fetch_add(added);
     wrote.set(0);
   }
@@ -300,7 +301,8 @@ Result<void> fetch_pieces(HttpClient& client, Run& run, std::size_t first, std::
       auto range = cr ? parse_content_range(*cr) : std::nullopt;
       if (!range || !range->first || *range->first != from || *range->last > end ||
           (range->length && *range->length != run.total)) {
-        error = fmt::format("GET {}: Content-Range \"{}\" does not match bytes={}-{}", run.url, cr.value_or(""), from, end);
+        error = fmt::format("GET {}: Content-Range \"{}\" does not match bytes={}-{}", run.url, cr.value_or(""), from,
+                            end);
         return false;
       }
       allowed = *range->last - *range->first + 1;
@@ -580,7 +582,8 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   progress.done.store(have);
 
   std::jthread writer, hasher;
-  if (auto e = start_thread(writer, [&, copy = *state] { record_writer(run, copy, record, lane_starts); })) return fail(*e);
+  if (auto e = start_thread(writer, [&, copy = *state] { record_writer(run, copy, record, lane_starts); }))
+    return fail(*e);
   std::optional<std::string> hashed;
   // Without its thread the hash is left to the caller, after the transfer.
   if (digest) (void)start_thread(hasher, [&] { prefix_hasher(run, hashed); });

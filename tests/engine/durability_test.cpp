@@ -178,7 +178,8 @@ Findings check_trace(const std::vector<Call>& calls, std::uint64_t size) {
     // The number is free from the moment close is entered: another thread's openat may return it
     // before this close returns.
     if (c.name == "close" && e.entry) fd_path.erase(fd);
-    if (c.name == "pwrite64" && ret && c.ret > 0 && is_part(fd)) mark(static_cast<std::uint64_t>(arg_from_end(c.args, 0)), c.ret);
+    if (c.name == "pwrite64" && ret && c.ret > 0 && is_part(fd))
+      mark(static_cast<std::uint64_t>(arg_from_end(c.args, 0)), c.ret);
     if (c.name == "write" && ret && c.ret > 0 && is_part(fd)) {
       mark(append_at[fd], c.ret);
       append_at[fd] += static_cast<std::uint64_t>(c.ret);
@@ -278,7 +279,8 @@ TEST_F(Durability, RecordsClaimOnlyFlushedBytesAndTheMarkerFollowsTheFlush) {
                               {"--threshold", "65536", "--buffer", "16384", "--piece", "16000", "--record-ms", "30",
                                "--sync-bytes", "100000", "--backoff-ms", "1"});
     ASSERT_TRUE(trace) << "the traced transfer failed";
-    ASSERT_EQ(platform::read_file(box / "out" / c.name).value_or(""), platform::read_file(box / "srv" / c.name).value_or("-"));
+    ASSERT_EQ(platform::read_file(box / "out" / c.name).value_or(""),
+              platform::read_file(box / "srv" / c.name).value_or("-"));
     Findings f = check_trace(read_trace(*trace), size);
     EXPECT_EQ(f.markers, 1);
     EXPECT_GE(f.flushes, 1);

@@ -519,7 +519,8 @@ TEST_F(Transfer, RecordsResumeAcrossVersions) {
   server->faults.rate = 20'000;
   params.record_interval = 20ms;
   DownloadProgress first;
-  auto run = std::async(std::launch::async, [&] { return fetch_segmented(*client, url2, dest("w.bin"), size, first, params); });
+  auto run = std::async(std::launch::async,
+                        [&] { return fetch_segmented(*client, url2, dest("w.bin"), size, first, params); });
   while (first.done.load() < 100'000 && run.wait_for(1ms) != std::future_status::ready) {
   }
   first.cancelled = true;
