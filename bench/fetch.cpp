@@ -1,4 +1,4 @@
-// bench/fetch URL DEST [--size N] [--sha256 HEX]
+// bench/fetch URL DEST [--size N] [--sha256 HEX] [--piece N] [--sync-bytes N]
 // Downloads URL into DEST/NAME (NAME: the last segment of the URL's path) with the installer's
 // transfer, and prints on its last line "ok BYTES SECONDS MBps TAIL" or the error text. TAIL is the
 // time, in seconds, from the moment the last byte was received to the end of the call (the
@@ -30,7 +30,7 @@ std::string url_name(std::string_view url) {
 }
 
 int usage() {
-  std::fputs("usage: fetch URL DEST [--size N] [--sha256 HEX]\n", stderr);
+  std::fputs("usage: fetch URL DEST [--size N] [--sha256 HEX] [--piece N] [--sync-bytes N]\n", stderr);
   return 2;
 }
 
@@ -42,15 +42,22 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = argv[2];
   std::optional<std::uint64_t> size;
   std::optional<std::string> sha;
+  dh::TransferParams params;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string_view k = argv[i], v = argv[i + 1];
-    if (k == "--size") {
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec != std::errc() || p != v.data() + v.size()) return usage();
-      size = n;
-    } else if (k == "--sha256") {
+    if (k == "--sha256") {
       sha = std::string(v);
+      continue;
+    }
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size()) return usage();
+    if (k == "--size") {
+      size = n;
+    } else if (k == "--piece") {
+      params.piece_size = n;
+    } else if (k == "--sync-bytes") {
+      params.sync_bytes = n;
     } else {
       return usage();
     }
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  auto r = dh::fetch_to_file(**client, url, dir / name, size, sha, progress);
+  auto r = dh::fetch_to_file(**client, url, dir / name, size, sha, progress, params);
   const auto t1 = Clock::now();
   ended.store(true);
   watch.join();

@@ -30,7 +30,7 @@ struct TransferParams {
   std::chrono::milliseconds range_backoff{300};
   // Resume record: rewritten, after a flush of the partial file, once this many bytes were
   // written since the last flush, and at the latest after record_interval while data arrives.
-  std::uint64_t sync_bytes = 33'554'432;
+  std::uint64_t sync_bytes = 134'217'728;
   std::chrono::milliseconds record_interval{1'500};
   // A ranged download hands its connections pieces of this size in offset order (a connection
   // takes several at once when its requests wait long for their answers).

@@ -193,6 +193,7 @@ struct Run {
   std::size_t next = 0;       // no piece before it is free
   std::uint64_t untaken = 0;  // missing bytes not yet handed out
 
+  std::uint64_t missing = 0;               // bytes this run has to write
   std::atomic<std::uint64_t> written{0};  // bytes written by this run
   Watch<int> wrote;                        // bumped after every write; closed when the run ends
   std::atomic<bool> no_range{false};
@@ -432,7 +433,9 @@ std::vector<Segment> record_segments(const Run& run, const std::vector<std::uint
 // Rewrites the resume record whenever sync_bytes were written since the last flush, or after
 // record_interval when anything was: it reads the pieces' marks, flushes the partial file, and
 // only then writes a record claiming those marks, so no record claims a byte a crash could lose.
-// After the stop it flushes and writes once more; a failure of that last flush is kept in the run.
+// Towards the end it flushes as soon as the unflushed bytes outnumber those still to come, so
+// that the flush after the last byte has little left to do. After the stop it flushes and
+// writes once more; a failure of that last flush is kept in the run.
 void record_writer(Run& run, SegState record, const fs::path& path, std::vector<std::uint64_t> lane_starts) {
   auto opened = File::open(run.part, File::Mode::WriteExisting);
   File part = opened ? std::move(*opened) : File();
@@ -445,9 +448,11 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
     const bool stop = run.stop_writer.load();
     if (!stop) {
       const auto now = Clock::now();
-      const std::uint64_t pending = run.written.load() - flushed;
+      const std::uint64_t written = run.written.load();
+      const std::uint64_t pending = written - flushed;
+      const std::uint64_t left = run.missing > written ? run.missing - written : 0;
       const auto due = last + run.params.record_interval;
-      if (pending == 0 || (pending < run.params.sync_bytes && now < due)) {
+      if (pending == 0 || (pending < run.params.sync_bytes && pending < left && now < due)) {
         auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(cancel_poll_interval);
         if (pending > 0) limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(due - now));
         (void)run.wrote.wait_changed(seen, {}, limit);
@@ -577,6 +582,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     } else {
       run.untaken += p.length();
       ++free_pieces;
+      run.missing += p.length();
     }
   }
   progress.done.store(have);
