@@ -81,11 +81,12 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   // A watcher notes when the received bytes first reach the total (polled every millisecond).
   std::atomic<bool> ended{false};
-  Clock::time_point last_byte{};
+  Clock::time_point first_byte{}, last_byte{};
   std::thread watch([&] {
     while (!ended.load()) {
-      const auto total = progress.total.load();
-      if (total > 0 && progress.done.load() >= total) {
+      const auto total = progress.total.load(), done = progress.done.load();
+      if (done > 0 && first_byte == Clock::time_point{}) first_byte = Clock::now();
+      if (total > 0 && done >= total) {
         last_byte = Clock::now();
         return;
       }
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   std::fprintf(stderr, "peak resident memory: %ld KiB\n", ru.ru_maxrss);
+  auto since = [&](Clock::time_point t) { return t == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(t - t0).count(); };
+  std::fprintf(stderr, "first byte after %.3f s, last byte after %.3f s\n", since(first_byte), since(last_byte));
   if (!r) {
     std::printf("%s\n", r.error().c_str());
     return 1;
