@@ -217,13 +217,23 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
   };
 
   auto res = client.stream(req, on_head, on_data);
-  if (complete) return {};
+  if (complete) {
+    // The partial file may hold what an earlier, killed run wrote but never flushed.
+    auto f = File::open(part, File::Mode::Read);
+    if (!f) return fail(fmt::format("open {}: {}", path_text(part), f.error()));
+    if (auto s = f->sync(); !s) return fail(fmt::format("flush: {}", s.error()));
+    return {};
+  }
   if (file.is_open() && !buffer.empty()) {
     // What arrived is a contiguous continuation of the partial file: keep it even when the
     // transfer ends early, so the next attempt asks for less.
     if (auto w = file.write(buffer); !w && !error) error = fmt::format("write: {}", w.error());
     buffer.clear();
   }
+  // A complete body is flushed to the device, so that a checksum marker written for it holds.
+  const bool whole = !error && res.has_value();
+  if (file.is_open() && whole)
+    if (auto s = file.sync(); !s) error = fmt::format("flush: {}", s.error());
   if (file.is_open())
     if (auto c = file.close(); !c && !error) error = fmt::format("flush: {}", c.error());
   if (error) return fail(*error);
@@ -315,9 +325,12 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
     }
   }
 
+  // The segmented road hashes the file while it downloads; the single stream leaves it for after.
+  std::optional<std::string> digest;
   for (int attempt = 0;;) {
-    Result<void> r = segmented ? fetch_segmented(client, url, dest, *expected, progress, params)
-                               : stream_download(client, url, dest, progress, params);
+    Result<void> r = segmented
+                         ? fetch_segmented(client, url, dest, *expected, progress, params, sha256 ? &digest : nullptr)
+                         : stream_download(client, url, dest, progress, params);
     if (r) break;
     if (progress.cancelled.load()) return fail(r.error());
     int n = attempt + 1;
@@ -338,14 +351,19 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
   }
 
   if (sha256) {
-    progress.verified.store(0);
-    Result<std::string> digest;
-    try {
-      digest = sha256_file(part, progress, params.hash_buffer);
-    } catch (const std::exception& e) {
-      return fail(fmt::format("hash task: {}", e.what()));
+    if (!digest) {
+      progress.verified.store(0);
+      Result<std::string> hashed;
+      try {
+        hashed = sha256_file(part, progress, params.hash_buffer);
+      } catch (const std::exception& e) {
+        return fail(fmt::format("hash task: {}", e.what()));
+      }
+      if (!hashed) return fail(hashed.error());
+      digest = std::move(*hashed);
     }
-    if (!digest) return fail(digest.error());
+    // Both roads return with the partial file flushed to the device: the marker below never
+    // vouches for data a crash could still take away.
     if (!digest_matches(*digest, *sha256)) {
       remove_partials(dest);
       return fail(fmt::format("checksum mismatch for {} (expected {}, got {})", file_name_string(dest), *sha256, *digest));

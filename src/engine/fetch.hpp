@@ -28,7 +28,14 @@ struct TransferParams {
   std::chrono::milliseconds transfer_backoff{400};
   int range_retries = 5;  // one range: pause before retry n is range_backoff * 2^n
   std::chrono::milliseconds range_backoff{300};
-  std::chrono::milliseconds record_interval{1'500};  // resume record rewrite period
+  // Resume record: rewritten, after a flush of the partial file, once this many bytes were
+  // written since the last flush, at the latest after record_interval while data arrives, and
+  // near the end whenever more bytes are unflushed than are still to come.
+  std::uint64_t sync_bytes = 134'217'728;
+  std::chrono::milliseconds record_interval{1'500};
+  // A ranged download hands its connections pieces of this size in offset order (a connection
+  // takes several at once when its requests wait long for their answers).
+  std::uint64_t piece_size = 4'194'304;
 };
 
 struct HeadInfo {

@@ -1,6 +1,9 @@
 #pragma once
-// Segmented ranged download: up to eight byte ranges fetched in parallel into one
-// preallocated partial file, with a resume record beside it (target + ".part.json").
+// Segmented ranged download: up to eight connections fetch byte ranges in parallel into one
+// preallocated partial file, with a resume record beside it (target + ".part.json"). The file is
+// cut into lanes (the segments of a fresh record) and the lanes into pieces of a few MiB, handed
+// out in offset order, so that the written prefix of the file grows at the speed of all
+// connections together and can be hashed while the download runs.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,7 +50,12 @@ std::optional<std::vector<Segment>> read_segs(const nlohmann::json& value);
 // a partial file of exactly total bytes, and segments that cover 0 .. total-1 in order.
 std::optional<SegState> trusted_record(const std::string& url, const std::filesystem::path& target, std::uint64_t total);
 
+// With `digest`, the partial file is hashed in offset order as its prefix fills, and on success
+// *digest holds the SHA-256 of its whole content (it stays empty when the hash could not follow,
+// e.g. after a fall-back to one stream). On success every byte of the partial file has been
+// flushed to the device.
 Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const std::filesystem::path& target,
-                             std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {});
+                             std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {},
+                             std::optional<std::string>* digest = nullptr);
 
 }  // namespace dh

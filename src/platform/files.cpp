@@ -144,6 +144,12 @@ Result<void> File::sync() {
   return {};
 }
 
+Result<void> File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+    return last_error();
+  return {};
+}
+
 Result<void> File::allocate(std::uint64_t length) {
   if (length == 0) return set_length(0);
   // fallocate(2) reserves extents without writing them; posix_fallocate would fall back to

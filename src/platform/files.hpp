@@ -43,6 +43,9 @@ class File {
   Result<void> pwrite(std::string_view bytes, std::uint64_t offset);
   // Data reaches the storage device (fdatasync).
   Result<void> sync();
+  // Starts writing [offset, offset + length) back to the device without waiting for it, so that
+  // a later sync() has little left to do. Durability still needs sync().
+  Result<void> start_writeback(std::uint64_t offset, std::uint64_t length);
   // Reserves the blocks of [0, length) without writing them, and makes the file that long.
   // Where the file system cannot reserve, the length is set alone (a sparse file).
   Result<void> allocate(std::uint64_t length);

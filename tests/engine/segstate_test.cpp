@@ -63,6 +63,10 @@ TEST(SegState, ReadForms) {
       "",
   };
   for (const char* t : invalid) EXPECT_FALSE(parse_segstate(t)) << t;
+  // The JSON library stops reading at a NUL byte: what follows it must not be taken for nothing.
+  using namespace std::string_literals;
+  EXPECT_FALSE(parse_segstate(R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]]})"s + '\0' + "garbage"));
+  EXPECT_FALSE(parse_segstate(R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]]})"s + '\0'));
 }
 
 TEST(SegState, TrustOnlyAMatchingRecordAndPartialFile) {

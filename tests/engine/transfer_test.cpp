@@ -413,25 +413,137 @@ TEST_F(Transfer, FullLengthPartialWithRecordIsNeverTakenForFinishedStream) {
 }
 
 TEST_F(Transfer, ResumeRecordClaimsOnlyWrittenBytes) {
-  serve("cl.bin", 400'000);
-  const std::string src = source("cl.bin");
-  // Each answer takes over a second, so the record is seen mid-transfer even on a loaded machine.
-  server->faults.rate = 50'000;
-  params.record_interval = 20ms;
-  auto run = std::async(std::launch::async, [&] { return fetch("cl.bin", 400'000, std::nullopt); });
-  int checks = 0;
-  while (run.wait_for(5ms) != std::future_status::ready) {
-    auto st = parse_segstate(platform::read_file(record_path(dest("cl.bin"))).value_or(""));
-    auto part = platform::read_file(part_path(dest("cl.bin")));
-    if (!st || !part || part->size() != src.size()) continue;
-    for (auto& s : st->segs) {
-      ASSERT_LE(s.done, s.length());
-      ASSERT_EQ(part->compare(s.start, s.done, src, s.start, s.done), 0) << "segment at " << s.start;
+  // One piece per lane, and lanes cut into many small pieces.
+  for (std::uint64_t piece : {std::uint64_t{4'194'304}, std::uint64_t{8'000}}) {
+    SCOPED_TRACE(piece);
+    const std::string name = "cl" + std::to_string(piece) + ".bin";
+    serve(name, 400'000);
+    const std::string src = source(name);
+    const std::size_t lanes = plan_segments(400'000, params.segment_threshold).size();
+    // Each answer takes over a second, so the record is seen mid-transfer even on a loaded machine.
+    server->faults.rate = piece < 100'000 ? 10'000 : 50'000;
+    params.record_interval = 20ms;
+    params.piece_size = piece;
+    auto run = std::async(std::launch::async, [&] { return fetch(name, 400'000, std::nullopt); });
+    int checks = 0;
+    while (run.wait_for(5ms) != std::future_status::ready) {
+      auto st = parse_segstate(platform::read_file(record_path(dest(name))).value_or(""));
+      auto part = platform::read_file(part_path(dest(name)));
+      if (!st || !part || part->size() != src.size()) continue;
+      // A record stays as an earlier version of the program reads it: segments that tile the
+      // file, a handful of them (it resumes each with a request of its own).
+      ASSERT_LE(st->segs.size(), 2 * lanes) << segstate_text(*st);
+      std::uint64_t next = 0;
+      for (auto& s : st->segs) {
+        ASSERT_EQ(s.start, next) << segstate_text(*st);
+        next = s.end + 1;
+        ASSERT_LE(s.done, s.length());
+        ASSERT_EQ(part->compare(s.start, s.done, src, s.start, s.done), 0) << "segment at " << s.start;
+      }
+      ASSERT_EQ(next, 400'000u) << segstate_text(*st);
+      ++checks;
     }
-    ++checks;
+    ASSERT_TRUE(run.get());
+    EXPECT_GE(checks, 1);  // the record was seen mid-transfer
+    EXPECT_EQ(slurp(dest(name)), src);
   }
-  ASSERT_TRUE(run.get());
-  EXPECT_GE(checks, 1);  // the record was seen mid-transfer
+}
+
+// Pieces that end out of order (answers cut midway are asked again while later pieces arrive):
+// the file is whole, and the digest taken while they arrive is the file's.
+TEST_F(Transfer, PiecesEndingOutOfOrderAreHashedInOffsetOrder) {
+  const std::uint64_t size = 1'000'000;
+  std::string sha = serve("o.bin", size);
+  const std::string url = server->url("o.bin");
+  params.piece_size = 20'000;
+  server->faults.drop_count = 6;
+  server->faults.drop_after = 7'000;
+  server->faults.rate = 100'000;  // per answer: a second or more in all
+  std::atomic<bool> ended{false}, hashed_early{false};
+  auto watch = std::async(std::launch::async, [&] {
+    while (!ended.load()) {
+      if (progress.verified.load() > 0 && progress.done.load() < size) hashed_early = true;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::optional<std::string> digest;
+  auto r = fetch_segmented(*client, url, dest("o.bin"), size, progress, params, &digest);
+  ended = true;
+  watch.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(part_path(dest("o.bin"))), source("o.bin"));
+  EXPECT_EQ(digest, sha);
+  EXPECT_EQ(progress.verified.load(), size);
+  EXPECT_TRUE(hashed_early);  // the hash followed the download instead of waiting for its end
+  EXPECT_GT(gets().size(), plan_segments(size, params.segment_threshold).size() + 6);
+
+  // Through the whole transfer: the marker holds that digest, and no second hash is needed.
+  server->clear_log();
+  server->faults.rate = 0;
+  DownloadProgress again;
+  auto whole = fetch_to_file(*client, server->url("o.bin"), dest("o2.bin"), size, sha, again, params);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(slurp(ok_marker_path(dest("o2.bin"))), sha);
+  EXPECT_EQ(again.verified.load(), size);
+}
+
+// A record of an earlier version (one segment per lane, each partly done) resumes in pieces,
+// asking only for what it does not claim; and a record this version leaves behind resumes as
+// an earlier version would take it up, one request per incomplete segment.
+TEST_F(Transfer, RecordsResumeAcrossVersions) {
+  const std::uint64_t size = 1'000'000;
+  serve("v.bin", size);
+  const std::string src = source("v.bin");
+  const std::string url = server->url("v.bin");
+  SegState earlier{url, size, plan_segments(size, params.segment_threshold)};
+  std::string part(size, '\0');
+  std::uint64_t claimed = 0;
+  for (std::size_t i = 0; i < earlier.segs.size(); ++i) {
+    Segment& seg = earlier.segs[i];
+    seg.done = i == 2 ? seg.length() : (i * 7'919) % seg.length();  // one complete, one untouched
+    part.replace(seg.start, seg.done, src, seg.start, seg.done);
+    claimed += seg.done;
+  }
+  ASSERT_TRUE(platform::write_file(record_path(dest("v.bin")), segstate_text(earlier)));
+  ASSERT_TRUE(platform::write_file(part_path(dest("v.bin")), part));
+  params.piece_size = 16'000;
+  auto r = fetch("v.bin", size, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("v.bin")), src);
+  EXPECT_EQ(asked_bytes(size), size - claimed);
+  EXPECT_GT(gets().size(), earlier.segs.size());  // the missing ranges went out in pieces
+
+  // This version, cancelled midway, leaves a record ...
+  serve("w.bin", size);
+  const std::string url2 = server->url("w.bin");
+  server->faults.rate = 20'000;
+  params.record_interval = 20ms;
+  DownloadProgress first;
+  auto run = std::async(std::launch::async,
+                        [&] { return fetch_segmented(*client, url2, dest("w.bin"), size, first, params); });
+  while (first.done.load() < 100'000 && run.wait_for(1ms) != std::future_status::ready) {
+  }
+  first.cancelled = true;
+  ASSERT_FALSE(run.get());
+  auto left = trusted_record(url2, dest("w.bin"), size);
+  ASSERT_TRUE(left);
+  std::uint64_t have = 0;
+  std::size_t incomplete = 0;
+  for (auto& seg : left->segs) {
+    have += seg.done;
+    incomplete += seg.complete() ? 0 : 1;
+  }
+  ASSERT_GT(have, 0u);
+  // ... which the earlier layout takes up: pieces as large as a lane make one request per
+  // incomplete segment, from its claimed bytes to its end.
+  server->faults.rate = 0;
+  server->clear_log();
+  params.piece_size = 1ull << 40;
+  DownloadProgress resumed;
+  ASSERT_TRUE(fetch_segmented(*client, url2, dest("w.bin"), size, resumed, params));
+  EXPECT_EQ(slurp(part_path(dest("w.bin"))), source("w.bin"));
+  EXPECT_EQ(asked_bytes(size), size - have);
+  EXPECT_LE(gets().size(), incomplete);
 }
 
 TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
@@ -478,9 +590,15 @@ TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
 // Kills a transfer running in its own process with SIGKILL and runs it again: the second run
 // asks only for what the first had not claimed, and the result is byte-identical.
 TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
-  for (bool ranged : {true, false}) {
-    SCOPED_TRACE(ranged);
-    const std::string name = ranged ? "k.bin" : "k-stream.bin";
+  struct Case {
+    bool ranged;
+    const char* piece;
+    const char* name;
+  } cases[] = {{true, "4194304", "k.bin"}, {true, "16000", "k-pieces.bin"}, {false, "4194304", "k-stream.bin"}};
+  for (const Case& c : cases) {
+    const bool ranged = c.ranged;
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
     const std::uint64_t size = 2'000'000;
     std::string sha = serve(name, size);
     server->faults.no_accept_ranges = !ranged;
@@ -495,7 +613,7 @@ TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
         ::dup2(null, 1);
         ::execl(DH_TESTDRIVE, DH_TESTDRIVE, "fetch", server->url(name).c_str(), dest(name).c_str(), "--size",
                 std::to_string(size).c_str(), "--sha256", sha.c_str(), "--threshold", "65536", "--buffer", "16384",
-                "--record-ms", "100", "--backoff-ms", "1", static_cast<char*>(nullptr));
+                "--record-ms", "100", "--piece", c.piece, "--backoff-ms", "1", static_cast<char*>(nullptr));
         ::_exit(127);
       }
       return pid;
@@ -542,7 +660,10 @@ TEST_F(Transfer, LargeFileWithDefaultThresholds) {
   auto r = fetch_to_file(*client, server->url("big.bin"), dest("big.bin"), size, sha, progress, defaults);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(ok_marker_path(dest("big.bin"))), sha);
-  EXPECT_EQ(gets().size(), 2u);
+  // Two lanes cut into pieces of a few MiB: every byte asked for exactly once.
+  EXPECT_GT(gets().size(), 2u);
+  for (auto& g : gets()) EXPECT_EQ(g.status, 206);
+  EXPECT_EQ(asked_bytes(size), size);
   EXPECT_EQ(progress.verified.load(), size);
 }
 

@@ -33,6 +33,8 @@ int run(std::span<char*> args) {
     else if (k == "--threshold") params.segment_threshold = v;
     else if (k == "--buffer") params.write_buffer = v;
     else if (k == "--record-ms") params.record_interval = std::chrono::milliseconds(v);
+    else if (k == "--piece") params.piece_size = v;
+    else if (k == "--sync-bytes") params.sync_bytes = v;
     else if (k == "--backoff-ms") params.transfer_backoff = params.range_backoff = std::chrono::milliseconds(v);
     else return 2;
   }
@@ -53,7 +55,9 @@ int run(std::span<char*> args) {
   return 0;
 }
 
-TESTDRIVE_COMMAND("fetch", "URL DEST [--size N] [--sha256 HEX] [--threshold N] [--buffer N] [--record-ms N] [--backoff-ms N]",
+TESTDRIVE_COMMAND("fetch",
+                  "URL DEST [--size N] [--sha256 HEX] [--threshold N] [--buffer N] [--record-ms N] [--piece N] "
+                  "[--sync-bytes N] [--backoff-ms N]",
                   run);
 
 }  // namespace

@@ -1,0 +1,292 @@
+// What the cache files promise across a crash, checked on the transfer's own system calls: a
+// transfer runs in a process of its own under strace, and the trace, read in its order, shows
+// that every resume record claims only bytes that a finished flush of the partial file covered,
+// and that the checksum marker is created only once the whole file was flushed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/fetch.hpp"
+#include "engine/segmented.hpp"
+#include "platform/files.hpp"
+#include "support/fault_server.hpp"
+
+using namespace dh;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One system call of the trace: the positions of its entry and of its return among all entries
+// and returns, in the order strace saw them (a call printed on one line had no other traced
+// event in between).
+struct Call {
+  std::string name;
+  std::string args;
+  long ret = -1;
+  std::size_t entered = 0, returned = 0;
+};
+
+long parse_long(std::string_view s) {
+  long v = -1;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// Where the closing parenthesis of a finished call stands: strace ends the line with ")",
+// padding, "= " and the return value.
+std::size_t args_end(std::string_view line) {
+  auto eq = line.rfind(" = ");
+  if (eq == std::string_view::npos) return std::string_view::npos;
+  auto close = line.find_last_not_of(' ', eq);
+  return close != std::string_view::npos && line[close] == ')' ? close : std::string_view::npos;
+}
+
+long return_value(std::string_view line) {
+  auto eq = line.rfind(" = ");
+  return eq == std::string_view::npos ? -1 : parse_long(line.substr(eq + 3));
+}
+
+std::vector<Call> read_trace(const std::string& text) {
+  std::vector<Call> calls;
+  std::map<std::string, std::size_t> unfinished;  // by thread id
+  std::size_t event = 0;
+  std::istringstream in(text);
+  std::string line;
+  constexpr std::string_view cut = " <unfinished ...>";
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string tid = line.substr(0, sp);
+    std::string_view rest = std::string_view(line).substr(sp);
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    if (rest.starts_with("<... ")) {
+      auto it = unfinished.find(tid);
+      if (it == unfinished.end()) continue;
+      calls[it->second].returned = event++;
+      calls[it->second].ret = return_value(rest);
+      unfinished.erase(it);
+      continue;
+    }
+    auto paren = rest.find('(');
+    if (paren == std::string_view::npos) continue;
+    Call c;
+    c.name = std::string(rest.substr(0, paren));
+    if (rest.ends_with(cut)) {
+      c.args = std::string(rest.substr(paren + 1, rest.size() - cut.size() - paren - 1));
+      c.entered = event++;
+      unfinished[tid] = calls.size();
+    } else {
+      auto end = args_end(rest);
+      if (end == std::string_view::npos || end < paren) continue;
+      c.args = std::string(rest.substr(paren + 1, end - paren - 1));
+      c.ret = return_value(rest);
+      c.entered = c.returned = event++;
+    }
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+// The first quoted argument, strace's escapes of quote and backslash undone (enough for paths
+// and for the record's JSON text).
+std::string quoted(const std::string& args) {
+  auto a = args.find('"');
+  std::string out;
+  for (std::size_t i = a + 1; a != std::string::npos && i < args.size(); ++i) {
+    if (args[i] == '\\' && i + 1 < args.size()) {
+      out += args[++i];
+    } else if (args[i] == '"') {
+      break;
+    } else {
+      out += args[i];
+    }
+  }
+  return out;
+}
+
+// The n-th argument counted from the end (0: the last), for the numeric tail of a call.
+long arg_from_end(const std::string& args, int n) {
+  std::size_t end = args.size();
+  for (int i = 0; i < n; ++i) end = args.rfind(", ", end - 1);
+  auto start = args.rfind(", ", end - 1);
+  return parse_long(std::string_view(args).substr(start + 2, end - start - 2));
+}
+
+struct Findings {
+  int records = 0;  // resume records checked
+  int markers = 0;  // checksum markers checked
+  int flushes = 0;  // flushes of the partial file that returned
+};
+
+// Replays the trace: bytes written (pwrite64, or write to an appended partial file) become
+// durable only through a flush of the partial file that entered after they were written and
+// returned; each record written and each marker created is checked against that.
+Findings check_trace(const std::vector<Call>& calls, std::uint64_t size) {
+  struct Event {
+    std::size_t at;
+    bool entry;
+    const Call* call;
+  };
+  std::vector<Event> events;
+  for (const Call& c : calls) {
+    events.push_back({c.entered, true, &c});
+    if (c.returned != c.entered) events.push_back({c.returned, false, &c});
+  }
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+
+  Findings f;
+  std::vector<char> written(size, 0), durable(size, 0);
+  std::map<long, std::vector<char>> flushing;  // by the call's position: what it covers
+  std::map<long, std::string> fd_path;
+  std::map<long, std::uint64_t> append_at;  // a partial file written at its end
+  auto is_part = [&](long fd) {
+    auto it = fd_path.find(fd);
+    return it != fd_path.end() && it->second.ends_with(".part");
+  };
+  auto mark = [&](std::uint64_t from, long n) {
+    for (long i = 0; i < n && from + i < size; ++i) written[from + i] = 1;
+  };
+  for (const Event& e : events) {
+    const Call& c = *e.call;
+    const bool ret = !e.entry || c.returned == c.entered;  // this event is (also) the return
+    const long fd = parse_long(c.args);
+    if (c.name == "openat" && ret && c.ret >= 0) {
+      fd_path[c.ret] = quoted(c.args);
+      append_at[c.ret] = c.args.find("O_TRUNC") != std::string::npos ? 0 : size;  // only fresh streams are followed
+    }
+    if (c.name == "openat" && e.entry && quoted(c.args).ends_with(".ok")) {
+      ++f.markers;
+      for (std::uint64_t i = 0; i < size; ++i) {
+        EXPECT_TRUE(written[i]) << "marker created before byte " << i << " was written";
+        if (!durable[i]) {
+          ADD_FAILURE() << "marker created before byte " << i << " was flushed";
+          break;
+        }
+      }
+    }
+    // The number is free from the moment close is entered: another thread's openat may return it
+    // before this close returns.
+    if (c.name == "close" && e.entry) fd_path.erase(fd);
+    if (c.name == "pwrite64" && ret && c.ret > 0 && is_part(fd))
+      mark(static_cast<std::uint64_t>(arg_from_end(c.args, 0)), c.ret);
+    if (c.name == "write" && ret && c.ret > 0 && is_part(fd)) {
+      mark(append_at[fd], c.ret);
+      append_at[fd] += static_cast<std::uint64_t>(c.ret);
+    }
+    if (c.name == "fdatasync" && is_part(fd)) {
+      if (e.entry) flushing[static_cast<long>(c.entered)] = written;
+      if (ret && c.ret == 0) {
+        const std::vector<char>& covered = flushing[static_cast<long>(c.entered)];
+        for (std::uint64_t i = 0; i < size; ++i) durable[i] |= covered[i];
+        ++f.flushes;
+      }
+    }
+    if (c.name == "write" && e.entry && c.args.find("\"{\\\"url\\\"") != std::string::npos) {
+      auto st = parse_segstate(quoted(c.args));
+      EXPECT_TRUE(st) << c.args;
+      if (!st) continue;
+      ++f.records;
+      for (const Segment& s : st->segs)
+        for (std::uint64_t i = s.start; i < s.start + s.done && i < size; ++i)
+          if (!durable[i]) {
+            ADD_FAILURE() << "record claims byte " << i << " before it was flushed: " << segstate_text(*st);
+            return f;
+          }
+    }
+  }
+  return f;
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  Durability() {
+    std::random_device rd;
+    box = fs::temp_directory_path() / ("dh-durable-" + std::to_string(rd()));
+    fs::create_directories(box / "srv");
+    fs::create_directories(box / "out");
+    server = std::make_unique<test::FaultServer>(box / "srv");
+  }
+  ~Durability() override {
+    server.reset();
+    fs::remove_all(box);
+  }
+
+  // Runs one transfer under strace; returns the trace's text, or nothing when strace cannot
+  // trace here.
+  std::optional<std::string> traced_fetch(const std::string& name, std::uint64_t size, const std::string& sha,
+                                          const std::vector<std::string>& extra) {
+    const fs::path log = box / (name + ".trace");
+    std::vector<std::string> args{"strace", "-f", "-qq", "-s", "1000000", "-e", "signal=none",
+                                  "-e", "trace=openat,close,pwrite64,write,fdatasync", "-o", log.string(),
+                                  DH_TESTDRIVE, "fetch", server->url(name), (box / "out" / name).string(),
+                                  "--size", std::to_string(size), "--sha256", sha};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // The leak checker refuses to run under a tracer.
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("strace", argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto text = platform::read_file(log);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text || text->empty()) return std::nullopt;
+    return std::move(*text);
+  }
+
+  test::ProxyEnvCleared no_proxy;
+  fs::path box;
+  std::unique_ptr<test::FaultServer> server;
+};
+
+}  // namespace
+
+TEST_F(Durability, RecordsClaimOnlyFlushedBytesAndTheMarkerFollowsTheFlush) {
+  if (std::system("strace -f -qq -e trace=none true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::uint64_t size = 1'000'000;
+  struct Case {
+    const char* name;
+    bool ranged;
+  } cases[] = {{"pieces.bin", true}, {"stream.bin", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sha = test::make_test_file(box / "srv" / c.name, size);
+    server->faults.no_accept_ranges = !c.ranged;
+    // Paced, and a few answers cut midway, so that records are written while pieces are
+    // missing here and there.
+    server->faults.rate = c.ranged ? 100'000 : 800'000;
+    server->faults.drop_count = c.ranged ? 4 : 0;
+    server->faults.drop_after = 9'000;
+    auto trace = traced_fetch(c.name, size, sha,
+                              {"--threshold", "65536", "--buffer", "16384", "--piece", "16000", "--record-ms", "30",
+                               "--sync-bytes", "100000", "--backoff-ms", "1"});
+    ASSERT_TRUE(trace) << "the traced transfer failed";
+    ASSERT_EQ(platform::read_file(box / "out" / c.name).value_or(""),
+              platform::read_file(box / "srv" / c.name).value_or("-"));
+    Findings f = check_trace(read_trace(*trace), size);
+    EXPECT_EQ(f.markers, 1);
+    EXPECT_GE(f.flushes, 1);
+    if (c.ranged) {
+      EXPECT_GE(f.records, 3);  // the fresh one, some during the transfer, the last
+    }
+  }
+}
