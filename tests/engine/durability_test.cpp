@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "engine/segmented.hpp"
 #include "platform/files.hpp"
 #include "support/fault_server.hpp"
+#include "support/scratch.hpp"
 
 using namespace dh;
 namespace fs = std::filesystem;
@@ -212,15 +212,9 @@ Findings check_trace(const std::vector<Call>& calls, std::uint64_t size) {
 class Durability : public ::testing::Test {
  protected:
   Durability() {
-    std::random_device rd;
-    box = fs::temp_directory_path() / ("dh-durable-" + std::to_string(rd()));
     fs::create_directories(box / "srv");
     fs::create_directories(box / "out");
     server = std::make_unique<test::FaultServer>(box / "srv");
-  }
-  ~Durability() override {
-    server.reset();
-    fs::remove_all(box);
   }
 
   // Runs one transfer under strace; returns the trace's text, or nothing when strace cannot
@@ -254,7 +248,7 @@ class Durability : public ::testing::Test {
   }
 
   test::ProxyEnvCleared no_proxy;
-  fs::path box;
+  test::ScratchDir box;  // outlives the server, which serves from it
   std::unique_ptr<test::FaultServer> server;
 };
 
