@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/process.hpp"
@@ -21,27 +22,22 @@ const std::vector<std::string> setpriv_prefix = {"setpriv", "--reuid=65534", "--
 // Names the folder of reachable copies for a rerun, which cannot make copies of its own.
 constexpr const char* reachable_env = "DH_REACHABLE_PROGRAMS";
 
-// The folder of reachable copies of this test process, removed when the process ends.
+// The folder of reachable copies of this test process, made on first use and removed when the
+// process ends.
 class ReachableFolder {
  public:
-  ~ReachableFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
   fs::path get() {
     std::lock_guard lock(mutex_);
-    if (path_.empty()) {
-      std::string tmpl = (fs::temp_directory_path() / "dh-programs-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      ::chmod(tmpl.c_str(), 0755);
-      path_ = tmpl;
+    if (!dir_) {
+      dir_.emplace();
+      ::chmod(dir_->path().c_str(), 0755);
     }
-    return path_;
+    return dir_->path();
   }
   std::mutex mutex_;
 
  private:
-  fs::path path_;
+  std::optional<ScratchDir> dir_;
 };
 
 ReachableFolder& reachable_folder() {
