@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json_text.hpp"
+#include "platform/process.hpp"
 #include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
@@ -238,13 +238,15 @@ class KeyStoreDenied : public ::testing::Test {
   }
   // Runs the driver's keystore-seal as uid 65534; returns exit code and standard error.
   std::pair<int, std::string> seal_as_nobody(const std::string& dir) {
-    const std::string err = box / "stderr.txt";
-    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + dh::test::reachable_program(DH_TESTDRIVE).string() +
-                      "' keystore-seal '" + dir + "' openai=sk-new >/dev/null 2>'" + err + "'";
-    int status = std::system(cmd.c_str());
-    std::string text = slurp(err);
+    auto argv = dh::test::as_unprivileged({DH_TESTDRIVE, "keystore-seal", dir, "openai=sk-new"});
+    platform::ProcessSpec spec;
+    spec.program = argv.front();
+    spec.args.assign(argv.begin() + 1, argv.end());
+    auto ran = platform::run_process(spec, std::chrono::seconds(60));
+    if (!ran) return {-1, ran.error().text};
+    std::string text = std::move(ran->err);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    return {WEXITSTATUS(status), text};
+    return {static_cast<int>(ran->code), text};
   }
   Sandbox box;
 };
