@@ -15,8 +15,6 @@ namespace dh::shell {
 
 // The name of the script message handler the injected script posts to.
 inline constexpr std::string_view message_handler_name = "ostravane";
-// The attribute that marks a drag region.
-inline constexpr std::string_view drag_region_attribute = "data-ostravane-drag-region";
 
 std::string_view injected_script();
 

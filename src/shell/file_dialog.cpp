@@ -77,7 +77,6 @@ std::string extension_pattern(std::string_view ext) {
 }
 
 struct Pending {
-  GtkFileChooserNative* dialog = nullptr;
   bool multiple = false;
   std::function<void(Result<nlohmann::json>)> done;
 };
@@ -138,7 +137,7 @@ void run_open_dialog(WindowHost& host, const nlohmann::json& options,
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
   }
-  auto* pending = new Pending{dialog, o->multiple, std::move(done)};
+  auto* pending = new Pending{o->multiple, std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

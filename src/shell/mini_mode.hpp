@@ -3,18 +3,15 @@
 #include <cstdint>
 
 #include "platform/result.hpp"
+#include "shell/app_context.hpp"
 #include "shell/command_call.hpp"
 
 namespace dh::shell {
 
-// Logical sizes of both forms (the normal ones are the window's configured sizes).
+// Logical sizes of the pill; the normal form is the window's configured size (app_context.hpp).
 inline constexpr int pill_width = 400;
 inline constexpr int pill_height = 104;
 inline constexpr int pill_margin = 18;
-inline constexpr int normal_width = 1180;
-inline constexpr int normal_height = 720;
-inline constexpr int normal_min_width = 940;
-inline constexpr int normal_min_height = 620;
 
 // The value as a 32-bit signed integer: the fraction dropped (toward zero), values beyond the
 // range at the nearest limit, NaN as 0.

@@ -146,22 +146,17 @@ void GtkApp::handle_call(WindowHost& host, std::string_view text) {
   if (!call) return;
   const std::uint64_t page = host.page;
   const std::uint64_t id = call->id;
-  switch (decide_call(context_.grant, host.label, host.own_page(), call->name)) {
-    case Decision::NotAllowed:
-      host.answer(page, id, false, not_allowed_text(call->name));
-      return;
-    case Decision::Builtin:
-      if (!call->args_ok) {
-        host.answer(page, id, false, fmt::format("invalid args for command {}: expected a JSON object", call->name));
-        return;
-      }
-      run_builtin(host, id, call->name, call->args);
-      return;
-    case Decision::Command:
-      break;
+  const Decision decision = decide_call(context_.grant, host.label, host.own_page(), call->name);
+  if (decision == Decision::NotAllowed) {
+    host.answer(page, id, false, not_allowed_text(call->name));
+    return;
   }
   if (!call->args_ok) {
     host.answer(page, id, false, fmt::format("invalid args for command {}: expected a JSON object", call->name));
+    return;
+  }
+  if (decision == Decision::Builtin) {
+    run_builtin(host, id, call->name, call->args);
     return;
   }
   // The answer may come from any thread, once; it reaches the page on the main thread.

@@ -19,6 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_support.hpp"
 #include "shell/commands.hpp"
+#include "shell/x_session.hpp"
 #include "support/demo_feed.hpp"
 #include "support/fake_kit.hpp"
 #include "support/http_server.hpp"
@@ -170,6 +171,6 @@ Answer call_command(shell::ShellState& state, const std::string& name, nlohmann:
                     std::shared_ptr<shell::Window> window = nullptr);
 
 // Polls until the condition holds or the limit passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
+using x::eventually;
 
 }  // namespace dh::test

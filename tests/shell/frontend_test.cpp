@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "platform/crypto.hpp"
@@ -12,6 +10,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/frontend.hpp"
 #include "shell/permissions.hpp"
+#include "support/scratch.hpp"
 
 namespace dh::shell::fixtures {
 const FrontendTable& site();
@@ -20,12 +19,8 @@ const FrontendTable& site();
 namespace {
 
 using namespace dh::shell;
+using dh::test::read_file;
 namespace fs = std::filesystem;
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string hash_of(const std::string& bytes) {
   const std::string hex = dh::platform::sha256_hex(bytes);
@@ -66,7 +61,7 @@ TEST(Frontend, EveryFileIsEmbeddedCompressedAndServedWhole) {
     auto served = server.serve(path);
     ASSERT_TRUE(served) << path;
     EXPECT_EQ(served->path, path);
-    EXPECT_EQ(served->body, file_bytes(fixture_dir / path.substr(1))) << path;
+    EXPECT_EQ(served->body, read_file(fixture_dir / path.substr(1))) << path;
   }
   // Decompressed once: a second request answers from the same bytes.
   auto a = server.serve("/app.js"), b = server.serve("/app.js");
@@ -120,8 +115,8 @@ TEST(Frontend, PolicyOfDocumentsCarriesTheScriptHashes) {
   ASSERT_TRUE(page->csp);
   // The three script files of the folder, then the document's inline script.
   const std::vector<std::string> expected{
-      hash_of(file_bytes(fixture_dir / "app.js")), hash_of(file_bytes(fixture_dir / "bridge.js")),
-      hash_of(file_bytes(fixture_dir / "scene.js")), hash_of("window.inlineStatic = true;")};
+      hash_of(read_file(fixture_dir / "app.js")), hash_of(read_file(fixture_dir / "bridge.js")),
+      hash_of(read_file(fixture_dir / "scene.js")), hash_of("window.inlineStatic = true;")};
   EXPECT_EQ(script_src_hashes(*page->csp), expected);
   EXPECT_NE(page->csp->find("script-src 'self' 'sha256-"), std::string::npos) << *page->csp;
   EXPECT_TRUE(page->csp->starts_with("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline';"));
@@ -145,7 +140,7 @@ TEST(Frontend, TheInstallersOwnPageIsEmbeddedWithItsScriptHashes) {
   });
   for (const auto& p : paths) {
     ++files;
-    if (p.extension() == ".js" || p.extension() == ".mjs") scripts.push_back(hash_of(file_bytes(p)));
+    if (p.extension() == ".js" || p.extension() == ".mjs") scripts.push_back(hash_of(read_file(p)));
   }
   const FrontendTable& table = embedded_frontend();
   EXPECT_EQ(table.files.size(), files);
@@ -203,7 +198,7 @@ TEST(AppContext, WindowIconAndIconFilesAreTheCommittedArtwork) {
   for (const auto* name : {"/32x32.png", "/128x128.png", "/128x128@2x.png", "/icon.icns", "/icon.ico"})
     EXPECT_TRUE(icons.contains(name)) << name;
   // The icon file's first image is the 32 × 32 one.
-  const std::string ico = file_bytes(fs::path(DH_SOURCE_DIR) / "icons/icon.ico");
+  const std::string ico = read_file(fs::path(DH_SOURCE_DIR) / "icons/icon.ico");
   ASSERT_GT(ico.size(), 22u);
   EXPECT_EQ(static_cast<unsigned char>(ico[4]), 6);  // six images
   EXPECT_EQ(static_cast<unsigned char>(ico[6]), 32);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "support/scratch.hpp"
 
 extern char** environ;
 
@@ -195,12 +195,7 @@ std::vector<std::string> Child::lines() const {
   return lines_;
 }
 
-std::string Child::err() const {
-  std::ifstream in(err_file_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Child::err() const { return read_file(err_file_); }
 
 std::string report_json(const std::string& line) {
   const std::string prefix = "REPORT ";

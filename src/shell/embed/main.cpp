@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,17 +14,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool read_all(const fs::path& p, std::string& out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 // "'sha256-…'" of the bytes.
 std::string csp_hash(std::string_view bytes) {
@@ -118,24 +110,10 @@ std::pair<std::string, std::string> split_name(const std::string& qualified) {
 }
 
 bool write_through_sibling(const fs::path& target, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  fs::path tmp = target;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f.flush()) {
-      fmt::print(stderr, "write {}: failed\n", tmp.string());
-      return false;
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fmt::print(stderr, "rename {}: {}\n", target.string(), ec.message());
-    return false;
-  }
-  return true;
+  auto written = dh::platform::create_dirs(target.parent_path());
+  if (written) written = dh::platform::replace_file(target, text);
+  if (!written) fmt::print(stderr, "write {}: {}\n", target.string(), written.error());
+  return written.has_value();
 }
 
 int embed_folder(const fs::path& root, const fs::path& out_file, const std::string& qualified) {
@@ -157,11 +135,12 @@ int embed_folder(const fs::path& root, const fs::path& out_file, const std::stri
   std::ostringstream arrays, entries, hashes, inline_lists, inline_entries;
   std::size_t index = 0, inline_count = 0;
   for (const auto& [rel, path] : files) {
-    std::string bytes;
-    if (!read_all(path, bytes)) {
-      fmt::print(stderr, "{}: cannot read\n", path.string());
+    auto read = dh::platform::read_file(path);
+    if (!read) {
+      fmt::print(stderr, "{}: {}\n", path.string(), read.error().text);
       return 1;
     }
+    const std::string& bytes = *read;
     const std::string ext = lower(path.extension().string());
     const bool text = ext == ".html" || ext == ".htm" || ext == ".js" || ext == ".mjs" || ext == ".css" ||
                       ext == ".json" || ext == ".svg" || ext == ".txt";

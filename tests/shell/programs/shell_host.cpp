@@ -18,6 +18,7 @@
 #include "engine/boot.hpp"
 #include "engine/engine.hpp"
 #include "shell/desktop.hpp"
+#include "shell/mini_mode.hpp"
 #include "shell/shell.hpp"
 
 namespace dh::shell::fixtures {
@@ -52,34 +53,21 @@ const char* kind_name(WindowEventKind k) {
   return "?";
 }
 
-// The compact pill and back, through the window operations from a thread of the command's own,
-// as the command layer's mini mode does them.
+// The compact pill and back through the command layer's mini mode, from a thread of the
+// command's own; turning it on answers with the monitor the pill was placed on.
 void window_steps(const CommandCall& call) {
   const bool on = call.args.value("on", false);
   std::thread([call, on] {
     auto& w = *call.window;
-    dh::Result<void> r;
+    if (auto r = set_mini(w, on); !r) return call.reject(r.error());
     json report = json::object();
     if (on) {
-      if (!(r = w.set_min_size(std::nullopt))) return call.reject(r.error());
-      if (!(r = w.set_resizable(false))) return call.reject(r.error());
-      if (!(r = w.set_size(400, 104))) return call.reject(r.error());
-      if (!(r = w.set_always_on_top(true))) return call.reject(r.error());
       auto m = w.current_monitor();
       if (!m) return call.reject(m.error());
       if (*m) {
         const auto& mon = **m;
-        const auto W = static_cast<int32_t>(400 * mon.scale), H = static_cast<int32_t>(104 * mon.scale),
-                   M = static_cast<int32_t>(18 * mon.scale);
         report = {{"scale", mon.scale}, {"x", mon.x}, {"y", mon.y}, {"width", mon.width}, {"height", mon.height}};
-        if (!(r = w.set_position(mon.x + mon.width - W - M, mon.y + mon.height - H - M))) return call.reject(r.error());
       }
-    } else {
-      if (!(r = w.set_always_on_top(false))) return call.reject(r.error());
-      if (!(r = w.set_resizable(true))) return call.reject(r.error());
-      if (!(r = w.set_min_size(std::pair{940, 620}))) return call.reject(r.error());
-      if (!(r = w.set_size(1180, 720))) return call.reject(r.error());
-      if (!(r = w.center())) return call.reject(r.error());
     }
     call.resolve(report);
   }).detach();
