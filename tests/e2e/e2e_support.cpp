@@ -87,12 +87,7 @@ std::vector<std::string> Rig::installed_components() const {
   return out;
 }
 
-std::size_t Rig::gets_of(const std::string& file) const {
-  std::size_t n = 0;
-  for (const auto& s : feed_->server().served())
-    if (s.method == "GET" && s.name == file) ++n;
-  return n;
-}
+std::size_t Rig::gets_of(const std::string& file) const { return feed_->gets_of(file); }
 
 Ran Rig::run(const std::vector<std::string>& args) {
   platform::ProcessSpec spec;

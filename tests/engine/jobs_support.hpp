@@ -21,6 +21,7 @@
 #include "platform/crypto.hpp"
 #include "support/fault_server.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace dh::test {
 
@@ -118,14 +119,6 @@ class FakeInstaller : public Installer {
   std::vector<ServiceCall> calls_;
 };
 
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class JobsFixture : public ::testing::Test {
  protected:
@@ -215,7 +208,7 @@ class JobsFixture : public ::testing::Test {
   // Commits and waits for "all-done".
   void install(const std::vector<std::string>& ids) {
     ASSERT_TRUE(engine->commit(ids));
-    ASSERT_TRUE(wait_for([&] { return all_done(); }, 20s)) << "no all-done";
+    ASSERT_TRUE(eventually([&] { return all_done(); }, 20s)) << "no all-done";
   }
 
   // "phase:msg" of every phase event of the component, in order.

@@ -15,7 +15,7 @@
 namespace dh {
 namespace {
 
-using test::wait_for;
+using test::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -113,7 +113,7 @@ TEST_F(Jobs, TwentyThousandRequiredComponentsCommitAndFinish) {
   engine = Engine::create(with_components(std::move(cs)), test::payload_dir(box / "payload"), counting, false);
   engine->set_installer(installer);
   ASSERT_TRUE(engine->commit({}));
-  ASSERT_TRUE(wait_for([&] { return engine->all_done_.load(); }, 240s)) << "no all-done";
+  ASSERT_TRUE(eventually([&] { return engine->all_done_.load(); }, 240s)) << "no all-done";
   EXPECT_EQ(engine->order_.copy().size(), std::size_t{n});
   EXPECT_EQ(engine->phase_of("c0"), Phase::done);
   EXPECT_EQ(engine->phase_of(fmt::format("c{}", n - 1)), Phase::done);
@@ -164,7 +164,7 @@ TEST_F(Jobs, PrefetchedBackgroundJobStaysUncountedAfterCommit) {
   EXPECT_TRUE(j->background);
   engine->start_job(j);
   EXPECT_EQ(engine->in_flight_.load(), 0u);
-  ASSERT_TRUE(wait_for([&] { return all_done(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 20s));
   EXPECT_EQ(last_phase("f"), "done:Installed");
 }
 
@@ -182,7 +182,7 @@ TEST_F(Jobs, StartingAJobTwiceStartsOneTaskAndOnlyForegroundDownloadsCount) {
   engine->start_job(local);
   EXPECT_EQ(engine->in_flight_.load(), 1u);
   // A job that was not counted opens no gate when it ends.
-  ASSERT_TRUE(wait_for([&] { return !pending(*local); }));
+  ASSERT_TRUE(eventually([&] { return !pending(*local); }));
   EXPECT_TRUE(std::holds_alternative<JobReady>(local->outcome.get()));
   EXPECT_FALSE(engine->downloads_gate_.get());
   EXPECT_EQ(engine->in_flight_.load(), 1u);
@@ -218,7 +218,7 @@ TEST_F(Jobs, CommitDeselectsALeftOutPrefetchBeforeAnyPhase) {
   EXPECT_TRUE(dropped_first);
   EXPECT_EQ(phases("p"), std::vector<std::string>{"skipped:Not selected"});
   EXPECT_EQ(last_phase("q"), "done:Installed");
-  ASSERT_TRUE(wait_for([&] { return !pending(*j); }));
+  ASSERT_TRUE(eventually([&] { return !pending(*j); }));
   EXPECT_EQ(std::get<JobFailed>(j->outcome.get()).text, "p.bin: cancelled");
 }
 
@@ -235,7 +235,7 @@ TEST_F(Jobs, AtMostTwoDownloadsAtOnceAndBackgroundAfterForeground) {
   // A job is transferring from taking its permit until its bytes are in.
   std::size_t most = 0;
   bool bg_early = false;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     std::size_t now = 0;
     for (const char* id : {"f1", "f2", "f3"}) {
       auto j = job(id, std::string(id) + ".bin");
@@ -306,16 +306,16 @@ TEST_F(Jobs, DeselectCancelsAStartedDownloadAndRemovesItsFilesLater) {
   EXPECT_FALSE(unstarted.at(0)->started.load());
   auto j = job("p", "p.bin");
   ASSERT_TRUE(j && j->started.load());
-  ASSERT_TRUE(wait_for([&] { return j->progress->done.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return j->progress->done.load() > 0; }));
   const fs::path dest = cache_dir() / "p.bin";
   ASSERT_TRUE(fs::exists(part_path(dest)));
 
   engine->deselect("p");
   EXPECT_TRUE(j->progress->cancelled.load());
   EXPECT_FALSE(job("p", "p.bin"));
-  ASSERT_TRUE(wait_for([&] { return !pending(*j); }));
+  ASSERT_TRUE(eventually([&] { return !pending(*j); }));
   EXPECT_EQ(std::get<JobFailed>(j->outcome.get()).text, "p.bin: cancelled");
-  EXPECT_TRUE(wait_for([&] { return !fs::exists(part_path(dest)) && !fs::exists(record_path(dest)); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(part_path(dest)) && !fs::exists(record_path(dest)); }));
 }
 
 // A component turned off and on again within the removal delay: the new job resumes the old
@@ -329,13 +329,13 @@ TEST_F(Jobs, ChosenAgainWithinTheRemovalDelayKeepsTheNewJobsFiles) {
   engine->transfer_params_.transfer_retries = 0;  // a retry from scratch would hide a lost file
   engine->prefetch({"p"});
   auto first = job("p", "p.bin");
-  ASSERT_TRUE(wait_for([&] { return first->progress->done.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return first->progress->done.load() > 0; }));
   engine->deselect("p");
   engine->prefetch({"p"});
   auto second = job("p", "p.bin");
   ASSERT_TRUE(second && second != first);
 
-  ASSERT_TRUE(wait_for([&] { return !pending(*second); }, 15s));
+  ASSERT_TRUE(eventually([&] { return !pending(*second); }, 15s));
   const JobOutcome outcome = second->outcome.get();
   auto ready = std::get_if<JobReady>(&outcome);
   ASSERT_TRUE(ready) << std::get<JobFailed>(outcome).text;
@@ -370,9 +370,9 @@ TEST_F(Jobs, CancelAllEndsEveryDownloadAndTheInstall) {
   start(with_components({component("a", 10, {served("a.bin", 2'000'000, "zip")}),
                          component("b", 20, {served("b.bin", 2'000'000, "zip")})}));
   ASSERT_TRUE(engine->commit({"a", "b"}));
-  ASSERT_TRUE(wait_for([&] { return job("a", "a.bin")->progress->done.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return job("a", "a.bin")->progress->done.load() > 0; }));
   engine->cancel_all();
-  ASSERT_TRUE(wait_for([&] { return all_done(); }));
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
   EXPECT_EQ(last_phase("a"), "error:a.bin: cancelled");
   EXPECT_EQ(last_phase("b"), "error:b.bin: cancelled");
   EXPECT_EQ(milestone("all-done")["failed"], nlohmann::json::array({"a", "b"}));

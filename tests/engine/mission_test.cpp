@@ -12,6 +12,7 @@
 #include "engine_support.hpp"
 #include "platform/json_text.hpp"
 #include "support/http_server.hpp"
+#include "support/wait.hpp"
 
 namespace dh {
 namespace {
@@ -24,14 +25,7 @@ using test::ScopedEnv;
 using test::ScratchDir;
 namespace fs = std::filesystem;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A fake local runtime on 127.0.0.1: a health endpoint that is down for the first `down`
 // checks, and a job endpoint whose answer the test chooses.
@@ -118,11 +112,11 @@ TEST_F(MissionTest, QueuesOnceTheCoreIsReadyAndTheRuntimeHealthy) {
   // Nothing is asked of the runtime before the core is installed.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(runtime.request_count(), 0u);
-  EXPECT_TRUE(wait_for([&] { return engine->mission_running_.load(); }));  // waiting for the core
+  EXPECT_TRUE(eventually([&] { return engine->mission_running_.load(); }));  // waiting for the core
   engine->core_ready_ = true;
 
-  ASSERT_TRUE(wait_for([&] { return !milestones().empty(); }));
-  ASSERT_TRUE(wait_for([&] { return !engine->mission_running_; }));
+  ASSERT_TRUE(eventually([&] { return !milestones().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !engine->mission_running_; }));
   EXPECT_GE(health_checks.load(), 4);  // three refusals, then healthy
   ASSERT_EQ(post_count(), 1u);
   EXPECT_EQ(posts[0].first,
@@ -169,14 +163,14 @@ TEST_F(MissionTest, KeepsAskingThroughRefusedTokensAndReadsTheFileAnew) {
   engine->core_ready_ = true;
   ASSERT_TRUE(engine->save_mission("go"));
 
-  ASSERT_TRUE(wait_for([&] { return post_count() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return post_count() >= 2; }));
   test::write_file(token, "wrong");
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(posts_mutex);
     return posts.back().second == "Bearer wrong";
   }));
   test::write_file(token, "right\n");
-  ASSERT_TRUE(wait_for([&] { return !milestones().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !milestones().empty(); }));
   EXPECT_EQ(posts.front().second, std::nullopt);
   EXPECT_EQ(health_checks.load(), 0);
 
@@ -227,7 +221,7 @@ TEST_F(MissionTest, RepliesAndRefusals) {
     SCOPED_TRACE(c.status);
     size_t before = post_count();
     ASSERT_TRUE(engine->save_mission("mission " + std::to_string(i)));
-    ASSERT_TRUE(wait_for([&] { return mission_logs().size() == i + 1 && !engine->mission_running_; }));
+    ASSERT_TRUE(eventually([&] { return mission_logs().size() == i + 1 && !engine->mission_running_; }));
     EXPECT_EQ(post_count(), before + 1);  // one attempt, whatever the answer
     auto log = mission_logs().back();
     EXPECT_EQ(log["level"], c.level);
@@ -257,7 +251,7 @@ TEST_F(MissionTest, NewerMissionIsNeverLost) {
   EXPECT_EQ((*second)["willQueue"], true);
   std::this_thread::sleep_for(100ms);
   engine->core_ready_ = true;
-  ASSERT_TRUE(wait_for([&] { return milestones().size() == 1 && !engine->mission_running_; }));
+  ASSERT_TRUE(eventually([&] { return milestones().size() == 1 && !engine->mission_running_; }));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(post_count(), 1u);
   EXPECT_EQ(json::parse(posts[0].first)["messages"][0]["content"], "second");
@@ -274,7 +268,7 @@ TEST_F(MissionTest, NewerMissionIsNeverLost) {
     res.set_content(R"({"id":"x"})", "application/json");
   };
   ASSERT_TRUE(engine->save_mission("older"));
-  ASSERT_TRUE(wait_for([&] { return milestones().size() == 3 && !engine->mission_running_; }));
+  ASSERT_TRUE(eventually([&] { return milestones().size() == 3 && !engine->mission_running_; }));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(post_count(), 3u);
   EXPECT_EQ(json::parse(posts[1].first)["messages"][0]["content"], "older");
@@ -309,7 +303,7 @@ TEST_F(MissionTest, AddressesOffTheLoopbackGetNothing) {
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["willQueue"], true);
     EXPECT_TRUE(fs::exists(data(*engine) / "first-mission.json"));
-    ASSERT_TRUE(wait_for([&] { return !mission_logs().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !mission_logs().empty(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(runtime.request_count(), 0u);
     auto log = mission_logs().back();
@@ -330,7 +324,7 @@ TEST_F(MissionTest, UnusableTokenIsNeverSent) {
     test::write_file(data(*engine) / "runtime/token", bad);
     engine->core_ready_ = true;
     ASSERT_TRUE(engine->save_mission("hello"));
-    ASSERT_TRUE(wait_for([&] { return !mission_logs().empty() && !engine->mission_running_; }));
+    ASSERT_TRUE(eventually([&] { return !mission_logs().empty() && !engine->mission_running_; }));
     EXPECT_EQ(mission_logs().back()["text"], "Mission not sent: the runtime's token file does not hold a usable token");
     EXPECT_EQ(post_count(), 0u);
     engine->shutdown();

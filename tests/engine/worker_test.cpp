@@ -8,7 +8,7 @@
 namespace dh {
 namespace {
 
-using test::wait_for;
+using test::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -157,14 +157,14 @@ TEST_F(Worker, MilestonesWaitForTheirComponentsAndTheKeysStep) {
   start(with_components({bad, good, bg}));
   ASSERT_TRUE(engine->commit({"bad", "good", "bg"}));
 
-  ASSERT_TRUE(wait_for([&] { return !milestone("core-ready").is_null(); }));
+  ASSERT_TRUE(eventually([&] { return !milestone("core-ready").is_null(); }));
   EXPECT_FALSE(is_terminal(engine->phase_of("bg")));  // the background download still runs
   EXPECT_FALSE(all_done());
   auto core = milestone("core-ready");
   EXPECT_EQ(core["ok"], false);
   EXPECT_EQ(core["failed"], nlohmann::json::array({"bad"}));
 
-  ASSERT_TRUE(wait_for([&] { return all_done(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 20s));
   EXPECT_EQ(last_phase("bg"), "done:Ready");
   EXPECT_EQ(milestone("all-done")["ok"], false);
   ASSERT_EQ(milestones().size(), 2u);
@@ -179,7 +179,7 @@ TEST_F(Worker, ShutdownDuringTheInstallStillEndsInOneAllDone) {
   server->faults.rate = 50'000;
   start(with_components({component("a", 10, {served("a.bin", 2'000'000)}), component("b", 20)}));
   ASSERT_TRUE(engine->commit({"a", "b"}));
-  ASSERT_TRUE(wait_for([&] { return engine->phase_of("a") == Phase::waiting; }));
+  ASSERT_TRUE(eventually([&] { return engine->phase_of("a") == Phase::waiting; }));
   engine->shutdown(5s);
   ASSERT_TRUE(all_done());
   EXPECT_EQ(milestones().size(), 2u);

@@ -35,13 +35,6 @@ std::set<std::string> job_keys(Engine& engine) {
   });
 }
 
-std::size_t gets_of(DemoFeed& feed, const std::string& file) {
-  std::size_t n = 0;
-  for (const auto& s : feed.server().served())
-    if (s.method == "GET" && s.name == file) ++n;
-  return n;
-}
-
 TEST_F(EngineCommands, BootAnswersTheBootRecord) {
   start_engine();
   Answer boot = call("boot");
@@ -77,15 +70,15 @@ TEST_F(EngineCommands, PrefetchStartsOnlyDownloads) {
 
   ASSERT_TRUE(eventually([&] { return !std::holds_alternative<JobPending>(brain->outcome.get()); }));
   EXPECT_TRUE(std::holds_alternative<JobReady>(brain->outcome.get()));
-  const std::size_t gets = gets_of(*feed, brain_file);
+  const std::size_t gets = feed->gets_of(brain_file);
   EXPECT_GE(gets, 1u);
 
   Answer again = call("prefetch", {{"ids", {"starter-brain", "memory-index"}}});
   ASSERT_TRUE(again.resolved) << again.error;
   EXPECT_EQ(job_of(*engine, "starter-brain", brain_file), brain);
   EXPECT_FALSE(index->started.load());
-  EXPECT_EQ(gets_of(*feed, brain_file), gets);
-  EXPECT_EQ(gets_of(*feed, index_file), 0u);
+  EXPECT_EQ(feed->gets_of(brain_file), gets);
+  EXPECT_EQ(feed->gets_of(index_file), 0u);
 }
 
 TEST_F(EngineCommands, DeselectDropsTheStartedJobs) {

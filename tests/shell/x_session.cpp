@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -252,12 +253,7 @@ std::vector<std::pair<std::string, std::string>> window_env(const std::filesyste
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return test::eventually(check, limit, 50ms);
 }
 
 }  // namespace dh::test::x

@@ -109,4 +109,11 @@ void DemoFeed::restore(const std::string& file) {
   make_test_file(channel_dir_ / a.file, a.size, pattern);
 }
 
+std::size_t DemoFeed::gets_of(const std::string& file) const {
+  std::size_t n = 0;
+  for (const auto& s : server_->served())
+    if (s.method == "GET" && s.name == file) ++n;
+  return n;
+}
+
 }  // namespace dh::test

@@ -5,6 +5,7 @@
 // as a plain file instead of running an installer. Served with byte ranges from a folder:
 //   BASE/WIN/manifest.json, BASE/WIN/<artifact file>
 // where BASE (base_url()) is what OSTRAVANE_INSTALLERS_URL is set to.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,8 @@ class DemoFeed {
   void restore(const std::string& file);
 
   FaultServer& server() { return *server_; }
+  // How many GET requests for the file the feed has answered so far.
+  std::size_t gets_of(const std::string& file) const;
   void stop() { server_->stop(); }
 
  private:
