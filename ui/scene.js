@@ -211,15 +211,10 @@ export function particlePoint(out, ox, oy, kx, ky, bend, t) {
   return out;
 }
 
-// The scribe at position pos (0 to 2) between the core (kx, ky) and a lane.
+// The scribe at position pos (0 to 2) between the core (kx, ky) and a lane: out
+// along a fixed bend and back the same way.
 export function scribePoint(out, kx, ky, lx, ly, pos) {
-  const f = smoothstep(pos < 1 ? pos : 2 - pos);
-  const cx = (kx + lx) / 2 - 0.22 * (ly - ky);
-  const cy = (ky + ly) / 2 + 0.22 * (lx - kx);
-  const u = 1 - f;
-  out.x = u * u * kx + 2 * u * f * cx + f * f * lx;
-  out.y = u * u * ky + 2 * u * f * cy + f * f * ly;
-  return out;
+  return particlePoint(out, kx, ky, lx, ly, 0.22, smoothstep(pos < 1 ? pos : 2 - pos));
 }
 
 // ---------------------------------------------------------------------------
