@@ -25,10 +25,17 @@ export const LANE_COLORS = Object.freeze({
 const VIOLET_TEXT = "178,151,255";
 const BONE_TEXT = "232,228,218";
 const MINT_TEXT = "159,224,179";
+const BONE_CSS = `rgb(${BONE_TEXT})`;
 const SKY_BG = "#05060a";
 const DONE_DOT = "#f4f1ea";
 const ERROR_DOT = "#d4576b";
 const SCRIBE = "#e8e4da";
+
+// Built once rather than per frame: the stroke dash of a lane being installed
+// (the context copies it), and the ring's properties that glide.
+const INSTALL_DASH = [3, 4];
+const NO_DASH = [];
+const GLIDE_KEYS = ["cx", "cy", "rx", "ry", "s"];
 
 const MAX_BACKING = 3200000;
 const START_PARTICLES = 700;
@@ -524,7 +531,7 @@ export function createScene(options = {}) {
       ctx.lineTo(cur.cx, cur.cy);
       ctx.lineWidth = 1;
       if (phase === "done") {
-        ctx.strokeStyle = `rgb(${BONE_TEXT})`;
+        ctx.strokeStyle = BONE_CSS;
         ctx.globalAlpha = clamp(0.12 + 0.04 * Math.sin(1.3 * t + lane.x), 0, 1);
       } else {
         ctx.strokeStyle = lane.css;
@@ -567,16 +574,16 @@ export function createScene(options = {}) {
         ctx.lineWidth = 1.4;
         ctx.strokeStyle = lane.css;
         ctx.globalAlpha = 0.85;
-        ctx.setLineDash([3, 4]);
+        ctx.setLineDash(INSTALL_DASH);
         ctx.lineDashOffset = -((t * 18) % 7);
         circle(lane.x, lane.y, r);
         ctx.stroke();
-        ctx.setLineDash([]);
+        ctx.setLineDash(NO_DASH);
         ctx.lineDashOffset = 0;
         break;
       case "done":
         ctx.lineWidth = 1.2;
-        ctx.strokeStyle = `rgb(${BONE_TEXT})`;
+        ctx.strokeStyle = BONE_CSS;
         ctx.globalAlpha = clamp(0.7 + 0.3 * lane.pulse, 0, 1);
         circle(lane.x, lane.y, (7 + 10 * lane.pulse) * sc);
         ctx.stroke();
@@ -651,7 +658,7 @@ export function createScene(options = {}) {
         ctx.beginPath();
         ctx.ellipse(cur.cx, cur.cy, e * big * 0.5, e * big * 0.36, 0, 0, TAU);
         ctx.lineWidth = 2 * (1 - e) + 0.5;
-        ctx.strokeStyle = `rgb(${w.rgb})`;
+        ctx.strokeStyle = w.css;
         ctx.globalAlpha = 0.6 * (1 - e);
         ctx.stroke();
       }
@@ -679,7 +686,7 @@ export function createScene(options = {}) {
 
     const tg = target();
     const k = glideFraction(real);
-    for (const key of ["cx", "cy", "rx", "ry", "s"]) cur[key] += (tg[key] - cur[key]) * k;
+    for (const key of GLIDE_KEYS) cur[key] += (tg[key] - cur[key]) * k;
 
     if (!reduced) rotation += rotationSpeed(layout) * step;
     drawSky(now);
@@ -795,7 +802,7 @@ export function createScene(options = {}) {
     },
     burst(rgb = MINT_TEXT) {
       const now = clock();
-      waves.push({ start: now, rgb: rgbTextOr(rgb, MINT_TEXT) }, { start: now + 200, rgb: BONE_TEXT });
+      waves.push({ start: now, css: `rgb(${rgbTextOr(rgb, MINT_TEXT)})` }, { start: now + 200, css: BONE_CSS });
       core.flash = 1;
     },
     ignite() {
