@@ -441,7 +441,7 @@ export function createScene(options = {}) {
   function particles(step) {
     for (const lane of lanes) {
       if (!lane.active) continue;
-      const phase = lane.phase || "idle";
+      const phase = lane.phase;
       const perSecond = emissionRate(phase, lane.rate, layout);
       if (perSecond <= 0) continue;
       lane.emit += perSecond * step;
@@ -524,7 +524,7 @@ export function createScene(options = {}) {
       ctx.stroke();
       return;
     }
-    const phase = lane.phase || "idle";
+    const phase = lane.phase;
     if (phase !== "idle") {
       ctx.beginPath();
       ctx.moveTo(lane.x, lane.y);
@@ -560,7 +560,7 @@ export function createScene(options = {}) {
         circle(lane.x, lane.y, r);
         ctx.globalAlpha = 0.16;
         ctx.stroke();
-        const p = clamp(num(lane.progress), 0, 1);
+        const p = clamp(lane.progress, 0, 1);
         if (p > 0) {
           ctx.beginPath();
           ctx.arc(lane.x, lane.y, r, -Math.PI / 2, -Math.PI / 2 + p * TAU);
@@ -634,7 +634,7 @@ export function createScene(options = {}) {
     ctx.fill();
     ctx.globalAlpha = 1;
     const R = 30 * s + 4;
-    if (!(layout === "ignite" && !(num(core.progress) > 0))) {
+    if (layout !== "ignite" || core.progress > 0) {
       ctx.lineWidth = 1.6;
       circle(cur.cx, cur.cy, R);
       ctx.strokeStyle = "rgba(232,228,218,.09)";
@@ -781,8 +781,9 @@ export function createScene(options = {}) {
       if (!lane || !patch || typeof patch !== "object") return;
       if (Object.hasOwn(patch, "active")) lane.active = !!patch.active;
       if (Object.hasOwn(patch, "phase")) {
-        const phase = typeof patch.phase === "string" ? patch.phase : "idle";
-        if (phase === "done" && (lane.phase || "idle") !== "done") lane.pulse = 1;
+        // Kept normalised here, so drawing reads it as it is: no text or "" is idle.
+        const phase = typeof patch.phase === "string" && patch.phase ? patch.phase : "idle";
+        if (phase === "done" && lane.phase !== "done") lane.pulse = 1;
         lane.phase = phase;
       }
       if (Object.hasOwn(patch, "progress")) lane.progress = num(patch.progress);
