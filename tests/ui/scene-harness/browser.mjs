@@ -66,3 +66,17 @@ export async function watchHidden(page, probe) {
     visibleAgain: { ms: 1000, frames: c.frames - b.frames },
   };
 }
+
+// The figures both frame-rate measurements print: frames per second over the seconds measured
+// (`fps`, one a second) and the stage's own figures at the end (its stats()).
+export function fpsSummary(fps, s) {
+  const sorted = [...fps].sort((a, b) => a - b);
+  return {
+    fpsMean: +(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1),
+    fpsMedian: sorted[Math.floor(sorted.length / 2)],
+    fpsMin: sorted[0],
+    quality: +s.quality.toFixed(3), maxParticles: s.maxParticles, particles: s.particles,
+    drawMs: +s.avgMs.toFixed(2), ratio: +s.ratio.toFixed(3),
+    perSecond: fps.join(","),
+  };
+}
