@@ -514,6 +514,12 @@ export function createScene(options = {}) {
     ctx.arc(x, y, Math.max(0, r), 0, TAU);
   }
 
+  // The part p (0 to 1) of a progress ring, clockwise from twelve o'clock.
+  function progressArc(x, y, r, p) {
+    ctx.beginPath();
+    ctx.arc(x, y, r, -Math.PI / 2, -Math.PI / 2 + p * TAU);
+  }
+
   function drawLane(lane, t) {
     const sc = lane.scale;
     if (!lane.active) {
@@ -562,8 +568,7 @@ export function createScene(options = {}) {
         ctx.stroke();
         const p = clamp(lane.progress, 0, 1);
         if (p > 0) {
-          ctx.beginPath();
-          ctx.arc(lane.x, lane.y, r, -Math.PI / 2, -Math.PI / 2 + p * TAU);
+          progressArc(lane.x, lane.y, r, p);
           ctx.globalAlpha = 0.95;
           ctx.stroke();
         }
@@ -640,8 +645,7 @@ export function createScene(options = {}) {
       ctx.strokeStyle = "rgba(232,228,218,.09)";
       ctx.stroke();
       if (p > 0.001) {
-        ctx.beginPath();
-        ctx.arc(cur.cx, cur.cy, R, -Math.PI / 2, -Math.PI / 2 + p * TAU);
+        progressArc(cur.cx, cur.cy, R, p);
         ctx.strokeStyle = core.mint > 0.5 ? "rgba(159,224,179,.9)" : "rgba(232,228,218,.75)";
         ctx.stroke();
       }
