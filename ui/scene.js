@@ -25,10 +25,17 @@ export const LANE_COLORS = Object.freeze({
 const VIOLET_TEXT = "178,151,255";
 const BONE_TEXT = "232,228,218";
 const MINT_TEXT = "159,224,179";
+const BONE_CSS = `rgb(${BONE_TEXT})`;
 const SKY_BG = "#05060a";
 const DONE_DOT = "#f4f1ea";
 const ERROR_DOT = "#d4576b";
 const SCRIBE = "#e8e4da";
+
+// Built once rather than per frame: the stroke dash of a lane being installed
+// (the context copies it), and the ring's properties that glide.
+const INSTALL_DASH = [3, 4];
+const NO_DASH = [];
+const GLIDE_KEYS = ["cx", "cy", "rx", "ry", "s"];
 
 const MAX_BACKING = 3200000;
 const START_PARTICLES = 700;
@@ -211,15 +218,10 @@ export function particlePoint(out, ox, oy, kx, ky, bend, t) {
   return out;
 }
 
-// The scribe at position pos (0 to 2) between the core (kx, ky) and a lane.
+// The scribe at position pos (0 to 2) between the core (kx, ky) and a lane: out
+// along a fixed bend and back the same way.
 export function scribePoint(out, kx, ky, lx, ly, pos) {
-  const f = smoothstep(pos < 1 ? pos : 2 - pos);
-  const cx = (kx + lx) / 2 - 0.22 * (ly - ky);
-  const cy = (ky + ly) / 2 + 0.22 * (lx - kx);
-  const u = 1 - f;
-  out.x = u * u * kx + 2 * u * f * cx + f * f * lx;
-  out.y = u * u * ky + 2 * u * f * cy + f * f * ly;
-  return out;
+  return particlePoint(out, kx, ky, lx, ly, 0.22, smoothstep(pos < 1 ? pos : 2 - pos));
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +441,7 @@ export function createScene(options = {}) {
   function particles(step) {
     for (const lane of lanes) {
       if (!lane.active) continue;
-      const phase = lane.phase || "idle";
+      const phase = lane.phase;
       const perSecond = emissionRate(phase, lane.rate, layout);
       if (perSecond <= 0) continue;
       lane.emit += perSecond * step;
@@ -512,6 +514,12 @@ export function createScene(options = {}) {
     ctx.arc(x, y, Math.max(0, r), 0, TAU);
   }
 
+  // The part p (0 to 1) of a progress ring, clockwise from twelve o'clock.
+  function progressArc(x, y, r, p) {
+    ctx.beginPath();
+    ctx.arc(x, y, r, -Math.PI / 2, -Math.PI / 2 + p * TAU);
+  }
+
   function drawLane(lane, t) {
     const sc = lane.scale;
     if (!lane.active) {
@@ -522,14 +530,14 @@ export function createScene(options = {}) {
       ctx.stroke();
       return;
     }
-    const phase = lane.phase || "idle";
+    const phase = lane.phase;
     if (phase !== "idle") {
       ctx.beginPath();
       ctx.moveTo(lane.x, lane.y);
       ctx.lineTo(cur.cx, cur.cy);
       ctx.lineWidth = 1;
       if (phase === "done") {
-        ctx.strokeStyle = `rgb(${BONE_TEXT})`;
+        ctx.strokeStyle = BONE_CSS;
         ctx.globalAlpha = clamp(0.12 + 0.04 * Math.sin(1.3 * t + lane.x), 0, 1);
       } else {
         ctx.strokeStyle = lane.css;
@@ -558,10 +566,9 @@ export function createScene(options = {}) {
         circle(lane.x, lane.y, r);
         ctx.globalAlpha = 0.16;
         ctx.stroke();
-        const p = clamp(num(lane.progress), 0, 1);
+        const p = clamp(lane.progress, 0, 1);
         if (p > 0) {
-          ctx.beginPath();
-          ctx.arc(lane.x, lane.y, r, -Math.PI / 2, -Math.PI / 2 + p * TAU);
+          progressArc(lane.x, lane.y, r, p);
           ctx.globalAlpha = 0.95;
           ctx.stroke();
         }
@@ -572,16 +579,16 @@ export function createScene(options = {}) {
         ctx.lineWidth = 1.4;
         ctx.strokeStyle = lane.css;
         ctx.globalAlpha = 0.85;
-        ctx.setLineDash([3, 4]);
+        ctx.setLineDash(INSTALL_DASH);
         ctx.lineDashOffset = -((t * 18) % 7);
         circle(lane.x, lane.y, r);
         ctx.stroke();
-        ctx.setLineDash([]);
+        ctx.setLineDash(NO_DASH);
         ctx.lineDashOffset = 0;
         break;
       case "done":
         ctx.lineWidth = 1.2;
-        ctx.strokeStyle = `rgb(${BONE_TEXT})`;
+        ctx.strokeStyle = BONE_CSS;
         ctx.globalAlpha = clamp(0.7 + 0.3 * lane.pulse, 0, 1);
         circle(lane.x, lane.y, (7 + 10 * lane.pulse) * sc);
         ctx.stroke();
@@ -632,14 +639,13 @@ export function createScene(options = {}) {
     ctx.fill();
     ctx.globalAlpha = 1;
     const R = 30 * s + 4;
-    if (!(layout === "ignite" && !(num(core.progress) > 0))) {
+    if (layout !== "ignite" || core.progress > 0) {
       ctx.lineWidth = 1.6;
       circle(cur.cx, cur.cy, R);
       ctx.strokeStyle = "rgba(232,228,218,.09)";
       ctx.stroke();
       if (p > 0.001) {
-        ctx.beginPath();
-        ctx.arc(cur.cx, cur.cy, R, -Math.PI / 2, -Math.PI / 2 + p * TAU);
+        progressArc(cur.cx, cur.cy, R, p);
         ctx.strokeStyle = core.mint > 0.5 ? "rgba(159,224,179,.9)" : "rgba(232,228,218,.75)";
         ctx.stroke();
       }
@@ -656,7 +662,7 @@ export function createScene(options = {}) {
         ctx.beginPath();
         ctx.ellipse(cur.cx, cur.cy, e * big * 0.5, e * big * 0.36, 0, 0, TAU);
         ctx.lineWidth = 2 * (1 - e) + 0.5;
-        ctx.strokeStyle = `rgb(${w.rgb})`;
+        ctx.strokeStyle = w.css;
         ctx.globalAlpha = 0.6 * (1 - e);
         ctx.stroke();
       }
@@ -684,7 +690,7 @@ export function createScene(options = {}) {
 
     const tg = target();
     const k = glideFraction(real);
-    for (const key of ["cx", "cy", "rx", "ry", "s"]) cur[key] += (tg[key] - cur[key]) * k;
+    for (const key of GLIDE_KEYS) cur[key] += (tg[key] - cur[key]) * k;
 
     if (!reduced) rotation += rotationSpeed(layout) * step;
     drawSky(now);
@@ -779,8 +785,9 @@ export function createScene(options = {}) {
       if (!lane || !patch || typeof patch !== "object") return;
       if (Object.hasOwn(patch, "active")) lane.active = !!patch.active;
       if (Object.hasOwn(patch, "phase")) {
-        const phase = typeof patch.phase === "string" ? patch.phase : "idle";
-        if (phase === "done" && (lane.phase || "idle") !== "done") lane.pulse = 1;
+        // Kept normalised here, so drawing reads it as it is: no text or "" is idle.
+        const phase = typeof patch.phase === "string" && patch.phase ? patch.phase : "idle";
+        if (phase === "done" && lane.phase !== "done") lane.pulse = 1;
         lane.phase = phase;
       }
       if (Object.hasOwn(patch, "progress")) lane.progress = num(patch.progress);
@@ -800,7 +807,7 @@ export function createScene(options = {}) {
     },
     burst(rgb = MINT_TEXT) {
       const now = clock();
-      waves.push({ start: now, rgb: rgbTextOr(rgb, MINT_TEXT) }, { start: now + 200, rgb: BONE_TEXT });
+      waves.push({ start: now, css: `rgb(${rgbTextOr(rgb, MINT_TEXT)})` }, { start: now + 200, css: BONE_CSS });
       core.flash = 1;
     },
     ignite() {

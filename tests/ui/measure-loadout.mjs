@@ -9,7 +9,7 @@
 
 import { launchBrowser, openPage, waitForAct } from './support/browser.mjs';
 import { startServer } from './support/server.mjs';
-import { watchHidden } from './scene-harness/browser.mjs';
+import { fpsSummary, watchHidden } from './scene-harness/browser.mjs';
 
 const seconds = Number(process.argv[2] || 10);
 
@@ -64,16 +64,8 @@ async function run({ name, throttle = 1, install = false, ...opts }) {
     fps.push(await fpsOver(page, 1000));
   }
   const s = await stats(page);
-  const sorted = [...fps].sort((a, b) => a - b);
   await handle.close();
-  return {
-    name, w: opts.w ?? 1180, h: opts.h ?? 720, dpr: opts.dpr ?? 1, throttle,
-    fpsMean: +(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1),
-    fpsMedian: sorted[Math.floor(sorted.length / 2)],
-    fpsMin: sorted[0],
-    quality: +s.quality.toFixed(3), maxParticles: s.maxParticles, particles: s.particles,
-    drawMs: +s.avgMs.toFixed(2), ratio: +s.ratio.toFixed(3), perSecond: fps.join(','),
-  };
+  return { name, w: opts.w ?? 1180, h: opts.h ?? 720, dpr: opts.dpr ?? 1, throttle, ...fpsSummary(fps, s) };
 }
 
 // The stage's loop must sleep while the page is hidden: no frames and no frame requests.

@@ -1,23 +1,15 @@
 // Serves the checkout on 127.0.0.1 and opens Debian's Chromium headless without
-// a GPU, for the stage harness's measurements and screenshots.
+// a GPU (as the interface tests do), for the stage harness's measurements and screenshots.
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { fileURLToPath } from "node:url";
+import { launchBrowser } from "../support/browser.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const types = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css" };
 
-export const CHROMIUM_ARGS = [
-  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync",
-];
-
-// PLAYWRIGHT_CORE may name a playwright-core folder outside the checkout;
-// CHROMIUM another browser binary.
 export async function openHarness() {
-  const pw = process.env.PLAYWRIGHT_CORE;
-  const { chromium } = await import(pw ? pathToFileURL(path.join(pw, "index.mjs")).href : "playwright-core");
   const server = http.createServer((req, res) => {
     const rel = decodeURIComponent(new URL(req.url, "http://x").pathname);
     const file = path.resolve(root, "." + rel);
@@ -29,11 +21,7 @@ export async function openHarness() {
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  const browser = await launchBrowser();
   return {
     browser,
     base: `http://127.0.0.1:${server.address().port}/tests/ui/scene-harness/index.html`,
@@ -64,5 +52,19 @@ export async function watchHidden(page, probe) {
   return {
     hidden: { ms: 3000, frames: b.frames - a.frames, requests: b.requests - a.requests },
     visibleAgain: { ms: 1000, frames: c.frames - b.frames },
+  };
+}
+
+// The figures both frame-rate measurements print: frames per second over the seconds measured
+// (`fps`, one a second) and the stage's own figures at the end (its stats()).
+export function fpsSummary(fps, s) {
+  const sorted = [...fps].sort((a, b) => a - b);
+  return {
+    fpsMean: +(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1),
+    fpsMedian: sorted[Math.floor(sorted.length / 2)],
+    fpsMin: sorted[0],
+    quality: +s.quality.toFixed(3), maxParticles: s.maxParticles, particles: s.particles,
+    drawMs: +s.avgMs.toFixed(2), ratio: +s.ratio.toFixed(3),
+    perSecond: fps.join(","),
   };
 }

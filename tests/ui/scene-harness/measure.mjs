@@ -6,7 +6,7 @@
 //
 // Needs playwright-core and Debian's /usr/bin/chromium (see browser.mjs). Prints
 // one JSON line per run. A measurement, not a test: nothing fails on a slow machine.
-import { openHarness, watchHidden } from "./browser.mjs";
+import { fpsSummary, openHarness, watchHidden } from "./browser.mjs";
 
 const seconds = Number(process.argv[2] || 10);
 const { browser, base, close } = await openHarness();
@@ -37,16 +37,7 @@ async function run({ q, throttle = 1, dpr = 1, w = 1180, h = 720 }) {
     s = await page.evaluate(() => ({ fps: window.harness.fps(1000), ...window.harness.scene.stats() }));
     fps.push(s.fps);
   }
-  const sorted = [...fps].sort((a, b) => a - b);
-  const out = {
-    q, w, h, dpr, throttle,
-    fpsMean: +(fps.reduce((a, b) => a + b, 0) / fps.length).toFixed(1),
-    fpsMedian: sorted[Math.floor(sorted.length / 2)],
-    fpsMin: sorted[0],
-    quality: +s.quality.toFixed(3), maxParticles: s.maxParticles, particles: s.particles,
-    drawMs: +s.avgMs.toFixed(2), ratio: +s.ratio.toFixed(3),
-    perSecond: fps.join(","),
-  };
+  const out = { q, w, h, dpr, throttle, ...fpsSummary(fps, s) };
   await ctx.close();
   return out;
 }
