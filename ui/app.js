@@ -609,6 +609,9 @@ export function toggle(id, fromLane) {
 // ---------------------------------------------------------------------------------------------
 // The loadout's summaries: the plan, the fine print, the fleet bar and the suggestion.
 
+// Below this a rate is noise from a stalled or finishing transfer and is not shown.
+const LIVE_RATE = 200000;
+
 // Bytes before the core is ready, bytes after launch, bytes carried inside, over what the
 // install of the selection covers.
 export function plan() {
@@ -640,7 +643,7 @@ export function fineText(p = plan(), snap = S.snap) {
     const total = num(s?.total) || sizeOf(id);
     coreLeft += Math.max(0, total - num(s?.done));
   }
-  if (live > 200000) {
+  if (live > LIVE_RATE) {
     parts.push(`<span class="live-rate">● pulling at ${rate(live)}</span>`);
     if (coreLeft > 0) parts.push(`ready in ~${eta(coreLeft / live + 6)}`);
   } else if (p.now === 0) {
@@ -834,8 +837,6 @@ export function enterInstall() {
 const PLACING = new Set(['installing', 'configuring']);
 const WORKING = new Set(['fetching', 'unpacking', 'verifying', 'installing', 'configuring']);
 const SETTLED = new Set(['done', 'error', 'skipped']);
-// Below this a rate is noise from a stalled or finishing transfer and is not shown.
-const LIVE_RATE = 200000;
 const TAB_LABELS = { mission: 'First night', keys: 'Keys', library: 'Library' };
 const AGENT_FILTER = [{ name: 'Agents', extensions: ['md', 'markdown', 'json', 'yaml', 'yml'] }];
 
