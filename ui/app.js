@@ -238,6 +238,9 @@ export function toast(text, ms = 2600) {
   view.toastTimer = setTimeout(() => el.classList.remove('on'), ms);
 }
 
+// A call to the back end whose failure, thrown or rejected, shows as a notice.
+const orNotice = (op) => Promise.resolve().then(op).catch((e) => toast(errText(e)));
+
 // ---------------------------------------------------------------------------------------------
 // Brand.
 
@@ -1256,7 +1259,7 @@ export async function importLibrary(kind) {
 // ---------------------------------------------------------------------------------------------
 // Ready, launch and done.
 
-const closeWindow = () => Promise.resolve().then(() => S.be.close()).catch((e) => toast(errText(e)));
+const closeWindow = () => orNotice(() => S.be.close());
 
 // Whether a background component of the install is still coming, by the last snapshot.
 export function backgroundRemains(snap = S.snap) {
@@ -1395,9 +1398,8 @@ export function onMilestone(ms) {
 // Chrome and keyboard.
 
 function wireChrome() {
-  const run = (op) => () => Promise.resolve().then(op).catch((e) => toast(errText(e)));
-  $('win-min').addEventListener('click', run(() => S.be.minimize()));
-  $('win-close').addEventListener('click', run(() => S.be.close()));
+  $('win-min').addEventListener('click', () => orNotice(() => S.be.minimize()));
+  $('win-close').addEventListener('click', closeWindow);
 }
 
 const drawerOpen = () => $('drawer').classList.contains('on');
@@ -1416,7 +1418,7 @@ function wireLoadout() {
   $('models-dir').addEventListener('change', (e) => setModelsDir(e.target.value.trim()));
   $('suggest-btn').addEventListener('click', () => {
     const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
-    Promise.resolve().then(() => S.be.openPath(address)).catch((e) => toast(errText(e)));
+    orNotice(() => S.be.openPath(address));
   });
 }
 
@@ -1435,7 +1437,7 @@ function wireInstall() {
   $('ready-launch').addEventListener('click', launch);
   $('ready-stay').addEventListener('click', () => $('ready').classList.remove('on'));
   $('done-launch').addEventListener('click', launch);
-  $('done-models').addEventListener('click', () => Promise.resolve().then(() => S.be.openPath(S.modelsDir)).catch((e) => toast(errText(e))));
+  $('done-models').addEventListener('click', () => orNotice(() => S.be.openPath(S.modelsDir)));
   $('done-close').addEventListener('click', closeWindow);
   $('mini-open').addEventListener('click', expandWindow);
 }
