@@ -1536,7 +1536,7 @@ export async function main() {
     buildLanes();
     view.scene.ignite();
     telemetry();
-    Promise.resolve(S.be.prefetch([...S.sel])).catch(() => {});
+    fireAndForget(() => S.be.prefetch([...S.sel]));
     holdIntro(askedAt);
   } catch (e) {
     fatal(e);
