@@ -39,7 +39,6 @@ export const view = {
 export const CHECK = '<svg class="check" viewBox="0 0 8 8" width="8" height="8" aria-hidden="true">'
   + '<path d="M1.3 4.2 3.2 6 6.7 2.2" fill="none" stroke="#05060a" stroke-width="1.5" '
   + 'stroke-linecap="round" stroke-linejoin="round"/></svg>';
-export const KEY_HINT = '↵';
 
 const DEFAULT_HEADLINE = ['Your machine has a day job.', 'Give it a Duskharbor.'];
 
