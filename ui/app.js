@@ -2,7 +2,7 @@
 // sequence, the brand, the window chrome and the keyboard. Nothing touches the page at load time
 // unless there is one, so node can import the helpers for their tests.
 
-import { createBridge } from './bridge.js';
+import { createBridge, errText } from './bridge.js';
 import { createScene, laneColorOf, laneKindColor } from './scene.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -56,12 +56,7 @@ const pad2 = (n) => String(n).padStart(2, '0');
 const upper = (v) => str(v).toUpperCase();
 const now = () => performance.now();
 
-// The message of an error object, else the rejection value itself.
-export function errText(e) {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  return typeof e?.message === 'string' ? e.message : String(e);
-}
+export { errText };
 
 export const $ = (id) => document.getElementById(id);
 
