@@ -122,6 +122,9 @@ export function laneColor(c) {
   return laneColorOf(laneKindColor(c?.ui?.lane));
 }
 
+// Whether a component is in the install: chosen, or required whatever the selection says.
+const included = (c) => S.sel.has(c.id) || !!c.required;
+
 export function sizeOf(id) {
   return num(S.ci.get(id)?.download);
 }
@@ -384,7 +387,7 @@ export function buildLanes() {
     $('lanes').insertBefore(el, view.coreLabel);
     view.labels.set(c.id, el);
   }
-  view.scene.setLanes(lanes.map((c) => ({ id: c.id, color: laneColor(c), active: S.sel.has(c.id) || !!c.required })));
+  view.scene.setLanes(lanes.map((c) => ({ id: c.id, color: laneColor(c), active: included(c) })));
   refreshLanes();
 }
 
@@ -428,7 +431,7 @@ export function refreshLanes() {
     const c = comp(id);
     if (!c) continue;
     const required = !!c.required;
-    const on = S.sel.has(id) || required;
+    const on = included(c);
     const cls = el.classList;
     const before = el.className;
     cls.toggle('on', on);
@@ -742,7 +745,7 @@ export function drawerDescription(c) {
 function drawerItem(c) {
   const info = S.ci.get(c.id);
   const src = srcOf(c.id);
-  const on = S.sel.has(c.id) || !!c.required;
+  const on = included(c);
   const size = src === 'bundled' ? gb(info?.bundled) : src === 'installed' || !sizeOf(c.id) ? '' : gb(sizeOf(c.id));
   const cls = ['ditem', c.group != null && 'radio', on && 'on', c.required && 'locked'].filter(Boolean).join(' ');
   const misfit = info?.fits === false;
