@@ -378,6 +378,7 @@ export function buildLanes() {
     el.dataset.id = c.id;
     el.style.setProperty('--lc', laneColor(c));
     el.innerHTML = `<span class="tick">${CHECK}</span><span class="txt"><span class="nm"></span><span class="meta"></span></span>`;
+    el.querySelector('.nm').textContent = upper(c.name);
     el.addEventListener('click', () => toggle(c.id, true));
     el.addEventListener('pointerenter', () => {
       if (S.act === 'loadout') $('hint-pick').textContent = str(c.tagline) || str(c.name);
@@ -439,9 +440,8 @@ export function refreshLanes() {
     cls.toggle('locked', required);
     cls.toggle('misfit', on && S.ci.get(id)?.fits === false);
     if (el.getAttribute('aria-pressed') !== String(on)) el.setAttribute('aria-pressed', String(on));
-    const named = setText(el.querySelector('.nm'), upper(c.name));
     const meta = setText(el.querySelector('.meta'), laneMetaText(c, on, entries.get(id)));
-    if (named || meta || before !== el.className || !labelWidth.get(el)) changed.push(el);
+    if (meta || before !== el.className || !labelWidth.get(el)) changed.push(el);
     view.scene.update(id, { active: on });
   }
   // Measured only when a label changed, after every write, so the page lays out once; placement
