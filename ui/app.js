@@ -852,10 +852,16 @@ const installView = {
   launching: false,
 };
 
+// Whether what is shown under a key differs from value; the value is kept as shown.
+function changed(key, value) {
+  if (installView.shown.get(key) === value) return false;
+  installView.shown.set(key, value);
+  return true;
+}
+
 // Writes a text (or markup) only when it differs from what the element shows.
 function write(id, value, html = false) {
-  if (installView.shown.get(id) === value) return;
-  installView.shown.set(id, value);
+  if (!changed(id, value)) return;
   if (html) $(id).innerHTML = value; else $(id).textContent = value;
 }
 
@@ -1144,10 +1150,7 @@ function renderInstall() {
   refreshLanes();
   view.scene.setCore({ progress: q.shown });
   const [pct, caption] = coreLabelOf(q);
-  if (installView.shown.get('core') !== `${pct} ${caption}`) {
-    installView.shown.set('core', `${pct} ${caption}`);
-    setCoreLabel(pct, caption);
-  }
+  if (changed('core', `${pct} ${caption}`)) setCoreLabel(pct, caption);
   const elapsed = clock((S.allDone && installView.endedAt ? installView.endedAt : now()) - S.startedAt);
   const head = headerTexts(q, S.snap, elapsed);
   write('in-title', head.title);
@@ -1159,10 +1162,7 @@ function renderInstall() {
     write('mini-title', mini.title);
     write('mini-sub', mini.sub);
     const bar = `scaleX(${q.all.toFixed(4)})`;
-    if (installView.shown.get('mini-bar') !== bar) {
-      installView.shown.set('mini-bar', bar);
-      $('mini-bar').style.transform = bar;
-    }
+    if (changed('mini-bar', bar)) $('mini-bar').style.transform = bar;
   }
 }
 
