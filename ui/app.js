@@ -658,7 +658,9 @@ export function renderFine() {
   if (el.innerHTML !== html) el.innerHTML = html;
 }
 
-const storesModels = () => list(S.m?.components).some((c) => list(c.artifacts).some((a) => a?.method === 'store'));
+// Whether a component places files into the models folder.
+const storesFiles = (c) => list(c?.artifacts).some((a) => a?.method === 'store');
+const storesModels = () => list(S.m?.components).some(storesFiles);
 
 // The fleet bar's segments, each a figure (may be empty) and its text.
 export function fleetParts(p = plan()) {
@@ -1309,7 +1311,7 @@ export function enterDone() {
   $('stats').innerHTML = doneStats(now() - S.startedAt)
     .map(([value, label]) => `<div class="stat"><b>${esc(value)}</b><span>${esc(label)}</span></div>`).join('');
   $('done-launch-label').textContent = launchLabel();
-  const stores = selectionResolved().some((id) => list(comp(id)?.artifacts).some((a) => a?.method === 'store'));
+  const stores = selectionResolved().some((id) => storesFiles(comp(id)));
   $('done-models').classList.toggle('hidden', !stores || S.be.kind === 'web');
   $('done-fine').textContent = doneFine();
   $('ready').classList.remove('on');
