@@ -2,7 +2,7 @@
 // sequence, the brand, the window chrome and the keyboard. Nothing touches the page at load time
 // unless there is one, so node can import the helpers for their tests.
 
-import { createBridge } from './bridge.js';
+import { createBridge, errText } from './bridge.js';
 import { createScene, laneColorOf, laneKindColor } from './scene.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -39,7 +39,6 @@ export const view = {
 export const CHECK = '<svg class="check" viewBox="0 0 8 8" width="8" height="8" aria-hidden="true">'
   + '<path d="M1.3 4.2 3.2 6 6.7 2.2" fill="none" stroke="#05060a" stroke-width="1.5" '
   + 'stroke-linecap="round" stroke-linejoin="round"/></svg>';
-export const KEY_HINT = '↵';
 
 const DEFAULT_HEADLINE = ['Your machine has a day job.', 'Give it a Duskharbor.'];
 
@@ -57,12 +56,7 @@ const pad2 = (n) => String(n).padStart(2, '0');
 const upper = (v) => str(v).toUpperCase();
 const now = () => performance.now();
 
-// The message of an error object, else the rejection value itself.
-export function errText(e) {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  return typeof e?.message === 'string' ? e.message : String(e);
-}
+export { errText };
 
 export const $ = (id) => document.getElementById(id);
 
@@ -127,6 +121,9 @@ export function comp(id) {
 export function laneColor(c) {
   return laneColorOf(laneKindColor(c?.ui?.lane));
 }
+
+// Whether a component is in the install: chosen, or required whatever the selection says.
+const included = (c) => S.sel.has(c.id) || !!c.required;
 
 export function sizeOf(id) {
   return num(S.ci.get(id)?.download);
@@ -237,6 +234,9 @@ export function toast(text, ms = 2600) {
   clearTimeout(view.toastTimer);
   view.toastTimer = setTimeout(() => el.classList.remove('on'), ms);
 }
+
+// A call to the back end whose failure, thrown or rejected, shows as a notice.
+const orNotice = (op) => Promise.resolve().then(op).catch((e) => toast(errText(e)));
 
 // ---------------------------------------------------------------------------------------------
 // Brand.
@@ -378,6 +378,7 @@ export function buildLanes() {
     el.dataset.id = c.id;
     el.style.setProperty('--lc', laneColor(c));
     el.innerHTML = `<span class="tick">${CHECK}</span><span class="txt"><span class="nm"></span><span class="meta"></span></span>`;
+    el.querySelector('.nm').textContent = upper(c.name);
     el.addEventListener('click', () => toggle(c.id, true));
     el.addEventListener('pointerenter', () => {
       if (S.act === 'loadout') $('hint-pick').textContent = str(c.tagline) || str(c.name);
@@ -387,7 +388,7 @@ export function buildLanes() {
     $('lanes').insertBefore(el, view.coreLabel);
     view.labels.set(c.id, el);
   }
-  view.scene.setLanes(lanes.map((c) => ({ id: c.id, color: laneColor(c), active: S.sel.has(c.id) || !!c.required })));
+  view.scene.setLanes(lanes.map((c) => ({ id: c.id, color: laneColor(c), active: included(c) })));
   refreshLanes();
 }
 
@@ -431,7 +432,7 @@ export function refreshLanes() {
     const c = comp(id);
     if (!c) continue;
     const required = !!c.required;
-    const on = S.sel.has(id) || required;
+    const on = included(c);
     const cls = el.classList;
     const before = el.className;
     cls.toggle('on', on);
@@ -439,9 +440,8 @@ export function refreshLanes() {
     cls.toggle('locked', required);
     cls.toggle('misfit', on && S.ci.get(id)?.fits === false);
     if (el.getAttribute('aria-pressed') !== String(on)) el.setAttribute('aria-pressed', String(on));
-    const named = setText(el.querySelector('.nm'), upper(c.name));
     const meta = setText(el.querySelector('.meta'), laneMetaText(c, on, entries.get(id)));
-    if (named || meta || before !== el.className || !labelWidth.get(el)) changed.push(el);
+    if (meta || before !== el.className || !labelWidth.get(el)) changed.push(el);
     view.scene.update(id, { active: on });
   }
   // Measured only when a label changed, after every write, so the page lays out once; placement
@@ -609,6 +609,9 @@ export function toggle(id, fromLane) {
 // ---------------------------------------------------------------------------------------------
 // The loadout's summaries: the plan, the fine print, the fleet bar and the suggestion.
 
+// Below this a rate is noise from a stalled or finishing transfer and is not shown.
+const LIVE_RATE = 200000;
+
 // Bytes before the core is ready, bytes after launch, bytes carried inside, over what the
 // install of the selection covers.
 export function plan() {
@@ -640,7 +643,7 @@ export function fineText(p = plan(), snap = S.snap) {
     const total = num(s?.total) || sizeOf(id);
     coreLeft += Math.max(0, total - num(s?.done));
   }
-  if (live > 200000) {
+  if (live > LIVE_RATE) {
     parts.push(`<span class="live-rate">● pulling at ${rate(live)}</span>`);
     if (coreLeft > 0) parts.push(`ready in ~${eta(coreLeft / live + 6)}`);
   } else if (p.now === 0) {
@@ -655,7 +658,9 @@ export function renderFine() {
   if (el.innerHTML !== html) el.innerHTML = html;
 }
 
-const storesModels = () => list(S.m?.components).some((c) => list(c.artifacts).some((a) => a?.method === 'store'));
+// Whether a component places files into the models folder.
+const storesFiles = (c) => list(c?.artifacts).some((a) => a?.method === 'store');
+const storesModels = () => list(S.m?.components).some(storesFiles);
 
 // The fleet bar's segments, each a figure (may be empty) and its text.
 export function fleetParts(p = plan()) {
@@ -742,7 +747,7 @@ export function drawerDescription(c) {
 function drawerItem(c) {
   const info = S.ci.get(c.id);
   const src = srcOf(c.id);
-  const on = S.sel.has(c.id) || !!c.required;
+  const on = included(c);
   const size = src === 'bundled' ? gb(info?.bundled) : src === 'installed' || !sizeOf(c.id) ? '' : gb(sizeOf(c.id));
   const cls = ['ditem', c.group != null && 'radio', on && 'on', c.required && 'locked'].filter(Boolean).join(' ');
   const misfit = info?.fits === false;
@@ -834,8 +839,6 @@ export function enterInstall() {
 const PLACING = new Set(['installing', 'configuring']);
 const WORKING = new Set(['fetching', 'unpacking', 'verifying', 'installing', 'configuring']);
 const SETTLED = new Set(['done', 'error', 'skipped']);
-// Below this a rate is noise from a stalled or finishing transfer and is not shown.
-const LIVE_RATE = 200000;
 const TAB_LABELS = { mission: 'First night', keys: 'Keys', library: 'Library' };
 const AGENT_FILTER = [{ name: 'Agents', extensions: ['md', 'markdown', 'json', 'yaml', 'yml'] }];
 
@@ -851,10 +854,16 @@ const installView = {
   launching: false,
 };
 
+// Whether what is shown under a key differs from value; the value is kept as shown.
+function changed(key, value) {
+  if (installView.shown.get(key) === value) return false;
+  installView.shown.set(key, value);
+  return true;
+}
+
 // Writes a text (or markup) only when it differs from what the element shows.
 function write(id, value, html = false) {
-  if (installView.shown.get(id) === value) return;
-  installView.shown.set(id, value);
+  if (!changed(id, value)) return;
   if (html) $(id).innerHTML = value; else $(id).textContent = value;
 }
 
@@ -1143,10 +1152,7 @@ function renderInstall() {
   refreshLanes();
   view.scene.setCore({ progress: q.shown });
   const [pct, caption] = coreLabelOf(q);
-  if (installView.shown.get('core') !== `${pct} ${caption}`) {
-    installView.shown.set('core', `${pct} ${caption}`);
-    setCoreLabel(pct, caption);
-  }
+  if (changed('core', `${pct} ${caption}`)) setCoreLabel(pct, caption);
   const elapsed = clock((S.allDone && installView.endedAt ? installView.endedAt : now()) - S.startedAt);
   const head = headerTexts(q, S.snap, elapsed);
   write('in-title', head.title);
@@ -1158,10 +1164,7 @@ function renderInstall() {
     write('mini-title', mini.title);
     write('mini-sub', mini.sub);
     const bar = `scaleX(${q.all.toFixed(4)})`;
-    if (installView.shown.get('mini-bar') !== bar) {
-      installView.shown.set('mini-bar', bar);
-      $('mini-bar').style.transform = bar;
-    }
+    if (changed('mini-bar', bar)) $('mini-bar').style.transform = bar;
   }
 }
 
@@ -1255,7 +1258,7 @@ export async function importLibrary(kind) {
 // ---------------------------------------------------------------------------------------------
 // Ready, launch and done.
 
-const closeWindow = () => Promise.resolve().then(() => S.be.close()).catch((e) => toast(errText(e)));
+const closeWindow = () => orNotice(() => S.be.close());
 
 // Whether a background component of the install is still coming, by the last snapshot.
 export function backgroundRemains(snap = S.snap) {
@@ -1308,7 +1311,7 @@ export function enterDone() {
   $('stats').innerHTML = doneStats(now() - S.startedAt)
     .map(([value, label]) => `<div class="stat"><b>${esc(value)}</b><span>${esc(label)}</span></div>`).join('');
   $('done-launch-label').textContent = launchLabel();
-  const stores = selectionResolved().some((id) => list(comp(id)?.artifacts).some((a) => a?.method === 'store'));
+  const stores = selectionResolved().some((id) => storesFiles(comp(id)));
   $('done-models').classList.toggle('hidden', !stores || S.be.kind === 'web');
   $('done-fine').textContent = doneFine();
   $('ready').classList.remove('on');
@@ -1394,9 +1397,8 @@ export function onMilestone(ms) {
 // Chrome and keyboard.
 
 function wireChrome() {
-  const run = (op) => () => Promise.resolve().then(op).catch((e) => toast(errText(e)));
-  $('win-min').addEventListener('click', run(() => S.be.minimize()));
-  $('win-close').addEventListener('click', run(() => S.be.close()));
+  $('win-min').addEventListener('click', () => orNotice(() => S.be.minimize()));
+  $('win-close').addEventListener('click', closeWindow);
 }
 
 const drawerOpen = () => $('drawer').classList.contains('on');
@@ -1415,7 +1417,7 @@ function wireLoadout() {
   $('models-dir').addEventListener('change', (e) => setModelsDir(e.target.value.trim()));
   $('suggest-btn').addEventListener('click', () => {
     const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
-    Promise.resolve().then(() => S.be.openPath(address)).catch((e) => toast(errText(e)));
+    orNotice(() => S.be.openPath(address));
   });
 }
 
@@ -1434,7 +1436,7 @@ function wireInstall() {
   $('ready-launch').addEventListener('click', launch);
   $('ready-stay').addEventListener('click', () => $('ready').classList.remove('on'));
   $('done-launch').addEventListener('click', launch);
-  $('done-models').addEventListener('click', () => Promise.resolve().then(() => S.be.openPath(S.modelsDir)).catch((e) => toast(errText(e))));
+  $('done-models').addEventListener('click', () => orNotice(() => S.be.openPath(S.modelsDir)));
   $('done-close').addEventListener('click', closeWindow);
   $('mini-open').addEventListener('click', expandWindow);
 }
@@ -1533,7 +1535,7 @@ export async function main() {
     buildLanes();
     view.scene.ignite();
     telemetry();
-    Promise.resolve(S.be.prefetch([...S.sel])).catch(() => {});
+    fireAndForget(() => S.be.prefetch([...S.sel]));
     holdIntro(askedAt);
   } catch (e) {
     fatal(e);

@@ -53,8 +53,14 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = () => performance.now();
 const round = (x) => Math.floor(x + 0.5);
 const list = (v) => (Array.isArray(v) ? v : []);
-const errText = (e) => (typeof e === 'string' ? e : e?.message ?? String(e));
 const TERMINAL = new Set(['done', 'error', 'skipped']);
+
+// The message of an error object, else the rejection value itself.
+export function errText(e) {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return e;
+  return typeof e?.message === 'string' ? e.message : String(e);
+}
 
 // An address that may be opened or navigated to: only http and https, never script or file schemes.
 export function webAddress(text, base) {

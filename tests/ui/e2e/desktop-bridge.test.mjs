@@ -124,3 +124,21 @@ test('a boot record with absent values written as null reads like a manifest tha
     assert.equal(lane, '#E9C46A');
   });
 });
+
+// Known fault, left for a fix of its own: the main button is disabled while the commit is out, but
+// Enter still reaches commit(), so a second press before the engine answers sends a second commit
+// (the engine refuses it with "Install already started", which shows as a notice).
+test('a second Enter while the commit is out sends no second commit', { todo: 'Enter bypasses the disabled main button during the commit' }, async () => {
+  await withPage(browser, url(), shell(), async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.evaluate(async () => {
+      const { S } = await import('/app/ui/app.js');
+      const real = S.be.commit;
+      S.be.commit = (...args) => new Promise((resolve) => setTimeout(resolve, 400)).then(() => real(...args));
+    });
+    await p.keyboard.press('Enter');
+    await p.keyboard.press('Enter');
+    await waitForAct(p, 'install');
+    assert.equal((await calls(p)).filter((c) => c.name === 'commit').length, 1);
+  });
+});
