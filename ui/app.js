@@ -808,8 +808,9 @@ async function browseModels() {
 }
 
 export async function commit() {
-  if (S.act !== 'loadout') return;
   const cta = $('cta');
+  // The main button stays disabled while a commit is out; Enter must not send a second one.
+  if (S.act !== 'loadout' || cta.disabled) return;
   cta.disabled = true;
   const folder = S.modelsDir !== '' && S.modelsDir !== S.info.dirs?.models ? S.modelsDir : null;
   try {

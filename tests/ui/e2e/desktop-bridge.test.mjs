@@ -125,10 +125,8 @@ test('a boot record with absent values written as null reads like a manifest tha
   });
 });
 
-// Known fault, left for a fix of its own: the main button is disabled while the commit is out, but
-// Enter still reaches commit(), so a second press before the engine answers sends a second commit
-// (the engine refuses it with "Install already started", which shows as a notice).
-test('a second Enter while the commit is out sends no second commit', { todo: 'Enter bypasses the disabled main button during the commit' }, async () => {
+// The engine would refuse a second commit with "Install already started", shown as a notice.
+test('a second Enter while the commit is out sends no second commit', async () => {
   await withPage(browser, url(), shell(), async (p) => {
     await waitForAct(p, 'loadout');
     await p.evaluate(async () => {
