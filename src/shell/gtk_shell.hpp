@@ -13,7 +13,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/bridge_script.hpp"
 #include "shell/frontend.hpp"
+#include "shell/page_restarts.hpp"
 #include "shell/shell.hpp"
 
 namespace dh::shell::gtk {
@@ -38,6 +40,10 @@ struct WindowHost {
   GtkWidget* overlay = nullptr;
   std::vector<GtkWidget*> borders;
   std::shared_ptr<Window> ops;  // handed to the command layer with each call
+  // Goes with every call of the injected script: posts without it did not come from there.
+  std::string call_key;
+  std::string page_url;  // the page the view shows, loaded again when its process ends
+  PageRestarts restarts;  // when the page's process ended lately
   // Counts the pages shown: answers to the calls of an earlier page are dropped.
   std::uint64_t page = 0;
   std::map<std::string, int, std::less<>> listened;  // event name -> listeners of the page
@@ -74,7 +80,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
   // Main thread.
   Result<void> create_window();
-  void handle_call(WindowHost& host, std::string_view text);
+  // A call the page's script posted, read and checked (its key, its page).
+  void handle_call(WindowHost& host, PostedCall call);
   void window_event(WindowHost& host, WindowEventKind kind);
   void window_destroyed(WindowHost& host);
   void end_loop();
@@ -116,6 +123,10 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
 // error text.
 void run_open_dialog(WindowHost& host, const nlohmann::json& options,
                      std::function<void(Result<nlohmann::json>)> done);
+
+// Takes out of a page's context menu everything but the editing entries (copy, paste and the
+// like in text fields); true when nothing is left to show.
+bool keep_editing_entries(WebKitContextMenu* menu);
 
 // True for URLs of the shell's own origin.
 bool is_app_url(std::string_view uri);

@@ -2,6 +2,7 @@
 // download (through the test program, whose pages stand in for the interface).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iostream>
 #include <sstream>
 
@@ -37,11 +38,36 @@ std::vector<long> cardinals(const std::string& xprop_line) {
   return out;
 }
 
-TEST(InstallerProgram, TheWindowOpensWithItsTitleSizeAndIconAndClosesWithZero) {
+// What WebKit would keep of a page between runs (caches, cookies, storage) under a home folder:
+// anything named after the program or WebKit, outside the installer's own sandbox.
+std::vector<fs::path> webkit_files(const fs::path& home, const fs::path& sandbox) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path() == sandbox) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string name = it->path().filename().string();
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name.find("duskharbor") != std::string::npos || name.find("webkit") != std::string::npos ||
+        name.find("localstorage") != std::string::npos || name.find("indexeddb") != std::string::npos)
+      out.push_back(it->path());
+  }
+  return out;
+}
+
+TEST(InstallerProgram, TheWindowOpensWithItsTitleSizeAndIconClosesWithZeroAndLeavesNoWebKitFiles) {
   ScratchDir home;
   XServer x;
   ASSERT_TRUE(x.ok());
   auto env = window_env(home.path());
+  // The folders WebKit would use by default, under the scratch home.
+  for (auto& [name, value] : env) {
+    if (name == "XDG_CACHE_HOME") value = (home.path() / ".cache").string();
+    if (name == "XDG_DATA_HOME") value = (home.path() / ".local/share").string();
+  }
   env.emplace_back("OSTRAVANE_SANDBOX", (home.path() / "sandbox").string());
   env.emplace_back("OSTRAVANE_OFFLINE", "1");
   Child program(x, DH_SETUP_EXE, {}, env);
@@ -82,6 +108,8 @@ TEST(InstallerProgram, TheWindowOpensWithItsTitleSizeAndIconAndClosesWithZero) {
   ASSERT_TRUE(x.tool({DH_X_CLOSE, *w}));
   EXPECT_EQ(program.wait_exit(), 0);
   EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos);
+  // The page keeps nothing between runs: WebKit wrote nothing under the home folder.
+  EXPECT_EQ(webkit_files(home.path(), home.path() / "sandbox"), std::vector<fs::path>{});
   dump(program);
 }
 
