@@ -15,6 +15,9 @@ export const S = {
   prof: null,
   ci: new Map(),
   sel: new Set(),
+  // The committed component ids once the commit is sent (null before): the install shows these,
+  // and the selection no longer changes.
+  committed: null,
   act: 'ignite',
   snap: null,
   startedAt: 0,
@@ -142,7 +145,7 @@ export function srcOf(id) {
 // What an install of the selection covers: the required components, then the selection, each
 // followed depth-first by what it requires. An id that names no component is left out, since
 // every screen that draws the list looks the component up.
-export function selectionResolved() {
+export function selectionResolved(ids = S.sel) {
   const out = [];
   const seen = new Set();
   const add = (id) => {
@@ -154,8 +157,13 @@ export function selectionResolved() {
     for (const r of list(c.requires)) add(r);
   };
   for (const c of list(S.m?.components)) if (c.required) add(c.id);
-  for (const id of S.sel) add(id);
+  for (const id of ids) add(id);
   return out;
+}
+
+// What the committed install covers; empty before the commit.
+export function installIds() {
+  return selectionResolved(S.committed ?? []);
 }
 
 // A colour from the manifest, or null when the text is not one (nothing else may reach a style).
@@ -586,7 +594,7 @@ function fireAndForget(op) {
 }
 
 export function toggle(id, fromLane) {
-  if (S.act !== 'loadout') return;
+  if (S.act !== 'loadout' || S.committed) return;
   const change = selectionChange(id, fromLane);
   if (change.refuse) {
     toast(change.refuse);
@@ -813,9 +821,11 @@ export async function commit() {
   if (S.act !== 'loadout' || cta.disabled) return;
   cta.disabled = true;
   const folder = S.modelsDir !== '' && S.modelsDir !== S.info.dirs?.models ? S.modelsDir : null;
+  S.committed = [...S.sel];
   try {
-    await S.be.commit([...S.sel], folder);
+    await S.be.commit(S.committed, folder);
   } catch (e) {
+    S.committed = null;
     cta.disabled = false;
     toast(errText(e));
     return;
@@ -875,7 +885,7 @@ function showNote(id, text) {
 }
 
 // Core components first, then by priority (50 when absent), ties in manifest order.
-export function installOrder(ids = selectionResolved()) {
+export function installOrder(ids = installIds()) {
   const at = new Map();
   list(S.m?.components).forEach((c, i) => { if (!at.has(c.id)) at.set(c.id, i); });
   const key = (id) => {
@@ -1021,7 +1031,7 @@ export function fractionOf(s) {
 
 // The figures of one snapshot over the install's components: weighted core and overall
 // fractions, and the background component to name with its bytes left and estimate.
-export function installProgress(snap = S.snap, ids = selectionResolved()) {
+export function installProgress(snap = S.snap, ids = installIds()) {
   const wanted = new Set(ids);
   const q = { entries: [], coreW: 0, coreF: 0, allW: 0, allF: 0, bgLeft: 0, bgEta: 0, bgName: '', bgPct: 0, rate: num(snap?.totals?.rate) };
   for (const s of list(snap?.comps)) {
@@ -1263,14 +1273,14 @@ const closeWindow = () => orNotice(() => S.be.close());
 
 // Whether a background component of the install is still coming, by the last snapshot.
 export function backgroundRemains(snap = S.snap) {
-  const ids = new Set(selectionResolved());
+  const ids = new Set(installIds());
   return list(snap?.comps).some((s) => ids.has(s?.id) && comp(s.id)?.background && !SETTLED.has(s.phase));
 }
 
 export function readyTexts(ms, secs) {
   if (ms?.ok === true) {
     const time = secs < 60 ? `${secs}s` : clock(secs * 1000);
-    const model = selectionResolved().map(comp).find((c) => !c.background && c.kind === 'models');
+    const model = installIds().map(comp).find((c) => !c.background && c.kind === 'models');
     const loaded = model ? ` — ${str(model.name) || model.id} is loaded and answering` : '';
     return { title: brandText('readyTitle', 'Duskharbor is ready.'), text: `Core installed in ${time}${loaded}.` };
   }
@@ -1287,7 +1297,7 @@ export function showReady(ms) {
 }
 
 export function doneStats(elapsedMs) {
-  const ids = new Set(selectionResolved());
+  const ids = new Set(installIds());
   const entries = list(S.snap?.comps).filter((s) => ids.has(s?.id));
   const online = entries.filter((s) => s.phase === 'done').length;
   const placed = entries.reduce((sum, s) => sum + num(s.done), 0);
@@ -1299,7 +1309,7 @@ export function doneStats(elapsedMs) {
 }
 
 export function doneFine() {
-  const ids = new Set(selectionResolved());
+  const ids = new Set(installIds());
   const failed = list(S.snap?.comps).filter((s) => ids.has(s?.id) && s.phase === 'error').map((s) => str(comp(s.id)?.name) || s.id);
   if (failed.length) return `${failed.join(', ')} failed — run setup again to retry; everything else is kept.`;
   if (isObject(S.m.mission) && !installView.missionNoted) return 'Tip: open Duskharbor and queue your first night before bed.';
@@ -1312,7 +1322,7 @@ export function enterDone() {
   $('stats').innerHTML = doneStats(now() - S.startedAt)
     .map(([value, label]) => `<div class="stat"><b>${esc(value)}</b><span>${esc(label)}</span></div>`).join('');
   $('done-launch-label').textContent = launchLabel();
-  const stores = selectionResolved().some((id) => storesFiles(comp(id)));
+  const stores = installIds().some((id) => storesFiles(comp(id)));
   $('done-models').classList.toggle('hidden', !stores || S.be.kind === 'web');
   $('done-fine').textContent = doneFine();
   $('ready').classList.remove('on');
@@ -1501,6 +1511,65 @@ function holdIntro(askedAt) {
   setTimeout(hold, 1500);
 }
 
+// The install the engine runs already, when it has one: a page loaded again while it runs (after
+// the page's process ended, or any reload) shows it instead of offering a new choice. The commit
+// marks its components right after it is made; a snapshot taken in between is asked again.
+export async function runningInstall(tries = 20, pauseMs = 100) {
+  for (let i = 0; ; i++) {
+    let snap;
+    try {
+      snap = await S.be.snapshot();
+    } catch {
+      return null;
+    }
+    if (!isObject(snap) || snap.committed !== true) return null;
+    const comps = list(snap.comps).filter(isObject);
+    const ids = comps.filter((s) => s.phase !== 'skipped' && s.phase !== 'idle').map((s) => s.id).filter((id) => comp(id));
+    if (ids.length || !comps.length || i + 1 >= tries) return { snap, ids };
+    await new Promise((resolve) => setTimeout(resolve, pauseMs));
+  }
+}
+
+// The milestone "core-ready" as the snapshot tells it, for a ready card shown after it passed.
+export function coreReadyOf(snap, ids) {
+  const phases = new Map(list(snap?.comps).filter(isObject).map((s) => [s.id, s.phase]));
+  const failed = ids.filter((id) => !comp(id)?.background && phases.get(id) === 'error');
+  return { kind: 'core-ready', ok: failed.length === 0, failed };
+}
+
+// Only a launch turns the window into the pill, which is far smaller than the normal window's
+// minimum (940 × 620).
+const inPill = () => innerWidth <= 420 && innerHeight <= 130;
+
+export function resumeInstall({ snap, ids }) {
+  S.committed = ids;
+  S.sel = new Set(ids);
+  S.snap = snap;
+  // The install's clock counts from the earliest component's start, the nearest to the commit
+  // that the engine tells.
+  S.startedAt = now() - Math.max(0, ...list(snap.comps).map((s) => num(s?.elapsedMs)));
+  S.coreReady = snap.coreReady === true;
+  S.allDone = snap.allDone === true;
+  buildLanes();
+  view.scene.setLayout('side');
+  setCoreLabel();
+  enterInstall();
+  if (S.coreReady) view.scene.setCore({ ready: true });
+  if (inPill()) {
+    S.launched = true;
+    document.body.classList.add('mini');
+    view.scene.setLayout('mini');
+  }
+  if (S.allDone) {
+    installView.endedAt = now();
+    if (S.launched) setTimeout(closeWindow, 4500);
+    else enterDone();
+  } else if (S.coreReady && !S.launched && backgroundRemains()) {
+    showReady(coreReadyOf(snap, ids));
+  }
+  requestRender();
+}
+
 export function fatal(e) {
   console.error("Setup couldn't start:", e);
   const box = document.createElement('div');
@@ -1532,7 +1601,12 @@ export async function main() {
     S.be.on('milestone', onMilestone);
     const askedAt = now();
     takeBoot(await S.be.boot());
+    const running = await runningInstall();
     applyBrand();
+    if (running) {
+      resumeInstall(running);
+      return;
+    }
     buildLanes();
     view.scene.ignite();
     telemetry();

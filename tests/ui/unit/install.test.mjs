@@ -20,7 +20,7 @@ const COMPONENTS = [
 beforeEach(() => {
   S.m = { platform: { id: 'win', os: 'windows' }, components: COMPONENTS, brand: {} };
   S.ci = new Map([['app', { id: 'app', download: 5e8 }], ['tool', { id: 'tool', download: 0 }]]);
-  S.sel = new Set(['voice', 'brain', 'big', 'tool']);
+  S.committed = ['voice', 'brain', 'big', 'tool'];
   S.coreReady = false;
   S.allDone = false;
 });
@@ -171,7 +171,7 @@ test('header, status chip and core label through the install', () => {
 
 test('a background name from the manifest goes into the header as text, not markup', () => {
   S.m = { ...S.m, components: [{ id: 'bg', name: '<img src=x onerror=alert(1)>', background: true }] };
-  S.sel = new Set(['bg']);
+  S.committed = ['bg'];
   S.coreReady = true;
   const q = installProgress(snap([entry('bg', 'fetching', { done: 1, total: 2 })]));
   assert.equal(headerTexts(q, snap([]), '0:01').sub, 'background · <b>&lt;img src=x onerror=alert(1)&gt;</b> 41%');
@@ -180,7 +180,7 @@ test('a background name from the manifest goes into the header as text, not mark
 test('the ready card: the time, the first core model, the brand\'s title; a hiccup names what failed', () => {
   assert.deepEqual(readyTexts({ kind: 'core-ready', ok: true, failed: [] }, 42),
     { title: 'Duskharbor is ready.', text: 'Core installed in 42s — Starter brain is loaded and answering.' });
-  S.sel = new Set(['tool', 'voice']);
+  S.committed = ['tool', 'voice'];
   S.m.brand = { readyTitle: 'Your rig is ready.' };
   assert.deepEqual(readyTexts({ ok: true }, 75), { title: 'Your rig is ready.', text: 'Core installed in 1:15.' });
   assert.deepEqual(readyTexts({ ok: false, failed: ['brain', 'ghost'] }, 75),
@@ -203,7 +203,7 @@ test('mission and keys notes', () => {
 });
 
 test('done act figures: the time, what is online and what is in place', () => {
-  S.sel = new Set(['brain']);
+  S.committed = ['brain'];
   S.snap = snap([entry('app', 'done', { done: 3e8 }), entry('brain', 'error', { done: 1e8 }), entry('other', 'done', { done: 9e9 })]);
   assert.deepEqual(doneStats(75000), [['1:15', 'total time'], ['1', 'component online'], ['400 MB', 'in place']]);
   S.snap = snap([entry('app', 'done', { done: 3e8 }), entry('brain', 'done', { done: 2e9 })]);
