@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -260,6 +262,55 @@ TEST(ShellWindow, APageWhoseProcessEndsIsShownAgainAFewTimesThenGivenUp) {
   EXPECT_TRUE(motif && motif->find("= 0x2, 0x0, 0x0") == std::string::npos) << motif.value_or("no hints");
   ASSERT_TRUE(h.x.tool({DH_X_CLOSE, w}));
   EXPECT_EQ(h.child->wait_exit(), 0);
+}
+
+// The viewable windows on the screen other than `main` (the program's popup menus), with where
+// they are; the toolkit's own small windows off the screen left out.
+std::vector<Geometry> popups(const XServer& x, const std::string& main) {
+  std::vector<Geometry> out;
+  auto tree = x.tool({"xwininfo", "-root", "-children"});
+  if (!tree) return out;
+  std::istringstream in(*tree);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("0x");
+    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    const std::string id = line.substr(at, line.find(' ', at) - at);
+    if (std::stoul(id, nullptr, 16) == std::stoul(main)) continue;
+    auto info = x.tool({"xwininfo", "-id", id});
+    if (!info || info->find("IsViewable") == std::string::npos) continue;
+    if (auto g = geometry(x, id); g && g->x >= 0 && g->y >= 0 && g->width > 20 && g->height > 20) out.push_back(*g);
+  }
+  return out;
+}
+
+// Navigation (back, forward, stop, reload) has no place in an installer's page: the page's own
+// background offers no menu, while a text field keeps its editing entries.
+TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
+  Host h({"menu"});
+  REQUIRE_HOST(h);
+  h.step("menu");
+  const std::string w = h.window();
+  auto g = geometry(h.x, w);
+  ASSERT_TRUE(g);
+  auto right_click = [&](int x, int y) {
+    ASSERT_TRUE(h.x.tool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "3"}));
+  };
+  const int fx = g->x + 150, fy = g->y + 320;  // inside the text field
+  auto menu_at_field = [&] {
+    auto p = popups(h.x, w);
+    return p.size() == 1 && std::abs(p[0].x - fx) <= 8 && std::abs(p[0].y - fy) <= 8;
+  };
+  right_click(fx, fy);
+  ASSERT_TRUE(eventually(menu_at_field)) << "no menu in the text field";
+  EXPECT_GT(popups(h.x, w)[0].height, 100);  // cut, copy, paste, delete, select all and more
+  h.x.screenshot("context-menu-field");
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return popups(h.x, w).empty(); }));
+  // On the background: no menu. Had one opened, it would take the next press to close itself, and
+  // the field's menu would not come.
+  right_click(g->x + 800, g->y + 500);
+  right_click(fx, fy);
+  EXPECT_TRUE(eventually(menu_at_field)) << popups(h.x, w).size() << " menus";
 }
 
 TEST(ShellWindow, ThePagesCloseEndsTheProgram) {
