@@ -485,6 +485,10 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Drawn without GL: on a machine without a GPU, compositing runs on software GL, which costs the
+  // idle choice screen about twice the memory and much of a core, and its page process ended
+  // under load (see bench/README.md, "Idle window").
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "settings", settings, nullptr));

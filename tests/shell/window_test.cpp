@@ -117,6 +117,19 @@ TEST(ShellWindow, PolicyServingAndCalls) {
   EXPECT_EQ(r["current"], "main");
 }
 
+// The page is drawn without GL: its process never loads the GL ES library that compositing draws
+// with (software GL on a machine without a GPU).
+TEST(ShellWindow, ThePageIsDrawnWithoutGL) {
+  Host h({"mini"});
+  REQUIRE_HOST(h);
+  h.step("loaded");
+  std::vector<long> page;
+  ASSERT_TRUE(eventually([&] { return (page = descendants_named(h.child->pid(), "WebKitWebProces")).size() == 1; }));
+  const std::string maps = read_file("/proc/" + std::to_string(page[0]) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libGLESv2"), std::string::npos);
+}
+
 TEST(ShellWindow, EventsFromSeveralThreadsArriveInOrder) {
   Host h({"events"});
   REQUIRE_HOST(h);
