@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <set>
 
 #include "e2e/e2e_support.hpp"
@@ -91,6 +92,34 @@ void press_close(const XServer& x, const std::string& window) {
   ASSERT_TRUE(x.tool({"xdotool", "mousemove", "--window", window, std::to_string(g->width - 26), "22", "click", "1"}));
 }
 
+// The built program with autoplay on a private X server, in the rig's sandbox, its window shown.
+struct AutoplayWindow {
+  ScratchDir scratch;
+  XServer x;
+  std::unique_ptr<Child> program;
+  std::string window;
+
+  AutoplayWindow() {
+    if (!x.ok()) return;
+    auto env = window_env(scratch.path() / "home");
+    env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
+    program = std::make_unique<Child>(x, DH_SETUP_EXE, std::vector<std::string>{}, env);
+    window = wait_window(x, "Duskharbor Setup").value_or("");
+  }
+
+  // The page's close button ends the program with 0, and cleanly.
+  void close_with_zero() {
+    press_close(x, window);
+    EXPECT_EQ(program->wait_exit(), 0);
+    EXPECT_EQ(program->err().find("ERROR: AddressSanitizer"), std::string::npos);
+    if (::testing::Test::HasFailure()) std::cerr << "program errors:\n" << program->err() << "\n";
+  }
+};
+
+#define REQUIRE_WINDOW(run)                            \
+  ASSERT_TRUE((run).x.ok()) << "Xvfb did not start";   \
+  ASSERT_FALSE((run).window.empty()) << (run).program->err()
+
 }  // namespace
 
 TEST(WindowInstall, AutoplayFromBootToDoneThenThePageClosesTheWindowWithZero) {
@@ -98,14 +127,8 @@ TEST(WindowInstall, AutoplayFromBootToDoneThenThePageClosesTheWindowWithZero) {
   const auto want = preselection(setup.feed().manifest(), boot_record());
   ASSERT_NE(std::find(want.begin(), want.end(), "starter-brain"), want.end());
 
-  ScratchDir scratch;
-  XServer x;
-  ASSERT_TRUE(x.ok());
-  auto env = window_env(scratch.path() / "home");
-  env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
-  Child program(x, DH_SETUP_EXE, {}, env);
-  auto w = wait_window(x, "Duskharbor Setup");
-  ASSERT_TRUE(w) << program.err();
+  AutoplayWindow run;
+  REQUIRE_WINDOW(run);
 
   // The page commits its preselection on its own; every chosen file lands with its digest, and
   // nothing else does.
@@ -117,13 +140,9 @@ TEST(WindowInstall, AutoplayFromBootToDoneThenThePageClosesTheWindowWithZero) {
   EXPECT_EQ(partial, 0u);
 
   // All done without a launch: the page moves on to its done act.
-  EXPECT_TRUE(eventually([&] { return shows_done_act(x, *w, scratch.path() / "probe.png"); }));
-  x.screenshot("window-install-done");
-
-  press_close(x, *w);
-  EXPECT_EQ(program.wait_exit(), 0);
-  EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos);
-  if (::testing::Test::HasFailure()) std::cerr << "program errors:\n" << program.err() << "\n";
+  EXPECT_TRUE(eventually([&] { return shows_done_act(run.x, run.window, run.scratch.path() / "probe.png"); }));
+  run.x.screenshot("window-install-done");
+  run.close_with_zero();
 }
 
 // WebKit's page process ends in the middle of the install (as its own failed checks end it): the
@@ -134,16 +153,13 @@ TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
   Rig setup(DemoFeedOptions{.unit = 256 * 1024, .rate = 64 * 1024});
   const auto want = preselection(setup.feed().manifest(), boot_record());
 
-  ScratchDir scratch;
-  XServer x;
-  ASSERT_TRUE(x.ok());
-  auto env = window_env(scratch.path() / "home");
-  env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
-  Child program(x, DH_SETUP_EXE, {}, env);
-  auto w = wait_window(x, "Duskharbor Setup");
-  ASSERT_TRUE(w) << program.err();
-  const fs::path probe = scratch.path() / "probe.png";
-  ASSERT_TRUE(eventually([&] { return shows_install_act(x, *w, probe); }, 4min)) << program.err();
+  AutoplayWindow run;
+  REQUIRE_WINDOW(run);
+  const XServer& x = run.x;
+  const std::string& w = run.window;
+  Child& program = *run.program;
+  const fs::path probe = run.scratch.path() / "probe.png";
+  ASSERT_TRUE(eventually([&] { return shows_install_act(x, w, probe); }, 4min)) << program.err();
   ASSERT_NE(setup.installed_components(), want) << "the install ended before the page's process could";
 
   std::vector<long> page;
@@ -155,7 +171,7 @@ TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
     return program.err().find("The installer's page stopped: its web process crashed. Loading the page again.") !=
            std::string::npos;
   }));
-  EXPECT_TRUE(eventually([&] { return shows_live_install_act(x, *w, scratch.path()); }));
+  EXPECT_TRUE(eventually([&] { return shows_live_install_act(x, w, run.scratch.path()); }));
   const auto back = std::chrono::steady_clock::now() - ended;
   x.screenshot("window-install-page-back");
   std::cerr << "the page showed the install again "
@@ -163,10 +179,7 @@ TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
 
   // The page follows the install to its end and closes the program.
   EXPECT_TRUE(eventually([&] { return setup.installed_components() == want; }, 4min));
-  EXPECT_TRUE(eventually([&] { return shows_done_act(x, *w, probe); }));
+  EXPECT_TRUE(eventually([&] { return shows_done_act(x, w, probe); }));
   x.screenshot("window-install-done-after-page-ended");
-  press_close(x, *w);
-  EXPECT_EQ(program.wait_exit(), 0);
-  EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos);
-  if (::testing::Test::HasFailure()) std::cerr << "program errors:\n" << program.err() << "\n";
+  run.close_with_zero();
 }
