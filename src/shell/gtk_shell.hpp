@@ -124,10 +124,6 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
 void run_open_dialog(WindowHost& host, const nlohmann::json& options,
                      std::function<void(Result<nlohmann::json>)> done);
 
-// Takes out of a page's context menu everything but the editing entries (copy, paste and the
-// like in text fields); true when nothing is left to show.
-bool keep_editing_entries(WebKitContextMenu* menu);
-
 // True for URLs of the shell's own origin.
 bool is_app_url(std::string_view uri);
 

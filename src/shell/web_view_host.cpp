@@ -207,6 +207,36 @@ bool is_editing_entry(WebKitContextMenuAction action) {
   }
 }
 
+// Takes out of a page's context menu everything but the editing entries (copy, paste and the
+// like in text fields); true when nothing is left to show.
+bool keep_editing_entries(WebKitContextMenu* menu) {
+  // An allow list: navigation (back, forward, stop, reload), links, images, media, frames and
+  // whatever a later WebKit adds all go.
+  std::vector<WebKitContextMenuItem*> items;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+  bool after_entry = false;  // a separator stays only between two kept entries
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (WebKitContextMenuItem* item : items) {
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (after_entry && !pending_separator) {
+        pending_separator = item;
+      } else {
+        webkit_context_menu_remove(menu, item);
+      }
+      continue;
+    }
+    if (is_editing_entry(webkit_context_menu_item_get_stock_action(item))) {
+      after_entry = true;
+      pending_separator = nullptr;
+    } else {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return keep_editing_entries(menu) ? TRUE : FALSE;
 }
@@ -333,34 +363,6 @@ void apply_background(GtkWidget* window, const Rgba& c) {
 }
 
 }  // namespace
-
-bool keep_editing_entries(WebKitContextMenu* menu) {
-  // An allow list: navigation (back, forward, stop, reload), links, images, media, frames and
-  // whatever a later WebKit adds all go.
-  std::vector<WebKitContextMenuItem*> items;
-  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
-    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
-  bool after_entry = false;  // a separator stays only between two kept entries
-  WebKitContextMenuItem* pending_separator = nullptr;
-  for (WebKitContextMenuItem* item : items) {
-    if (webkit_context_menu_item_is_separator(item)) {
-      if (after_entry && !pending_separator) {
-        pending_separator = item;
-      } else {
-        webkit_context_menu_remove(menu, item);
-      }
-      continue;
-    }
-    if (is_editing_entry(webkit_context_menu_item_get_stock_action(item))) {
-      after_entry = true;
-      pending_separator = nullptr;
-    } else {
-      webkit_context_menu_remove(menu, item);
-    }
-  }
-  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
-  return webkit_context_menu_get_n_items(menu) == 0;
-}
 
 bool is_app_url(std::string_view uri) {
   const std::string origin(app_origin);
