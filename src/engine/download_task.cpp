@@ -55,7 +55,7 @@ Result<JobReady> obtain_bundled(Engine& engine, const std::shared_ptr<ArtifactJo
     auto len = platform::file_length(p);
     if (!len) return fail(fmt::format("{}: {}", path_text(p), len.error()));
     prog.total.store(*len);
-    prog.done.store(*len);
+    prog.start_at(*len);
     // A file lying beside the program is checked when the manifest says what it must be.
     if (runs_code(a.method) && has_digest(a))
       if (auto r = check_digest(p, a, prog, engine.transfer_params_.hash_buffer); !r) return fail(r.error());
@@ -72,7 +72,7 @@ Result<JobReady> obtain_bundled(Engine& engine, const std::shared_ptr<ArtifactJo
   auto writing = engine.destinations_.write(dest, job, stop);
   if (!writing) return fail(writing.error());
   if (auto len = platform::file_length(dest); len && *len == entry.len) {
-    prog.done.store(*len);
+    prog.start_at(*len);
     return JobReady{dest, true};
   }
   Result<void> r;
@@ -91,7 +91,7 @@ Result<JobReady> obtain_present(Engine& engine, const std::shared_ptr<ArtifactJo
   const fs::path& p = job->source.path;
   std::uint64_t len = platform::file_length(p).value_or(0);
   prog.total.store(len);
-  prog.done.store(len);
+  prog.start_at(len);
   if (!present) return JobReady{p, false};
 
   engine.destinations_.use(p, job);

@@ -98,11 +98,14 @@ struct MissionTiming {
   std::chrono::milliseconds request_timeout{6'000};
 };
 
-// The smoothed transfer rate of one job, kept by the snapshot.
+// The smoothed transfer rate of one job, kept by the snapshot. It belongs to the job's progress
+// record: a job made anew under the same key (deselected and chosen again) starts a sample of its
+// own. `last_done` counts the bytes the transfer moved, not those it found on disk.
 struct RateSample {
   uint64_t last_done = 0;
   double rate = 0.0;
   std::optional<std::chrono::steady_clock::time_point> last_at;
+  std::weak_ptr<const DownloadProgress> of;
 };
 
 // The engine's only output. Implementations accept calls from several threads at once, return at
