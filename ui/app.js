@@ -1142,7 +1142,7 @@ const downloadPct = (s) => (num(s?.total) > 0 ? Math.floor((num(s.done) * 100) /
 export function installProgress(snap = S.snap, ids = selectionResolved()) {
   const wanted = new Set(ids);
   const q = {
-    entries: [], coreW: 0, coreF: 0, allW: 0, allF: 0, coreDone: 0, coreTotal: 0, coreEta: null,
+    entries: [], coreW: 0, coreF: 0, allW: 0, allF: 0, coreDone: 0, coreTotal: 0, coreEta: null, slowest: 0,
     bgLeft: 0, bgEta: 0, bgName: '', bgPct: 0, rate: num(snap?.totals?.rate),
   };
   for (const s of list(snap?.comps)) {
@@ -1159,6 +1159,7 @@ export function installProgress(snap = S.snap, ids = selectionResolved()) {
       q.coreF += w * f;
       q.coreDone += num(s.done);
       q.coreTotal += Math.max(num(s.done), bytesOf(c, s));
+      q.slowest = Math.max(q.slowest, num(s.eta));
     } else if (!SETTLED.has(s.phase)) {
       q.bgLeft += Math.max(0, num(s.total) - num(s.done));
       q.bgEta = Math.max(q.bgEta, num(s.eta));
@@ -1169,9 +1170,11 @@ export function installProgress(snap = S.snap, ids = selectionResolved()) {
       }
     }
   }
+  // The core is ready when its last component is: never sooner than the slowest row says, though
+  // a download that ends early (an unpacking app) lends the sum of the rates a speed it loses.
   const coreRate = num(snap?.core?.rate);
   const coreLeft = q.coreTotal - q.coreDone;
-  if (coreRate > 1 && coreLeft > 0) q.coreEta = round(coreLeft / coreRate);
+  if (coreRate > 1 && coreLeft > 0) q.coreEta = Math.max(round(coreLeft / coreRate), q.slowest);
   q.core = q.coreW > 0 ? q.coreF / q.coreW : 1;
   q.all = q.allW > 0 ? q.allF / q.allW : 1;
   q.shown = S.coreReady ? q.all : q.core;

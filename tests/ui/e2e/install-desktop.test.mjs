@@ -95,8 +95,9 @@ test('rows follow the snapshots: order, states, texts and bars; the header, chip
       { id: 'workhorse-3b', cls: 'row', stat: '42% · after the core', fill: 'fill scaleX(0.42)' },
       { id: 'voice-pack', cls: 'row', stat: 'after the core', fill: 'fill scaleX(0)' },
     ]);
-    // The header's bytes and time are the rows' own: 71 MB left at 31 MB/s.
-    assert.equal(await text(p, 'in-title'), 'Ready in ~6s');
+    // The header's bytes are the rows' own, and its time to ready is never shorter than the
+    // slowest row's: 71 MB left at 31 MB/s, but the app's row says 1m 15s.
+    assert.equal(await text(p, 'in-title'), 'Ready in ~1m 20s');
     assert.match(await p.locator('#in-sub').innerHTML(), /^<b>31\.0 MB\/s<\/b> · 929 MB of 1\.0 GB · 0:0\d elapsed$/);
     // Core: 100 MB × 0.2378 + 808 MB × 0.82 + 146 MB × 0.82 over 1054 MB.
     const pct = Math.floor(((100e6 * 0.82 * 0.29) + 8e8 * 0.82 + 1e8 * 0.82) / (100e6 + 8e8 + 1e8) * 100);

@@ -189,6 +189,10 @@ test('figures that agree: the header counts the bytes the percentage weighs, a s
   // Each component weighs its bytes: 8 MB downloaded of 10 MB, nothing placed yet.
   assert.equal(q.pct, Math.floor((8e6 * 0.82) / 10e6 * 100));
   assert.deepEqual(headerTexts(q, { ...live, totals: { rate: 1.5e6 } }, '0:05'), { title: 'Ready in ~6s', sub: '<b>1.5 MB/s</b> · 8 MB of 10 MB · 0:05 elapsed' });
+  // Never sooner than the slowest row: a fast download about to end lends the sum its speed.
+  const uneven = snap([entry('app', 'unpacking', { done: 1e6, total: 2e6, rate: 5e8, eta: 0 }), entry('brain', 'fetching', { done: 0, total: 8e6, rate: 3e5, eta: 27 })],
+    { totals: { rate: 5.003e8 }, core: { rate: 5.003e8 } });
+  assert.equal(headerTexts(installProgress(uneven), uneven, '0:01').title, 'Ready in ~31s');
   // A skipped component is not installed: it weighs nothing and holds no percentage back.
   const skipped = installProgress(snap([entry('app', 'done', { done: 2e6, total: 2e6 }), entry('brain', 'skipped', { msg: 'Needs app' })]));
   assert.deepEqual([skipped.core, skipped.coreTotal], [1, 2e6]);
