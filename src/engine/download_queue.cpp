@@ -107,13 +107,14 @@ void Engine::pump_downloads() {
 
     // The task takes the permit along; a body must be copyable, hence the shared holder.
     auto held = std::make_shared<Semaphore::Permit>(std::move(*permit));
-    auto self = shared_from_this();
     const std::shared_ptr<ArtifactJob> job = next->job;
     const bool counted = next->counted;
-    auto started = spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
-                         [self, job, counted, held](std::stop_token st) {
-                           queued_download_task(self, job, counted, std::move(*held), st);
-                         });
+    Result<void> started = fail("cancelled");  // the engine is being torn down
+    if (auto self = weak_from_this().lock())
+      started = spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
+                      [self, job, counted, held](std::stop_token st) {
+                        queued_download_task(self, job, counted, std::move(*held), st);
+                      });
     if (started) continue;
     // Shutting down, or no thread to be had: the job ends here and the permit goes to the next.
     held->release();
