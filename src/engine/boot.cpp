@@ -174,9 +174,8 @@ BootInfo Engine::boot() {
   // 2. Take up an acceptable live manifest and its locations.
   if (live) {
     log("info", std::nullopt, fmt::format("Using live manifest {} from the Ostravane installer feed", live->release));
-    manifest_.replace(live->clone());
-    Manifest now = manifest();
-    Dirs applied = apply_locations(dirs(), now.locations);
+    manifest_.replace(std::make_shared<const Manifest>(live->clone()));
+    Dirs applied = apply_locations(dirs(), live->locations);
     dirs_.replace(std::move(applied));
   }
 
@@ -184,7 +183,8 @@ BootInfo Engine::boot() {
   profile_.replace(profile);
 
   // 4. Everything below reads these copies.
-  const Manifest m = manifest();
+  const auto shared = shared_manifest();
+  const Manifest& m = *shared;
   const Dirs d = dirs();
 
   BootInfo info;

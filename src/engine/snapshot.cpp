@@ -110,7 +110,8 @@ json Engine::snapshot_at(Clock::time_point now) {
       if (stage == Phase::unpacking && total > done) s.unpacking = true;
     }
 
-    manifest_.read([&](const Manifest& manifest) {
+    manifest_.read([&](const std::shared_ptr<const Manifest>& in_force) {
+      const Manifest& manifest = *in_force;
       core_.read([&](const std::unordered_set<std::string>& core) {
         std::string sig;
         json comps = json::array();
