@@ -2,16 +2,15 @@
 // Times the selection rule over a feed of N required components, each waiting for the next (the
 // worst order for a rescan at every step), and prints one line per N: "N components: X ms".
 // Doubling N should roughly double the time; a quadratic rule quadruples it.
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "manifest/manifest.hpp"
+#include "sizes.hpp"
 
 namespace {
 
@@ -33,19 +32,9 @@ dh::Manifest chain_of(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    int n = 0;
-    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
-    if (ec != std::errc() || end != arg.data() + arg.size() || n <= 0) {
-      std::fputs("usage: selection [N ...]\n", stderr);
-      return 2;
-    }
-    sizes.push_back(n);
-  }
-  if (sizes.empty()) sizes = {5'000, 10'000, 20'000, 40'000};
-  for (int n : sizes) {
+  const auto sizes = bench::sizes_from_args(argc, argv, "usage: selection [N ...]\n", {5'000, 10'000, 20'000, 40'000});
+  if (!sizes) return 2;
+  for (int n : *sizes) {
     dh::Manifest m = chain_of(n);
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<std::string> asked{"c0"};

@@ -15,8 +15,8 @@ export const S = {
   prof: null,
   ci: new Map(),
   sel: new Set(),
-  // The committed component ids once the commit is sent (null before): the install shows these,
-  // and the selection no longer changes.
+  // The component ids of the commit once it is sent (null before, and again after a refusal):
+  // from then on the install is this list, whatever the selection shows.
   committed: null,
   act: 'ignite',
   snap: null,
@@ -125,8 +125,12 @@ export function laneColor(c) {
   return laneColorOf(laneKindColor(c?.ui?.lane));
 }
 
+// The ids the install is made of: the committed ones once a commit is out, else the selection.
+const chosen = () => (S.committed != null ? S.committed : [...S.sel]);
+const isChosen = (id) => (S.committed != null ? S.committed.includes(id) : S.sel.has(id));
+
 // Whether a component is in the install: chosen, or required whatever the selection says.
-const included = (c) => S.sel.has(c.id) || !!c.required;
+const included = (c) => isChosen(c.id) || !!c.required;
 
 export function sizeOf(id) {
   return num(S.ci.get(id)?.download);
@@ -145,7 +149,7 @@ export function srcOf(id) {
 // What an install of the selection covers: the required components, then the selection, each
 // followed depth-first by what it requires. An id that names no component is left out, since
 // every screen that draws the list looks the component up.
-export function selectionResolved(ids = S.sel) {
+export function selectionResolved() {
   const out = [];
   const seen = new Set();
   const add = (id) => {
@@ -157,19 +161,84 @@ export function selectionResolved(ids = S.sel) {
     for (const r of list(c.requires)) add(r);
   };
   for (const c of list(S.m?.components)) if (c.required) add(c.id);
-  for (const id of ids) add(id);
+  for (const id of chosen()) add(id);
   return out;
 }
 
-// What the committed install covers; empty before the commit.
-export function installIds() {
-  return selectionResolved(S.committed ?? []);
+// ----- Colours from the manifest.
+
+const NAMED_COLORS = new Set((
+  'aliceblue antiquewhite aqua aquamarine azure beige bisque black blanchedalmond blue blueviolet brown '
+  + 'burlywood cadetblue chartreuse chocolate coral cornflowerblue cornsilk crimson cyan darkblue darkcyan '
+  + 'darkgoldenrod darkgray darkgreen darkgrey darkkhaki darkmagenta darkolivegreen darkorange darkorchid '
+  + 'darkred darksalmon darkseagreen darkslateblue darkslategray darkslategrey darkturquoise darkviolet '
+  + 'deeppink deepskyblue dimgray dimgrey dodgerblue firebrick floralwhite forestgreen fuchsia gainsboro '
+  + 'ghostwhite gold goldenrod gray green greenyellow grey honeydew hotpink indianred indigo ivory khaki '
+  + 'lavender lavenderblush lawngreen lemonchiffon lightblue lightcoral lightcyan lightgoldenrodyellow '
+  + 'lightgray lightgreen lightgrey lightpink lightsalmon lightseagreen lightskyblue lightslategray '
+  + 'lightslategrey lightsteelblue lightyellow lime limegreen linen magenta maroon mediumaquamarine '
+  + 'mediumblue mediumorchid mediumpurple mediumseagreen mediumslateblue mediumspringgreen mediumturquoise '
+  + 'mediumvioletred midnightblue mintcream mistyrose moccasin navajowhite navy oldlace olive olivedrab '
+  + 'orange orangered orchid palegoldenrod palegreen paleturquoise palevioletred papayawhip peachpuff peru '
+  + 'pink plum powderblue purple rebeccapurple red rosybrown royalblue saddlebrown salmon sandybrown '
+  + 'seagreen seashell sienna silver skyblue slateblue slategray slategrey snow springgreen steelblue tan '
+  + 'teal thistle tomato turquoise violet wheat white whitesmoke yellow yellowgreen transparent').split(' '));
+
+const NUMBER = '[+-]?(?:\\d*\\.\\d+|\\d+)';
+const IS_NUMBER = new RegExp(`^${NUMBER}$`);
+const IS_PERCENT = new RegExp(`^${NUMBER}%$`);
+const IS_HUE = new RegExp(`^${NUMBER}(?:deg)?$`, 'i');
+const IS_ALPHA = (t) => IS_NUMBER.test(t) || IS_PERCENT.test(t);
+const CSS_SPACE = /[ \t\n\r\f]+/;
+
+// The arguments of rgb() or hsl() in either syntax: commas between all of them, or spaces with
+// the alpha after a slash. Answers the channels, the alpha (or null) and the syntax, or null.
+function colorArgs(inner) {
+  if (inner.includes(',')) {
+    const items = inner.split(',').map((t) => t.trim());
+    if (items.length < 3 || items.length > 4 || inner.includes('/')) return null;
+    return { channels: items.slice(0, 3), alpha: items[3] ?? null, commas: true };
+  }
+  const halves = inner.split('/');
+  if (halves.length > 2) return null;
+  const channels = halves[0].trim().split(CSS_SPACE);
+  const alpha = halves.length === 2 ? halves[1].trim() : null;
+  if (channels.length !== 3 || alpha === '') return null;
+  return { channels, alpha, commas: false };
 }
 
-// A colour from the manifest, or null when the text is not one (nothing else may reach a style).
+// A colour of the manifest's as the style may take it, rebuilt from what was recognised, or null.
+// Recognised: #rgb, #rgba, #rrggbb, #rrggbbaa; rgb(), rgba(), hsl(), hsla() over plain numbers and
+// percentages; the named colours. Nothing else: no escapes, no other function, no url, no
+// variable, since each of those can carry something other than a colour into the page's style.
+export function parseColor(value) {
+  if (typeof value !== 'string') return null;
+  const text = value.replace(/^[ \t\n\r\f]+|[ \t\n\r\f]+$/g, '');
+  if (/^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(text)) return text.toLowerCase();
+  if (NAMED_COLORS.has(text.toLowerCase())) return text.toLowerCase();
+  const fn = /^(rgba?|hsla?)\(([^()]*)\)$/i.exec(text);
+  if (!fn || !/^[0-9a-z.,%/+\- \t\n\r\f]*$/i.test(fn[2])) return null;
+  const name = fn[1].toLowerCase();
+  const args = colorArgs(fn[2]);
+  if (!args || (args.alpha !== null && !IS_ALPHA(args.alpha))) return null;
+  const [a, b, c] = args.channels;
+  const ok = name.startsWith('rgb')
+    // Every channel a number, or every one a percentage: the form every engine reads.
+    ? [a, b, c].every((t) => IS_NUMBER.test(t)) || [a, b, c].every((t) => IS_PERCENT.test(t))
+    : IS_HUE.test(a) && IS_PERCENT.test(b) && IS_PERCENT.test(c);
+  if (!ok) return null;
+  const channels = [a, b, c].map((t) => t.toLowerCase());
+  if (args.commas) return `${name}(${[...channels, ...(args.alpha === null ? [] : [args.alpha])].join(', ')})`;
+  return `${name}(${channels.join(' ')}${args.alpha === null ? '' : ` / ${args.alpha}`})`;
+}
+
+// A colour from the manifest, or null when the text is not one. What the parser recognised must
+// still be a colour to the web view, or the style would fall to no colour at all.
 export function cssColor(value) {
-  if (typeof value !== 'string' || value.trim() === '' || /[;{}]|\b(?:var|env|attr)\s*\(/i.test(value)) return null;
-  return globalThis.CSS?.supports?.('color', value) ? value.trim() : null;
+  const colour = parseColor(value);
+  if (colour === null) return null;
+  const supports = globalThis.CSS?.supports;
+  return typeof supports !== 'function' || supports.call(globalThis.CSS, 'color', colour) ? colour : null;
 }
 
 export function brandOf(m = S.m) {
@@ -245,6 +314,9 @@ export function toast(text, ms = 2600) {
 
 // A call to the back end whose failure, thrown or rejected, shows as a notice.
 const orNotice = (op) => Promise.resolve().then(op).catch((e) => toast(errText(e)));
+// A handler of the page's own: whatever goes wrong in it reaches the user as a notice, never as
+// an unhandled rejection.
+const guarded = (fn) => (...args) => { orNotice(() => fn(...args)); };
 
 // ---------------------------------------------------------------------------------------------
 // Brand.
@@ -274,12 +346,21 @@ export function machineVerdict() {
       ? { text: 'WebGPU ready — models run on this GPU', warn: false }
       : { text: 'No WebGPU here — cloud lanes still work', warn: true };
   }
+  // The card never claims a model runs that the lanes and the drawer say may not fit: a chosen
+  // model that may not fit is named as a warning, else the largest chosen model is.
   let best = null;
-  for (const id of S.sel) {
+  let misfit = null;
+  const larger = (a, c) => !a || sizeOf(c.id) > sizeOf(a.id);
+  for (const id of chosen()) {
     const c = comp(id);
     if (c?.kind !== 'models') continue;
-    if (!best || sizeOf(id) > sizeOf(best.id)) best = c;
+    if (S.ci.get(id)?.fits === false) {
+      if (larger(misfit, c)) misfit = c;
+    } else if (larger(best, c)) {
+      best = c;
+    }
   }
+  if (misfit) return { text: `${str(misfit.name) || misfit.id} may not fit this machine`, warn: true };
   if (!best) {
     const core = list(S.m.components).find((c) => c.required);
     return { text: `Ready for ${str(core?.name) || 'Duskharbor'}`, warn: false };
@@ -294,7 +375,11 @@ export function telemetryLines() {
   const gpu = list(p.gpus)[0];
   const unified = p.appleGen != null || p.isDgx === true;
   if (str(p.appleChip)) lines.push(['CHIP', `${p.appleChip} · ${cores} cores`]);
-  else if (str(p.cpu)) lines.push(['CPU', cores ? `${p.cpu} · ${cores} threads` : p.cpu]);
+  else if (str(p.cpu)) {
+    // The browser edition names its processor by its threads alone; the figure is said once.
+    const threads = `${cores} threads`;
+    lines.push(['CPU', cores && p.cpu !== threads ? `${p.cpu} · ${threads}` : p.cpu]);
+  }
   if (gpu && !str(p.appleChip)) {
     const vram = typeof gpu.vramGb === 'number' && !p.isDgx ? ` · ${round(gpu.vramGb)} GB` : '';
     lines.push(['GPU', `${str(gpu.name)}${vram}`]);
@@ -365,7 +450,7 @@ export function laneComponents() {
     if (groups.has(c.group)) continue;
     groups.add(c.group);
     const members = comps.filter((x) => x.group === c.group);
-    out.push(members.find((x) => S.sel.has(x.id))
+    out.push(members.find((x) => isChosen(x.id))
       ?? members.find((x) => S.ci.get(x.id)?.recommended === true)
       ?? members.find((x) => S.ci.get(x.id)?.fits === true)
       ?? members[members.length - 1]);
@@ -531,7 +616,7 @@ export function enterLoadout() {
   setCoreLabel();
   setTimeout(() => $('cta').focus({ preventScroll: true }), 900);
   const askAutoplay = S.be.kind === 'mock' && new URLSearchParams(globalThis.location?.search).has('autoplay');
-  if (S.info.autoplay === true || askAutoplay) setTimeout(commit, 3200);
+  if (S.info.autoplay === true || askAutoplay) setTimeout(guarded(commit), 3200);
 }
 
 export function openDrawer(on) {
@@ -594,7 +679,8 @@ function fireAndForget(op) {
 }
 
 export function toggle(id, fromLane) {
-  if (S.act !== 'loadout' || S.committed) return;
+  // Once the commit is out the choice is made: the engine installs what it was sent.
+  if (S.act !== 'loadout' || S.committed != null) return;
   const change = selectionChange(id, fromLane);
   if (change.refuse) {
     toast(change.refuse);
@@ -797,6 +883,11 @@ export async function updateFree() {
 }
 
 function setModelsDir(dir) {
+  // The commit carried the folder; the done act opens that one.
+  if (S.committed != null) {
+    $('models-dir').value = S.modelsDir;
+    return;
+  }
   S.modelsDir = dir;
   updateFree();
   renderFleetbar();
@@ -810,20 +901,20 @@ async function browseModels() {
     return;
   }
   const dir = Array.isArray(picked) ? picked[0] : picked;
-  if (typeof dir !== 'string' || dir === '') return;
+  if (typeof dir !== 'string' || dir === '' || S.committed != null) return;
   $('models-dir').value = dir;
   setModelsDir(dir);
 }
 
 export async function commit() {
   const cta = $('cta');
-  // The main button stays disabled while a commit is out; Enter must not send a second one.
-  if (S.act !== 'loadout' || cta.disabled) return;
+  // One commit at a time; Enter must not send a second one while the first is out.
+  if (S.act !== 'loadout' || S.committed != null) return;
   cta.disabled = true;
-  const folder = S.modelsDir !== '' && S.modelsDir !== S.info.dirs?.models ? S.modelsDir : null;
   S.committed = [...S.sel];
+  const folder = S.modelsDir !== '' && S.modelsDir !== S.info.dirs?.models ? S.modelsDir : null;
   try {
-    await S.be.commit(S.committed, folder);
+    await S.be.commit([...S.committed], folder);
   } catch (e) {
     S.committed = null;
     cta.disabled = false;
@@ -855,7 +946,8 @@ const AGENT_FILTER = [{ name: 'Agents', extensions: ['md', 'markdown', 'json', '
 
 // What the install and closing acts keep beside the state: the rows with what each shows, the
 // texts last written, whether the tabs are built, when everything was done, whether a mission
-// note was shown and whether a launch is being answered.
+// note was shown, whether a launch is being answered, the mission text saved last, how many
+// saves are out, and the step (done act or close) that waits for typed text to be saved.
 const installView = {
   rows: new Map(),
   shown: new Map(),
@@ -863,6 +955,9 @@ const installView = {
   endedAt: 0,
   missionNoted: false,
   launching: false,
+  savedMission: null,
+  saving: 0,
+  waiting: null,
 };
 
 // Whether what is shown under a key differs from value; the value is kept as shown.
@@ -885,7 +980,7 @@ function showNote(id, text) {
 }
 
 // Core components first, then by priority (50 when absent), ties in manifest order.
-export function installOrder(ids = installIds()) {
+export function installOrder(ids = selectionResolved()) {
   const at = new Map();
   list(S.m?.components).forEach((c, i) => { if (!at.has(c.id)) at.set(c.id, i); });
   const key = (id) => {
@@ -1014,9 +1109,17 @@ export function rotateFacts() {
   setInterval(next, 7500);
 }
 
-// A component's share of the overall figures: its size, never less than 60 MB.
+// The bytes a component brings: what the engine counts, else what the boot record planned
+// (downloaded and carried inside), else nothing known.
+function bytesOf(c, s) {
+  const info = S.ci.get(c?.id);
+  return num(s?.total) || num(info?.download) + num(info?.bundled);
+}
+
+// A component's share of the overall figures: its size, so that the percentages agree with the
+// bytes shown beside them; 60 MB stands in for a component whose size nobody knows.
 export function weightOf(c, s) {
-  return Math.max(num(s?.total) || sizeOf(c?.id) || 0, 60e6);
+  return bytesOf(c, s) || 60e6;
 }
 
 // How far one component is: downloading counts 82%, placing 18%.
@@ -1029,31 +1132,49 @@ export function fractionOf(s) {
   return 0.82 * dl + 0.18 * placed;
 }
 
+// A download's percentage, as its row and lane show it.
+const downloadPct = (s) => (num(s?.total) > 0 ? Math.floor((num(s.done) * 100) / num(s.total)) : 0);
+
 // The figures of one snapshot over the install's components: weighted core and overall
-// fractions, and the background component to name with its bytes left and estimate.
-export function installProgress(snap = S.snap, ids = installIds()) {
+// fractions, the core's bytes with the time they need at the core's rate, and the background
+// component to name with its bytes left and estimate. A skipped component is not installed and
+// counts for nothing.
+export function installProgress(snap = S.snap, ids = selectionResolved()) {
   const wanted = new Set(ids);
-  const q = { entries: [], coreW: 0, coreF: 0, allW: 0, allF: 0, bgLeft: 0, bgEta: 0, bgName: '', bgPct: 0, rate: num(snap?.totals?.rate) };
+  const q = {
+    entries: [], coreW: 0, coreF: 0, allW: 0, allF: 0, coreDone: 0, coreTotal: 0, coreEta: null, slowest: 0,
+    bgLeft: 0, bgEta: 0, bgName: '', bgPct: 0, rate: num(snap?.totals?.rate),
+  };
   for (const s of list(snap?.comps)) {
     const c = wanted.has(s?.id) ? comp(s.id) : null;
     if (!c) continue;
     const f = fractionOf(s);
-    const w = weightOf(c, s);
     q.entries.push({ c, s, f });
+    if (s.phase === 'skipped') continue;
+    const w = weightOf(c, s);
     q.allW += w;
     q.allF += w * f;
     if (!c.background) {
       q.coreW += w;
       q.coreF += w * f;
+      q.coreDone += num(s.done);
+      q.coreTotal += Math.max(num(s.done), bytesOf(c, s));
+      q.slowest = Math.max(q.slowest, num(s.eta));
     } else if (!SETTLED.has(s.phase)) {
       q.bgLeft += Math.max(0, num(s.total) - num(s.done));
       q.bgEta = Math.max(q.bgEta, num(s.eta));
       if (!q.bgName || s.phase === 'fetching') {
         q.bgName = str(c.name) || c.id;
-        q.bgPct = Math.floor(f * 100);
+        // The same figure as the component's own row.
+        q.bgPct = downloadPct(s);
       }
     }
   }
+  // The core is ready when its last component is: never sooner than the slowest row says, though
+  // a download that ends early (an unpacking app) lends the sum of the rates a speed it loses.
+  const coreRate = num(snap?.core?.rate);
+  const coreLeft = q.coreTotal - q.coreDone;
+  if (coreRate > 1 && coreLeft > 0) q.coreEta = Math.max(round(coreLeft / coreRate), q.slowest);
   q.core = q.coreW > 0 ? q.coreF / q.coreW : 1;
   q.all = q.allW > 0 ? q.allF / q.allW : 1;
   q.shown = S.coreReady ? q.all : q.core;
@@ -1064,7 +1185,7 @@ export function installProgress(snap = S.snap, ids = installIds()) {
 export function rowStat(s, c) {
   const total = num(s?.total);
   const done = num(s?.done);
-  const pct = total > 0 ? Math.floor((done * 100) / total) : 0;
+  const pct = downloadPct(s);
   const msg = str(s?.msg);
   const later = c?.background && !S.coreReady;
   switch (s?.phase) {
@@ -1106,11 +1227,12 @@ function paintRow(row, s, c) {
   if (scale !== row.scale) row.fill.style.transform = `scaleX(${row.scale = scale})`;
 }
 
-// The header over the rows: title and subtitle markup.
-export function headerTexts(q, snap, elapsed) {
+// The header over the rows: title and subtitle markup. Before the core is ready its bytes and
+// the time they need come from the same sums as the percentage on the stage.
+export function headerTexts(q, snap, elapsed, held = false) {
   const total = num(snap?.totals?.rate);
   const live = total > LIVE_RATE;
-  if (S.allDone) return { title: 'All lanes online', sub: `finished in ${esc(elapsed)}` };
+  if (S.allDone) return { title: 'All lanes online', sub: `finished in ${esc(elapsed)}${held ? ` · ${HELD_CUE}` : ''}` };
   if (S.coreReady) {
     if (!q.bgName) return { title: 'Duskharbor is ready', sub: 'finishing up' };
     let sub = `background · <b>${esc(q.bgName)}</b> ${q.bgPct}%`;
@@ -1118,9 +1240,8 @@ export function headerTexts(q, snap, elapsed) {
     if (live) sub += ` · ${rate(total)}`;
     return { title: 'Duskharbor is ready', sub };
   }
-  const core = isObject(snap?.core) ? snap.core : {};
-  const title = num(core.eta) ? `Ready in ~${eta(num(core.eta) + 4)}` : 'Bringing it online';
-  const sub = live ? `<b>${rate(total)}</b> · ${gb(core.done)} of ${gb(core.total)} · ${esc(elapsed)} elapsed` : `${esc(elapsed)} elapsed`;
+  const title = q.coreEta ? `Ready in ~${eta(q.coreEta + 4)}` : 'Bringing it online';
+  const sub = live ? `<b>${rate(total)}</b> · ${gb(q.coreDone)} of ${gb(q.coreTotal)} · ${esc(elapsed)} elapsed` : `${esc(elapsed)} elapsed`;
   return { title, sub };
 }
 
@@ -1140,8 +1261,8 @@ export function readyBgText(q) {
   return `${q.bgName} keeps streaming — ${gb(q.bgLeft)} left${q.bgEta ? ` · ~${eta(q.bgEta)}` : ''}`;
 }
 
-export function miniTexts(q) {
-  if (S.allDone) return { title: 'All lanes online ✓', sub: 'You can close this — Duskharbor has everything.' };
+export function miniTexts(q, held = false) {
+  if (S.allDone) return { title: 'All lanes online ✓', sub: held ? HELD_MINI : 'You can close this — Duskharbor has everything.' };
   let sub = `${Math.floor(q.all * 100)}% · ${gb(q.bgLeft)} left`;
   if (q.bgEta) sub += ` · ~${eta(q.bgEta)}`;
   if (q.rate > LIVE_RATE) sub += ` · ${rate(q.rate)}`;
@@ -1164,14 +1285,13 @@ function renderInstall() {
   view.scene.setCore({ progress: q.shown });
   const [pct, caption] = coreLabelOf(q);
   if (changed('core', `${pct} ${caption}`)) setCoreLabel(pct, caption);
-  const elapsed = clock((S.allDone && installView.endedAt ? installView.endedAt : now()) - S.startedAt);
-  const head = headerTexts(q, S.snap, elapsed);
+  const head = headerTexts(q, S.snap, clock(runTime()), installView.waiting != null);
   write('in-title', head.title);
   write('in-sub', head.sub, true);
   write('status-text', chipText(q));
   if (S.coreReady && !S.allDone) write('ready-bg', readyBgText(q));
   if (document.body.classList.contains('mini')) {
-    const mini = miniTexts(q);
+    const mini = miniTexts(q, installView.waiting != null);
     write('mini-title', mini.title);
     write('mini-sub', mini.sub);
     const bar = `scaleX(${q.all.toFixed(4)})`;
@@ -1217,14 +1337,16 @@ export async function queueMission() {
   const window = $('mission-window').querySelector('button.on')?.value || 'quiet';
   let res;
   try {
-    res = await S.be.saveMission(text, window);
+    res = await saving(() => S.be.saveMission(text, window));
   } catch (e) {
     toast(errText(e));
     return;
   }
+  installView.savedMission = text;
   showNote('mission-note', missionSavedNote(res));
   installView.missionNoted = true;
   markTab('mission');
+  inputSettled();
 }
 
 // Keys go from the fields straight into the call: nothing keeps, logs or shows them.
@@ -1238,14 +1360,63 @@ export async function sealKeys() {
   }
   let res;
   try {
-    res = await S.be.saveKeys(keys, $('keys-share').checked);
+    res = await saving(() => S.be.saveKeys(keys, $('keys-share').checked));
   } catch (e) {
     toast(errText(e));
     return;
   }
-  for (const input of inputs) input.value = '';
+  // A field changed while the save was out keeps its new text.
+  for (const input of inputs) if (input.value.trim() === (keys[input.dataset.provider] ?? '')) input.value = '';
   showNote('keys-note', keysNote(n, res?.deferred === true));
   markTab('keys');
+  inputSettled();
+}
+
+// ----- Typed text outlives the end of the install.
+
+const HELD_CUE = 'save or clear what you typed';
+const HELD_MINI = 'Open Details to save what you typed.';
+
+// A save that is out counts as unsaved text until it is answered.
+async function saving(op) {
+  installView.saving += 1;
+  try {
+    return await op();
+  } finally {
+    installView.saving -= 1;
+  }
+}
+
+// Whether the engage panes hold text no save has taken yet (a key not sealed, a mission other than
+// the one saved last), or the user is typing in one of their fields.
+export function unsavedInput() {
+  if (installView.saving > 0) return true;
+  if ([...$('keys').querySelectorAll('input')].some((i) => i.value.trim() !== '')) return true;
+  const text = $('mission').value.trim();
+  if (text !== '' && text !== installView.savedMission) return true;
+  const focus = document.activeElement;
+  return !!focus && $('engage').contains(focus) && focus.matches('textarea, input:not([type="checkbox"])');
+}
+
+// Runs step now, or, while the panes hold unsaved text, once it is saved or cleared and `settle`
+// ms have passed (time to read the confirmation), checking again then.
+function afterInput(step, settle) {
+  if (!unsavedInput()) {
+    installView.waiting = null;
+    step();
+    return;
+  }
+  installView.waiting = { step, settle };
+  requestRender();
+}
+
+// The panes changed: a waiting step goes on once nothing is left unsaved.
+function inputSettled() {
+  const w = installView.waiting;
+  if (!w || unsavedInput()) return;
+  installView.waiting = null;
+  requestRender();
+  setTimeout(() => afterInput(w.step, w.settle), w.settle);
 }
 
 // A cancelled dialog or a failed import leaves the count as it was.
@@ -1273,14 +1444,14 @@ const closeWindow = () => orNotice(() => S.be.close());
 
 // Whether a background component of the install is still coming, by the last snapshot.
 export function backgroundRemains(snap = S.snap) {
-  const ids = new Set(installIds());
+  const ids = new Set(selectionResolved());
   return list(snap?.comps).some((s) => ids.has(s?.id) && comp(s.id)?.background && !SETTLED.has(s.phase));
 }
 
 export function readyTexts(ms, secs) {
   if (ms?.ok === true) {
     const time = secs < 60 ? `${secs}s` : clock(secs * 1000);
-    const model = installIds().map(comp).find((c) => !c.background && c.kind === 'models');
+    const model = selectionResolved().map(comp).find((c) => !c.background && c.kind === 'models');
     const loaded = model ? ` — ${str(model.name) || model.id} is loaded and answering` : '';
     return { title: brandText('readyTitle', 'Duskharbor is ready.'), text: `Core installed in ${time}${loaded}.` };
   }
@@ -1297,7 +1468,7 @@ export function showReady(ms) {
 }
 
 export function doneStats(elapsedMs) {
-  const ids = new Set(installIds());
+  const ids = new Set(selectionResolved());
   const entries = list(S.snap?.comps).filter((s) => ids.has(s?.id));
   const online = entries.filter((s) => s.phase === 'done').length;
   const placed = entries.reduce((sum, s) => sum + num(s.done), 0);
@@ -1309,7 +1480,7 @@ export function doneStats(elapsedMs) {
 }
 
 export function doneFine() {
-  const ids = new Set(installIds());
+  const ids = new Set(selectionResolved());
   const failed = list(S.snap?.comps).filter((s) => ids.has(s?.id) && s.phase === 'error').map((s) => str(comp(s.id)?.name) || s.id);
   if (failed.length) return `${failed.join(', ')} failed — run setup again to retry; everything else is kept.`;
   if (isObject(S.m.mission) && !installView.missionNoted) return 'Tip: open Duskharbor and queue your first night before bed.';
@@ -1319,15 +1490,21 @@ export function doneFine() {
 export function enterDone() {
   const [first, second] = brandPair('doneHeadline', ['The Duskharbor', 'is on duty.']);
   $('done-headline').innerHTML = `${esc(first)} <em>${esc(second)}</em>`;
-  $('stats').innerHTML = doneStats(now() - S.startedAt)
+  $('stats').innerHTML = doneStats(runTime())
     .map(([value, label]) => `<div class="stat"><b>${esc(value)}</b><span>${esc(label)}</span></div>`).join('');
   $('done-launch-label').textContent = launchLabel();
-  const stores = installIds().some((id) => storesFiles(comp(id)));
+  const stores = selectionResolved().some((id) => storesFiles(comp(id)));
   $('done-models').classList.toggle('hidden', !stores || S.be.kind === 'web');
   $('done-fine').textContent = doneFine();
   $('ready').classList.remove('on');
   setAct('done');
   setTimeout(() => $('done-launch').focus({ preventScroll: true }), 700);
+}
+
+// The install's time: from the commit to all-done, or to now while it runs. The header's
+// "finished in" and the done act's "total time" are this one figure.
+function runTime() {
+  return (S.allDone && installView.endedAt ? installView.endedAt : now()) - S.startedAt;
 }
 
 // A launch that fails changes nothing but the notice: the app is not marked launched, the window
@@ -1387,11 +1564,13 @@ export function onMilestone(ms) {
   } else if (kind === 'all-done') {
     S.allDone = true;
     installView.endedAt = now();
+    // Neither the done act nor the close throws away what is typed in the engage panes.
     if (S.launched) {
-      setTimeout(closeWindow, 4500);
+      setTimeout(() => afterInput(closeWindow, 1600), 4500);
     } else {
       $('ready').classList.remove('on');
-      if (S.coreReady) setTimeout(enterDone, 900); else enterDone();
+      const done = () => afterInput(enterDone, 900);
+      if (S.coreReady) setTimeout(done, 900); else done();
     }
   } else if (kind === 'mission-queued') {
     const note = missionQueuedNote(ms);
@@ -1416,7 +1595,7 @@ const drawerOpen = () => $('drawer').classList.contains('on');
 
 function wireLoadout() {
   // Behind the open drawer the main button can still hold the focus; Enter must not press it then.
-  $('cta').addEventListener('click', () => { if (!drawerOpen()) commit(); });
+  $('cta').addEventListener('click', guarded(() => { if (!drawerOpen()) return commit(); }));
   $('customize').addEventListener('click', () => openDrawer(true));
   $('drawer-done').addEventListener('click', () => openDrawer(false));
   $('shade').addEventListener('click', () => openDrawer(false));
@@ -1424,7 +1603,7 @@ function wireLoadout() {
     const item = e.target.closest?.('.ditem');
     if (item) toggle(item.dataset.id, false);
   });
-  $('models-browse').addEventListener('click', browseModels);
+  $('models-browse').addEventListener('click', guarded(browseModels));
   $('models-dir').addEventListener('change', (e) => setModelsDir(e.target.value.trim()));
   $('suggest-btn').addEventListener('click', () => {
     const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
@@ -1440,16 +1619,19 @@ function wireInstall() {
       $('mission-when').textContent = button.value === 'now' ? 'right away' : 'tonight';
     });
   }
-  $('mission-go').addEventListener('click', queueMission);
-  $('keys-go').addEventListener('click', sealKeys);
-  $('pick-skills').addEventListener('click', () => importLibrary('skills'));
-  $('pick-agents').addEventListener('click', () => importLibrary('agents'));
-  $('ready-launch').addEventListener('click', launch);
+  $('mission-go').addEventListener('click', guarded(queueMission));
+  $('keys-go').addEventListener('click', guarded(sealKeys));
+  $('engage').addEventListener('input', inputSettled);
+  // Once the focus has moved on: a field left empty no longer holds anything.
+  $('engage').addEventListener('focusout', () => setTimeout(inputSettled, 0));
+  $('pick-skills').addEventListener('click', guarded(() => importLibrary('skills')));
+  $('pick-agents').addEventListener('click', guarded(() => importLibrary('agents')));
+  $('ready-launch').addEventListener('click', guarded(launch));
   $('ready-stay').addEventListener('click', () => $('ready').classList.remove('on'));
-  $('done-launch').addEventListener('click', launch);
+  $('done-launch').addEventListener('click', guarded(launch));
   $('done-models').addEventListener('click', () => orNotice(() => S.be.openPath(S.modelsDir)));
   $('done-close').addEventListener('click', closeWindow);
-  $('mini-open').addEventListener('click', expandWindow);
+  $('mini-open').addEventListener('click', guarded(expandWindow));
 }
 
 export function onKey(e) {
@@ -1462,10 +1644,10 @@ export function onKey(e) {
   if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT' || focus.closest?.('.lane, .ditem, .chip, .tab'))) return;
   if (S.act === 'loadout' && !drawerOpen()) {
     e.preventDefault();
-    commit();
+    guarded(commit)();
   } else if ($('ready').classList.contains('on') || S.act === 'done') {
     e.preventDefault();
-    launch();
+    guarded(launch)();
   }
 }
 
@@ -1562,7 +1744,7 @@ export function resumeInstall({ snap, ids }) {
   }
   if (S.allDone) {
     installView.endedAt = now();
-    if (S.launched) setTimeout(closeWindow, 4500);
+    if (S.launched) setTimeout(() => afterInput(closeWindow, 1600), 4500);
     else enterDone();
   } else if (S.coreReady && !S.launched && backgroundRemains()) {
     showReady(coreReadyOf(snap, ids));

@@ -55,11 +55,16 @@ const round = (x) => Math.floor(x + 0.5);
 const list = (v) => (Array.isArray(v) ? v : []);
 const TERMINAL = new Set(['done', 'error', 'skipped']);
 
-// The message of an error object, else the rejection value itself.
+// The message of an error object, else the rejection value itself. Never throws: it is what the
+// page's last catch calls.
 export function errText(e) {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  return typeof e?.message === 'string' ? e.message : String(e);
+  try {
+    if (e instanceof Error) return e.message;
+    if (typeof e === 'string') return e;
+    return typeof e?.message === 'string' ? e.message : String(e);
+  } catch {
+    return 'Something went wrong';
+  }
 }
 
 // An address that may be opened or navigated to: only http and https, never script or file schemes.
@@ -161,7 +166,9 @@ export class LocalEngine {
     this.order = [];
     this.core = new Set();
     this.t0 = now();
-    this.samples = new Map();
+    // Rate samples belong to the job they measure: a job made anew (a lane turned off and on
+    // again) starts from its own bytes at rate 0, and a removed job takes its sample with it.
+    this.samples = new WeakMap();
     this.slots = 0;
     this.pending = null;
     this.ticker = setInterval(() => this.bus.emit('tick', this.snapshot()), 100);
@@ -392,8 +399,8 @@ export class LocalEngine {
     const at = now();
     const perComp = new Map();
     for (const job of this.jobs.values()) {
-      let s = this.samples.get(job.key);
-      if (!s) { s = { at, done: job.done, rate: 0 }; this.samples.set(job.key, s); }
+      let s = this.samples.get(job);
+      if (!s) { s = { at, done: job.done, rate: 0 }; this.samples.set(job, s); }
       if (at - s.at >= 200) {
         const inst = Math.max(0, job.done - s.done) / ((at - s.at) / 1000);
         s.rate = s.rate === 0 ? inst : 0.75 * s.rate + 0.25 * inst;
@@ -555,6 +562,9 @@ export function webDriver(env = globalThis) {
         return;
       }
       if (method !== 'webllm') return;
+      // Cache storage exists only on secure pages and not in every browser; without it there is
+      // nothing to warm.
+      if (typeof env.caches?.open !== 'function') throw new Error('No cache storage in this browser here (the page needs https)');
       const base = new URL(`${String(job.art.url ?? '').replace(/\/$/, '')}/resolve/main/`, env.location?.href);
       const [config, model, wasm] = await Promise.all(
         ['webllm/config', 'webllm/model', 'webllm/wasm'].map((n) => env.caches.open(n)));

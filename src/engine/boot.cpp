@@ -185,9 +185,8 @@ BootInfo Engine::boot() {
   if (live) {
     std::lock_guard gate(takeover_);
     if (!committed_.load()) {
-      manifest_.replace(live->clone());
-      Manifest now = manifest();
-      Dirs applied = apply_locations(dirs(), now.locations);
+      manifest_.replace(std::make_shared<const Manifest>(live->clone()));
+      Dirs applied = apply_locations(dirs(), live->locations);
       dirs_.replace(std::move(applied));
       taken = true;
     }
@@ -198,7 +197,8 @@ BootInfo Engine::boot() {
   profile_.replace(profile);
 
   // 4. Everything below reads these copies.
-  const Manifest m = manifest();
+  const auto shared = shared_manifest();
+  const Manifest& m = *shared;
   const Dirs d = dirs();
 
   BootInfo info;

@@ -73,10 +73,10 @@ void Engine::set_installer(std::shared_ptr<Installer> installer) {
 std::shared_ptr<Installer> Engine::installer() const { return installer_.copy(); }
 
 std::vector<std::shared_ptr<ArtifactJob>> Engine::jobs_for(std::string_view id, bool background) {
-  const Manifest m = manifest();
-  const Component* c = find_component(m.components, id);
+  const auto m = shared_manifest();
+  const Component* c = find_component(m->components, id);
   if (!c) return {};
-  return jobs_for(m, dirs(), *c, background);
+  return jobs_for(*m, dirs(), *c, background);
 }
 
 std::vector<std::shared_ptr<ArtifactJob>> Engine::jobs_for(const Manifest& m, const Dirs& d, const Component& comp,
@@ -111,25 +111,31 @@ void Engine::start_job(const std::shared_ptr<ArtifactJob>& job) {
   if (job->started.exchange(true)) return;
   const bool counted = job->source.kind == ArtifactSource::Kind::download && !job->background;
   if (counted) in_flight_.fetch_add(1);
+  if (job->source.kind == ArtifactSource::Kind::download && may_download(job->artifact)) {
+    // Waits for a permit in the queue; its task starts with the permit.
+    download_queue_.with([&](DownloadQueue& q) {
+      (job->background ? q.background : q.foreground).push_back(QueuedDownload{job, counted});
+    });
+    pump_downloads();
+    return;
+  }
   auto self = shared_from_this();
   auto started = spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
                        [self, job, counted](std::stop_token st) { download_task(self, job, counted, st); });
   if (started) return;
   // Shutting down, or no thread to be had: the task never runs, so its count and outcome are
   // settled here.
-  if (counted && in_flight_.fetch_sub(1) == 1) downloads_gate_.set(true);
-  job->outcome.set(
-      JobOutcome(JobFailed{fmt::format("{}: {}", job->artifact.file, task_start_error("download", started.error()))}));
+  if (finish_job(*this, *job, counted, fail(task_start_error("download", started.error())))) pump_downloads();
 }
 
 void Engine::prefetch(const std::vector<std::string>& ids) {
-  const Manifest m = manifest();
+  const auto m = shared_manifest();
   const Dirs d = dirs();
-  const ComponentIndex index(m.components);
-  for (const auto& id : m.resolve_selection(ids)) {
+  const ComponentIndex index(m->components);
+  for (const auto& id : m->resolve_selection(ids)) {
     const Component* c = index.find(id);
     if (!c || !c->prefetch) continue;
-    for (const auto& job : jobs_for(m, d, *c, c->background))
+    for (const auto& job : jobs_for(*m, d, *c, c->background))
       if (job->source.kind == ArtifactSource::Kind::download) start_job(job);
   }
 }
@@ -138,13 +144,16 @@ void Engine::deselect(std::string_view id) {
   auto jobs = jobs_.read([&](const JobTable& t) { return jobs_of_component(t, id); });
   if (jobs.empty()) return;
   const Dirs d = dirs();
-  const Manifest m = manifest();
+  const auto m = shared_manifest();
+  const std::string& channel = m->platform.channel;
   auto self = shared_from_this();
-  for (const auto& job : jobs) {
-    if (job->source.kind != ArtifactSource::Kind::download || !job->started.load()) continue;
-    job->progress->cancelled.store(true);
-    if (!check_plain_name(job->artifact.file) || !check_plain_name(m.platform.channel)) continue;
-    remove_partials_later(self, artifact_path(m.platform.channel, job->artifact, d), job);
+  std::vector<std::shared_ptr<ArtifactJob>> dropped;
+  for (const auto& job : jobs)
+    if (job->source.kind == ArtifactSource::Kind::download && job->started.load()) dropped.push_back(job);
+  drop_jobs(dropped);
+  for (const auto& job : dropped) {
+    if (!check_plain_name(job->artifact.file) || !check_plain_name(channel)) continue;
+    remove_partials_later(self, artifact_path(channel, job->artifact, d), job);
   }
   jobs_.with([&](JobTable& t) {
     std::erase_if(t, [&](const auto& kv) { return kv.second->component == id && kv.second->started.load(); });
@@ -161,7 +170,8 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
     }
   }
 
-  const Manifest m = manifest();
+  const auto shared = shared_manifest();
+  const Manifest& m = *shared;
   const ComponentIndex index(m.components);
   const std::vector<std::string> sel = m.resolve_selection(ids);
   const std::unordered_set<std::string_view> selected(sel.begin(), sel.end());

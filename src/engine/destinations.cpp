@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 // How often a waiting writer looks at its cancel flag (nobody signals that flag).
 constexpr auto writer_poll = 50ms;
 
-bool live(const std::shared_ptr<ArtifactJob>& job) { return job && !job->progress->cancelled.load(); }
+// A background download that pauses for a foreground one raises its cancel flag too, and still
+// uses its files.
+bool live(const std::shared_ptr<ArtifactJob>& job) { return job && !job->dropped.load(); }
 
 // Drops users that are gone or cancelled; true when a live user other than `self` is left.
 bool prune_and_check_others(std::vector<std::weak_ptr<ArtifactJob>>& users, const ArtifactJob* self) {

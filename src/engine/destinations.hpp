@@ -60,7 +60,7 @@ class Destinations {
   Destinations();
 
   // Records the job as a user of the destination (idempotent). A job stops counting as a user
-  // when it is gone or its cancel flag is raised.
+  // when it is gone or given up (`dropped`).
   void use(const std::filesystem::path& path, const std::shared_ptr<ArtifactJob>& job);
 
   // Makes the job a user and then the destination's writer, waiting while another job writes it.

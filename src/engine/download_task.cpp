@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint64_t unpack_piece = 4'194'304;
-constexpr auto gate_poll = 500ms;
 
 bool has_digest(const Artifact& a) { return a.sha256 && !platform::trim_space(*a.sha256).empty(); }
 
@@ -55,7 +54,7 @@ Result<JobReady> obtain_bundled(Engine& engine, const std::shared_ptr<ArtifactJo
     auto len = platform::file_length(p);
     if (!len) return fail(fmt::format("{}: {}", path_text(p), len.error()));
     prog.total.store(*len);
-    prog.done.store(*len);
+    prog.start_at(*len);
     // A file lying beside the program is checked when the manifest says what it must be.
     if (runs_code(a.method) && has_digest(a))
       if (auto r = check_digest(p, a, prog, engine.transfer_params_.hash_buffer); !r) return fail(r.error());
@@ -72,7 +71,7 @@ Result<JobReady> obtain_bundled(Engine& engine, const std::shared_ptr<ArtifactJo
   auto writing = engine.destinations_.write(dest, job, stop);
   if (!writing) return fail(writing.error());
   if (auto len = platform::file_length(dest); len && *len == entry.len) {
-    prog.done.store(*len);
+    prog.start_at(*len);
     return JobReady{dest, true};
   }
   Result<void> r;
@@ -91,7 +90,7 @@ Result<JobReady> obtain_present(Engine& engine, const std::shared_ptr<ArtifactJo
   const fs::path& p = job->source.path;
   std::uint64_t len = platform::file_length(p).value_or(0);
   prog.total.store(len);
-  prog.done.store(len);
+  prog.start_at(len);
   if (!present) return JobReady{p, false};
 
   engine.destinations_.use(p, job);
@@ -110,18 +109,7 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
                                  const Dirs& d, std::stop_token stop) {
   const Artifact& a = job->artifact;
   DownloadProgress& prog = *job->progress;
-  if (runs_code(a.method) && !has_digest(a)) return fail(code_without_digest(a));
-
-  if (job->background) {
-    while (engine.in_flight_.load() > 0 && !engine.downloads_gate_.get()) {
-      if (prog.cancelled.load()) return fail("cancelled");
-      auto [status, open] = engine.downloads_gate_.wait_until([](bool v) { return v; }, stop, gate_poll);
-      if (status == WaitStatus::closed || status == WaitStatus::stopped) return fail("cancelled");
-    }
-  }
-
-  auto permit = engine.download_permits_.acquire(stop, &prog.cancelled);
-  if (!permit) return fail(permit.error());
+  if (!may_download(a)) return fail(code_without_digest(a));
   if (prog.cancelled.load()) return fail("cancelled");
   set_stage(*job, Phase::fetching);
 
@@ -129,6 +117,8 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   if (urls.empty()) return fail("no download URL");
   std::string url = urls.front();
   if (auto probed = probe_mirrors(*engine.http_client_, urls, engine.mirror_probe_limit_)) url = probed->first;
+  // A pause asked for during the probe comes before the transfer.
+  if (prog.cancelled.load()) return fail("cancelled");
   if (url != urls.front())
     engine.log("info", job->component,
                fmt::format("{} not on the Ostravane feed \xE2\x80\x94 using its upstream mirror", a.file));
@@ -159,6 +149,8 @@ bool runs_code(std::string_view method) {
     if (c == method) return true;
   return false;
 }
+
+bool may_download(const Artifact& artifact) { return !runs_code(artifact.method) || has_digest(artifact); }
 
 fs::path unpack_dir(const Dirs& dirs, std::string_view channel) {
   return fs::path(dirs.cache) / fs::path(std::string(channel)) / "unpacked";
@@ -218,7 +210,8 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
 }
 
 Result<JobReady> obtain_artifact(Engine& engine, const std::shared_ptr<ArtifactJob>& job, std::stop_token stop) {
-  const Manifest m = engine.manifest();
+  const auto shared = engine.shared_manifest();
+  const Manifest& m = *shared;
   const Dirs d = engine.dirs();
   switch (job->source.kind) {
     case ArtifactSource::Kind::bundled:
@@ -235,22 +228,62 @@ Result<JobReady> obtain_artifact(Engine& engine, const std::shared_ptr<ArtifactJ
   return fail(job->source.error);
 }
 
+namespace {
+
+// obtain_artifact, with a throw turned into the task's failure.
+Result<JobReady> obtain_guarded(Engine& engine, const std::shared_ptr<ArtifactJob>& job, std::stop_token stop) {
+  try {
+    return obtain_artifact(engine, job, stop);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("download task: {}", e.what()));
+  } catch (...) {
+    return fail("download task: unexpected failure");
+  }
+}
+
+}  // namespace
+
+bool finish_job(Engine& engine, ArtifactJob& job, bool counted, Result<JobReady> got) {
+  const bool opened = counted && engine.in_flight_.fetch_sub(1) == 1;
+  if (opened) engine.downloads_gate_.set(true);
+  if (got) {
+    job.outcome.set(JobOutcome(std::move(*got)));
+  } else {
+    job.outcome.set(JobOutcome(JobFailed{fmt::format("{}: {}", job.artifact.file, got.error())}));
+  }
+  return opened;
+}
+
 void download_task(const std::shared_ptr<Engine>& engine, const std::shared_ptr<ArtifactJob>& job, bool counted,
                    std::stop_token stop) {
-  Result<JobReady> got;
-  try {
-    got = obtain_artifact(*engine, job, stop);
-  } catch (const std::exception& e) {
-    got = fail(fmt::format("download task: {}", e.what()));
-  } catch (...) {
-    got = fail("download task: unexpected failure");
-  }
-  if (counted && engine->in_flight_.fetch_sub(1) == 1) engine->downloads_gate_.set(true);
-  if (got) {
-    job->outcome.set(JobOutcome(std::move(*got)));
-  } else {
-    job->outcome.set(JobOutcome(JobFailed{fmt::format("{}: {}", job->artifact.file, got.error())}));
-  }
+  // Background downloads wait for the gate in the queue.
+  if (finish_job(*engine, *job, counted, obtain_guarded(*engine, job, stop))) engine->pump_downloads();
+}
+
+void queued_download_task(const std::shared_ptr<Engine>& engine, const std::shared_ptr<ArtifactJob>& job,
+                          bool counted, Semaphore::Permit permit, std::stop_token stop) {
+  Result<JobReady> got = obtain_guarded(*engine, job, stop);
+  permit.release();
+  // A paused download shows as waiting, not as fetching.
+  if (!got && job->yield.load()) set_stage(*job, Phase::idle);
+  const bool requeued = engine->download_queue_.with([&](Engine::DownloadQueue& q) {
+    std::erase_if(q.running_background, [&](const Engine::QueuedDownload& e) { return e.job == job; });
+    if (!job->yield.exchange(false)) return false;
+    --q.yielding;
+    if (got || stop.stop_requested()) return false;
+    // Cleared before `dropped` is read: a drop that comes later raises the flag again itself and
+    // finds the job in the queue.
+    job->progress->cancelled.store(false);
+    if (job->dropped.load()) {
+      job->progress->cancelled.store(true);
+      return false;
+    }
+    // First in line: it has bytes on disk already.
+    q.background.push_front(Engine::QueuedDownload{job, counted});
+    return true;
+  });
+  if (!requeued) finish_job(*engine, *job, counted, std::move(got));
+  engine->pump_downloads();
 }
 
 }  // namespace dh

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "engine/concurrency.hpp"
 #include "engine/job.hpp"
 #include "manifest/paths.hpp"
 #include "platform/result.hpp"
@@ -19,12 +20,26 @@ class Engine;
 // Methods whose install runs the file as code: exe, nsis, msi, deb, pkg, dmg, appimage. Such a
 // file from the network runs only when the manifest gives its sha256 and the file matches it.
 bool runs_code(std::string_view method);
+// False for code without a sha256: its download fails at once, without waiting for a permit.
+bool may_download(const Artifact& artifact);
 
-// The task's body: obtain, count down (when `counted`), publish Ready or Failed "{file}: {cause}".
+// The task of a started job that takes no permit: obtain, count down (when `counted`), publish
+// Ready or Failed "{file}: {cause}".
 void download_task(const std::shared_ptr<Engine>& engine, const std::shared_ptr<ArtifactJob>& job, bool counted,
                    std::stop_token stop = {});
 
-// Obtains the file by the job's source; the error text has no file name in front.
+// The task of a download given a permit by the download queue. A background download asked to
+// yield returns to the queue with its partial file kept; otherwise it ends like download_task.
+// Either way it hands its permit on.
+void queued_download_task(const std::shared_ptr<Engine>& engine, const std::shared_ptr<ArtifactJob>& job,
+                          bool counted, Semaphore::Permit permit, std::stop_token stop = {});
+
+// Ends a job: counts it down when `counted` (raising the gate when it was the last foreground
+// download) and publishes its outcome. True when the gate was raised here.
+bool finish_job(Engine& engine, ArtifactJob& job, bool counted, Result<JobReady> got);
+
+// Obtains the file by the job's source; the error text has no file name in front. A download is
+// obtained under a permit its caller holds.
 Result<JobReady> obtain_artifact(Engine& engine, const std::shared_ptr<ArtifactJob>& job, std::stop_token stop = {});
 
 // The folder payload entries are copied out into: cache, then `channel`, then "unpacked".

@@ -29,6 +29,13 @@ constexpr std::array<PhaseNames, 11> phase_names{{
     {"skipped", "Skipped"},
 }};
 
+std::vector<std::shared_ptr<ArtifactJob>> job_list(const Engine::JobTable& t) {
+  std::vector<std::shared_ptr<ArtifactJob>> v;
+  v.reserve(t.size());
+  for (const auto& [key, job] : t) v.push_back(job);
+  return v;
+}
+
 const PhaseNames& names_of(Phase p) {
   auto i = static_cast<size_t>(p);
   return phase_names[i < phase_names.size() ? i : 0];
@@ -77,7 +84,7 @@ Engine::Engine(Token, Manifest manifest, Dirs dirs, PayloadSource payload, std::
       started_at_(Clock::now()),
       http_client_(std::move(client)),
       events_(std::move(events)),
-      manifest_(LockRank::manifest, std::move(manifest)),
+      manifest_(LockRank::manifest, std::make_shared<const Manifest>(std::move(manifest))),
       dirs_(LockRank::leaf, std::move(dirs)),
       terminal_(terminal) {}
 
@@ -89,12 +96,7 @@ void Engine::shutdown(std::chrono::milliseconds bound) {
   download_permits_.close();
   downloads_gate_.close();
   // Wake whoever waits on a job's outcome; a job still pending stays pending (closed).
-  auto jobs = jobs_.read([](const JobTable& t) {
-    std::vector<std::shared_ptr<ArtifactJob>> v;
-    v.reserve(t.size());
-    for (const auto& [key, job] : t) v.push_back(job);
-    return v;
-  });
+  auto jobs = jobs_.read(job_list);
   for (const auto& job : jobs) job->outcome.close();
   auto stragglers = tasks_.shutdown(bound);
   if (!stragglers.empty()) {
@@ -106,9 +108,11 @@ void Engine::shutdown(std::chrono::milliseconds bound) {
 
 // ---- copies ----
 
-Manifest Engine::manifest() const {
+Manifest Engine::manifest() const { return shared_manifest()->clone(); }
+
+std::shared_ptr<const Manifest> Engine::shared_manifest() const {
   lock_check::require_none("copying the manifest");
-  return manifest_.read([](const Manifest& m) { return m.clone(); });
+  return manifest_.copy();
 }
 
 Dirs Engine::dirs() const {
@@ -182,9 +186,8 @@ std::optional<ComponentRun> Engine::run_of(std::string_view id) const {
 }
 
 void Engine::cancel_all() {
-  jobs_.with([](JobTable& jobs) {
-    for (auto& [key, job] : jobs) job->progress->cancelled.store(true);
-  });
+  auto jobs = jobs_.read(job_list);
+  drop_jobs(jobs);
 }
 
 Result<void> Engine::spawn(std::string name, TaskRegistry::Body body) {

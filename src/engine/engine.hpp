@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,11 +100,14 @@ struct MissionTiming {
   std::chrono::milliseconds request_timeout{6'000};
 };
 
-// The smoothed transfer rate of one job, kept by the snapshot.
+// The smoothed transfer rate of one job, kept by the snapshot. It belongs to the job's progress
+// record: a job made anew under the same key (deselected and chosen again) starts a sample of its
+// own. `last_done` counts the bytes the transfer moved, not those it found on disk.
 struct RateSample {
   uint64_t last_done = 0;
   double rate = 0.0;
   std::optional<std::chrono::steady_clock::time_point> last_at;
+  std::weak_ptr<const DownloadProgress> of;
 };
 
 // The engine's only output. Implementations accept calls from several threads at once, return at
@@ -138,6 +142,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // A deep copy of the manifest in force.
   Manifest manifest() const;
+  // The manifest in force itself, shared: it never changes, a live manifest replaces it whole.
+  // Readers keep it as long as they need it without holding a lock or a copy of their own.
+  std::shared_ptr<const Manifest> shared_manifest() const;
   // A copy of the folders in force.
   Dirs dirs() const;
   // The profile stored by the last boot.
@@ -186,8 +193,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (for callers that go through many components with one pair of copies).
   std::vector<std::shared_ptr<ArtifactJob>> jobs_for(const Manifest& m, const Dirs& d, const Component& c,
                                                      bool background);
-  // Starts the job's download task unless it was started before.
+  // Starts the job's download task unless it was started before. A download waits in the
+  // download queue, without a thread, until it is given a permit.
   void start_job(const std::shared_ptr<ArtifactJob>& job);
+  // Gives the job up: raises its cancel flag, and a job still waiting in the download queue ends
+  // at once with "cancelled". Deselect and cancel_all go through here.
+  void drop_jobs(const std::vector<std::shared_ptr<ArtifactJob>>& jobs);
+  // Hands free permits to the waiting downloads, foreground first; asks a background download
+  // to make room when a foreground one waits and no permit is free (engine/download_queue.cpp).
+  void pump_downloads();
   // Before commit: creates the jobs of the given components (and what they require) whose
   // `prefetch` flag is set, and starts those that download.
   void prefetch(const std::vector<std::string>& ids);
@@ -235,7 +249,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<EventSink> events_;
   Semaphore download_permits_{2};
   Watch<bool> downloads_gate_{false};  // true once no foreground download is in flight
-  Guarded<Manifest, std::shared_mutex> manifest_;
+  // Downloads waiting for a permit (they have no thread yet) and background downloads holding
+  // one (a foreground download that waits asks one of them to yield).
+  struct QueuedDownload {
+    std::shared_ptr<ArtifactJob> job;
+    bool counted = false;
+  };
+  struct DownloadQueue {
+    std::deque<QueuedDownload> foreground, background;
+    std::vector<QueuedDownload> running_background;
+    std::size_t yielding = 0;  // of those running, asked to yield and not yet ended
+  };
+  Guarded<DownloadQueue> download_queue_{LockRank::leaf};
+  Guarded<std::shared_ptr<const Manifest>, std::shared_mutex> manifest_;
   Guarded<Dirs, std::shared_mutex> dirs_;
   Guarded<JobTable> jobs_{LockRank::leaf};  // job key ("{component}/{file}") -> job
   Guarded<std::unordered_map<std::string, ComponentRun>> runs_{LockRank::leaf};

@@ -159,7 +159,7 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
         return false;
       }
       file = std::move(*f);
-      progress.done.store(0);
+      progress.start_at(0);
     } else if (status == 206 && have > 0) {
       // Appending is only right when the answer starts exactly where the partial file ends.
       auto cr = head.header("Content-Range");
@@ -174,7 +174,7 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
         return false;
       }
       file = std::move(*f);
-      progress.done.store(have);
+      progress.start_at(have);
     } else if (status == 416 && have > 0) {
       // The server says nothing lies at or after `have`. When it names the file's length and
       // the partial file is longer, the partial file is not a prefix of it: start over.
@@ -301,7 +301,7 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
   if (artifact_present(dest, size, sha256)) {
     std::uint64_t len = platform::file_length(dest).value_or(0);
     progress.total.store(len);
-    progress.done.store(len);
+    progress.start_at(len);
     progress.verified.store(len);
     return dest;
   }

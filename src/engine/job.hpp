@@ -40,6 +40,12 @@ struct ArtifactJob {
   bool background = false;
   Guarded<Phase> stage{LockRank::stage, Phase::idle};
   std::atomic<bool> started{false};
+  // The job was given up (deselect, cancel_all). The cancel flag of `progress` stops its
+  // transfer; this one tells a job given up from a background download that only pauses.
+  std::atomic<bool> dropped{false};
+  // A background download asked to give its permit to a foreground one: the transfer stops at its
+  // next check, keeps its partial file and resumes when a permit is free again.
+  std::atomic<bool> yield{false};
 };
 
 // The stage byte: written by the download task (fetching, unpacking) and the worker (installing).

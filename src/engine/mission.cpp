@@ -305,7 +305,8 @@ Result<nlohmann::json> Engine::save_mission(std::string_view text, std::optional
   std::string_view trimmed = platform::trim_space(text);
   if (trimmed.empty()) return fail("Write a mission first");
 
-  const Manifest m = manifest();
+  const auto shared = shared_manifest();
+  const Manifest& m = *shared;
   const Dirs d = dirs();
   const MissionCfg cfg = m.mission.value_or(MissionCfg{});
   std::string chosen = window ? std::string(*window) : cfg.window.value_or("quiet");

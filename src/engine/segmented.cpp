@@ -585,7 +585,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
       run.missing += p.length();
     }
   }
-  progress.done.store(have);
+  progress.start_at(have);
 
   std::jthread writer, hasher;
   if (auto e = start_thread(writer, [&, copy = *state] { record_writer(run, copy, record, lane_starts); }))
@@ -643,7 +643,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   }
   if (run.no_range.load() && !progress.cancelled.load()) {
     remove_partials(target);
-    progress.done.store(0);
+    progress.start_at(0);
     return stream_download(client, url, target, progress, params);
   }
   return fail(*failure);

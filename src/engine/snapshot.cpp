@@ -52,18 +52,22 @@ json sums_object(uint64_t done, uint64_t total, double rate) {
   return o;
 }
 
-// Advances one job's sample to `now` and returns the rate to count for it.
-double advance(RateSample& s, uint64_t done, uint64_t shown_total, Engine::Clock::time_point now) {
-  if (!s.last_at) {
-    // First sighting: a baseline only.
-    s.last_done = done;
+// Advances one job's sample to `now` and returns the rate to count for it. Bytes found on disk
+// (a resumed partial file, a file already in place) are no transfer: only `moved` bytes count.
+double advance(RateSample& s, const std::shared_ptr<DownloadProgress>& progress, uint64_t moved, uint64_t done,
+               uint64_t shown_total, Engine::Clock::time_point now) {
+  const bool same_job = !s.of.owner_before(progress) && !progress.owner_before(s.of) && !s.of.expired();
+  if (!same_job) s = RateSample{.of = progress};
+  if (!s.last_at || moved < s.last_done) {
+    // First sighting, or the transfer started again: a baseline only.
+    s.last_done = moved;
     s.last_at = now;
   } else {
     double dt = now > *s.last_at ? std::chrono::duration<double>(now - *s.last_at).count() : 0.0;
     if (dt >= min_sample_seconds) {
-      double inst = done > s.last_done ? static_cast<double>(done - s.last_done) / dt : 0.0;
+      double inst = moved > s.last_done ? static_cast<double>(moved - s.last_done) / dt : 0.0;
       s.rate = s.rate == 0.0 ? inst : 0.75 * s.rate + 0.25 * inst;
-      s.last_done = done;
+      s.last_done = moved;
       s.last_at = now;
     }
   }
@@ -89,11 +93,12 @@ json Engine::snapshot_at(Clock::time_point now) {
   rates_.with([&](std::unordered_map<std::string, RateSample>& rates) {
     for (const auto& [key, job] : jobs) {
       const DownloadProgress& p = *job->progress;
+      const uint64_t moved = p.moved();
       const uint64_t done = p.done.load();
       const uint64_t total = p.total.load();
       const uint64_t verified = p.verified.load();
       const uint64_t shown_total = std::max(total, done);
-      const double rate = advance(rates[key], done, shown_total, now);
+      const double rate = advance(rates[key], job->progress, moved, done, shown_total, now);
 
       Sums& s = sums[job->component];
       s.done += done;
@@ -105,7 +110,8 @@ json Engine::snapshot_at(Clock::time_point now) {
       if (stage == Phase::unpacking && total > done) s.unpacking = true;
     }
 
-    manifest_.read([&](const Manifest& manifest) {
+    manifest_.read([&](const std::shared_ptr<const Manifest>& in_force) {
+      const Manifest& manifest = *in_force;
       core_.read([&](const std::unordered_set<std::string>& core) {
         std::string sig;
         json comps = json::array();

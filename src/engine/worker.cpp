@@ -62,8 +62,8 @@ class Worker {
         in_order_(order_.begin(), order_.end()),
         stop_(std::move(stop)),
         installer_(engine_->installer()),
-        manifest_(engine_->manifest()),
-        index_(manifest_.components) {}
+        manifest_(engine_->shared_manifest()),
+        index_(manifest_->components) {}
 
   void run() {
     for (const auto& id : order_) {
@@ -134,7 +134,7 @@ class Worker {
   Result<std::string> install(const Component& c) {
     const std::string& id = c.id;
     const bool in_core = engine_->core_.read([&](const auto& core) { return core.contains(id); });
-    auto jobs = engine_->jobs_for(manifest_, engine_->dirs(), c, !in_core);
+    auto jobs = engine_->jobs_for(*manifest_, engine_->dirs(), c, !in_core);
 
     std::vector<ReadyEntry> ready;
     for (const auto& job : jobs) {
@@ -209,8 +209,8 @@ class Worker {
   // C failed with `error`; retry it once together with the packages of F.
   void fallback(const Component& c, const std::string& error, const std::string& f_id) {
     engine_->log("warn", c.id, fmt::format("{}{}retrying together with {}", error, dash, name_or_id(index_, f_id)));
-    const Manifest fresh = engine_->manifest();
-    const Component* f = find_component(fresh.components, f_id);
+    const auto fresh = engine_->shared_manifest();
+    const Component* f = find_component(fresh->components, f_id);
     if (!f) {
       fail_component(c.id, "unknown fallback component");
       return;
@@ -272,7 +272,7 @@ class Worker {
   const std::unordered_set<std::string_view> in_order_;
   std::stop_token stop_;
   std::shared_ptr<Installer> installer_;
-  Manifest manifest_;
+  std::shared_ptr<const Manifest> manifest_;
   const ComponentIndex index_;
 };
 

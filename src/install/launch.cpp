@@ -87,7 +87,7 @@ Result<std::string> Engine::launch() {
   // Keys saved before the launch are written first so the app finds them at its first start;
   // the phase logs its own lines.
   (void)run_keys_phase();
-  auto result = start_app(manifest(), dirs());
+  auto result = start_app(*shared_manifest(), dirs());
   if (result)
     log("ok", std::nullopt, fmt::format("Launched {}", *result));
   else

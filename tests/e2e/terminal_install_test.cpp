@@ -8,11 +8,13 @@
 #include <regex>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "e2e/e2e_support.hpp"
 #include "platform/process.hpp"
 #include "support/unprivileged.hpp"
+#include "support/wait.hpp"
 
 using namespace dh::test;
 using namespace dh::test::e2e;
@@ -254,6 +256,59 @@ TEST(TerminalInstaller, TheInstalledAppStartsAtTheEndUnlessToldNot) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].args.empty());
   EXPECT_EQ(calls[0].cwd, setup.app_dir().string());
+}
+
+// The stand-in app a test started, stopped when the test ends: by the process id it keeps in
+// its folder, once that is its own.
+class StandInStopper {
+ public:
+  explicit StandInStopper(std::filesystem::path app_dir) : pid_file_(std::move(app_dir) / "Duskharbor.pid") {}
+  ~StandInStopper() {
+    const std::string text = std::filesystem::exists(pid_file_) ? read_file(pid_file_) : "";
+    const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+    if (pid <= 0) return;
+    std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+    if (cmdline.find("demo-app") == std::string::npos) return;
+    ::kill(pid, SIGTERM);
+    eventually([&] { return !std::filesystem::exists(pid_file_); }, std::chrono::seconds(20));
+  }
+  StandInStopper(const StandInStopper&) = delete;
+  StandInStopper& operator=(const StandInStopper&) = delete;
+
+ private:
+  std::filesystem::path pid_file_;
+};
+
+TEST(TerminalInstaller, TheDemoChannelsAppIsLaunchedAndTakesTheFirstMission) {
+  Rig setup({.stand_in = DH_TESTDRIVE, .stand_in_seconds = 180});
+  StandInStopper stopper(setup.app_dir());
+  const std::string health = setup.feed().manifest()["mission"]["health"];
+  const std::vector<std::string> few{"--headless", "--without", "starter-brain,memory-index,voice-pack"};
+
+  // The app's setup runs as the real one does and leaves the app where the launch looks; the
+  // launch at the end starts it.
+  const Ran install = setup.run(few);
+  ASSERT_EQ(install.code, 0) << install.out << install.err;
+  const auto app = setup.app_dir() / "Duskharbor.exe";
+  ASSERT_EQ(::access(app.c_str(), X_OK), 0) << install.out;
+  httplib::Client runtime(health.substr(0, health.rfind('/')));
+  ASSERT_TRUE(eventually([&] {
+    auto r = runtime.Get("/health");
+    return r && r->status == 200;
+  }, std::chrono::seconds(60))) << "the launched app does not answer at " << health;
+  const auto token = setup.key_store_dir() / "proxy-token";
+  ASSERT_TRUE(std::filesystem::exists(token));
+  EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A run with a first mission: the running app takes it with the token it wrote.
+  std::vector<std::string> again = few;
+  again.insert(again.end(), {"--no-launch", "--mission", "Tidy the downloads folder", "--mission-window", "now"});
+  const Ran second = setup.run(again);
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("First night queued (demo-job-1)"), std::string::npos) << second.out;
+  const std::string missions = read_file(setup.app_dir() / "missions.jsonl");
+  EXPECT_NE(missions.find("Tidy the downloads folder"), std::string::npos) << missions;
 }
 
 TEST(TerminalInstaller, NoThreadToBeHadFailsTheComponentsWithTheReasonInsteadOfEndingTheProgram) {

@@ -254,6 +254,94 @@ TEST_F(Jobs, AtMostTwoDownloadsAtOnceAndBackgroundAfterForeground) {
   for (const auto& c : installer->calls("artifact")) EXPECT_TRUE(c.file_present) << c.what;
 }
 
+// Threads of this process, from the kernel's own count.
+unsigned threads_now() {
+  const std::string status = test::read_file("/proc/self/status");
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(status.c_str() + at + 9, nullptr, 10));
+}
+
+// Jobs transferring now: fetching, with bytes still to come.
+std::size_t transferring(const std::vector<std::shared_ptr<ArtifactJob>>& jobs) {
+  std::size_t n = 0;
+  for (const auto& j : jobs)
+    if (j && stage_of(*j) == Phase::fetching && j->progress->done.load() < j->progress->total.load()) ++n;
+  return n;
+}
+
+// Many downloads waiting for the two permits: a waiting one has no thread, and every task shares
+// the one manifest instead of keeping a copy of its own.
+TEST_F(Jobs, WaitingDownloadsHoldNoThreadAndShareOneManifest) {
+  server->faults.rate = 100'000;
+  constexpr int n = 40;
+  std::vector<Component> comps;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(fmt::format("c{}", i));
+    comps.push_back(component(ids.back(), 10, {served(ids.back() + ".bin", 400'000)}));
+  }
+  start(with_components(comps));
+  const unsigned before = threads_now();
+  ASSERT_TRUE(engine->commit(ids));
+  std::vector<std::shared_ptr<ArtifactJob>> jobs;
+  for (const auto& id : ids) jobs.push_back(job(id, id + ".bin"));
+  ASSERT_TRUE(eventually([&] { return transferring(jobs) == 2; }, 30s));
+
+  // Two transfers with their helpers and the install worker; nothing for the 38 that wait.
+  EXPECT_LT(threads_now(), before + 16) << "threads before the commit: " << before;
+  EXPECT_LT(engine->shared_manifest().use_count(), 8);
+  EXPECT_EQ(engine->shared_manifest(), engine->shared_manifest());
+
+  // Waiting jobs given up end at once, without ever starting.
+  engine->cancel_all();
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 30s));
+  for (std::size_t i = 2; i < jobs.size(); ++i) {
+    if (stage_of(*jobs[i]) != Phase::idle) continue;
+    EXPECT_EQ(std::get<JobFailed>(jobs[i]->outcome.get()).text, ids[i] + ".bin: cancelled");
+  }
+}
+
+// The app committed after two background downloads took both permits: one of them pauses for
+// it, so the core is ready while both still run; the paused one resumes its partial file later.
+TEST_F(Jobs, ForegroundDownloadDoesNotWaitBehindBackgroundOnes) {
+  server->faults.rate = 200'000;
+  Component b1 = component("b1", 30, {served("b1.bin", 2'000'000, "store", 5)});
+  Component b2 = component("b2", 40, {served("b2.bin", 2'000'000, "store", 6)});
+  for (Component* b : {&b1, &b2}) {
+    b->background = true;
+    b->prefetch = true;
+  }
+  Component app = component("app", 10, {served("app.bin", 20'000)});
+  start(with_components({app, b1, b2}));
+  engine->prefetch({"b1", "b2"});
+  auto j1 = job("b1", "b1.bin"), j2 = job("b2", "b2.bin");
+  ASSERT_TRUE(j1 && j2);
+  ASSERT_TRUE(eventually([&] { return j1->progress->done.load() > 0 && j2->progress->done.load() > 0; }, 30s));
+
+  ASSERT_TRUE(engine->commit({"app", "b1", "b2"}));
+  std::size_t most = 0;
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, transferring({j1, j2, job("app", "app.bin")}));
+    return !milestone("core-ready").is_null();
+  }, 30s));
+  EXPECT_EQ(milestone("core-ready")["ok"], true);
+  EXPECT_TRUE(pending(*j1) && pending(*j2)) << "the core waited for a background download";
+
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, transferring({j1, j2}));
+    return all_done();
+  }, 60s));
+  EXPECT_LE(most, 2u);
+  EXPECT_EQ(milestone("all-done")["ok"], true);
+  for (const auto& [j, a] : {std::pair{j1, b1.artifacts[0]}, std::pair{j2, b2.artifacts[0]}})
+    EXPECT_EQ(sha_of(std::get<JobReady>(j->outcome.get()).path), *a.sha256);
+  // The paused download went on from its partial file.
+  bool resumed = false;
+  for (const auto& s : server->served())
+    if (s.method == "GET" && s.name != "app.bin" && s.range && !s.range->starts_with("bytes=0-")) resumed = true;
+  EXPECT_TRUE(resumed);
+}
+
 TEST_F(Jobs, MirrorIsUsedWhenTheFirstAddressDoesNotAnswer) {
   Artifact a = served("m.bin", 5'000);
   a.mirrors = {a.url.value()};

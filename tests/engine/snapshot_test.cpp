@@ -101,6 +101,49 @@ TEST_F(SnapshotTest, RatesFollowTheSmoothingAndRemainingTimeNeedsARateAboveOne) 
   }
 }
 
+// Bytes found on disk are no transfer: a resumed partial file or a file found complete moves the
+// rate not at all, and a job made anew under the same key starts from rate 0, not from the old
+// job's smoothed rate.
+TEST_F(SnapshotTest, RatesCountOnlyMovedBytesOfTheJobThatRunsNow) {
+  auto engine = make({component("a"), component("b")});
+  const uint64_t total = 1000 * 1048576;
+  const uint64_t have = 900 * 1048576;
+  auto job = add_job(*engine, "a", "a.bin", 0, total, Phase::fetching);
+  auto found = add_job(*engine, "b", "b.bin", 0, 0, Phase::unpacking);
+  const auto t0 = Clock::now() + 1h;
+  auto at = [&](std::chrono::milliseconds ms) { return engine->snapshot_at(t0 + ms)["comps"]; };
+
+  at(0ms);
+  job->progress->start_at(have);  // the resume record says 900 MiB are in place
+  found->progress->total = 4096;
+  found->progress->start_at(4096);  // present and complete
+  auto comps = at(500ms);
+  EXPECT_EQ(comps[0]["rate"], 0.0);
+  EXPECT_EQ(comps[0]["eta"], nullptr);
+  EXPECT_EQ(comps[0]["done"], have);
+  EXPECT_EQ(comps[1]["rate"], 0.0);
+
+  job->progress->done += 1048576;  // one MiB in one second
+  comps = at(1500ms);
+  EXPECT_EQ(comps[0]["rate"], 1048576.0);
+  EXPECT_EQ(comps[0]["eta"], 99.0);
+
+  // A transfer that starts again (a retry resuming from its partial file) keeps its rate and
+  // measures on from its new start.
+  job->progress->start_at(have + 1048576);
+  EXPECT_EQ(at(1700ms)[0]["rate"], 1048576.0);
+  job->progress->done += 2 * 1048576;
+  EXPECT_EQ(at(2700ms)[0]["rate"], 0.75 * 1048576 + 0.25 * 2 * 1048576);
+
+  // Deselected and chosen again: a new job under the same key.
+  auto again = add_job(*engine, "a", "a.bin", 0, total, Phase::fetching);
+  comps = at(3700ms);
+  EXPECT_EQ(comps[0]["rate"], 0.0);
+  EXPECT_EQ(comps[0]["done"], 0u);
+  again->progress->done = 524288;
+  EXPECT_EQ(at(4200ms)[0]["rate"], 1048576.0);
+}
+
 TEST_F(SnapshotTest, ShownPhaseCountsAndMessages) {
   auto engine = make({component("pre"), component("unpack"), component("inst"), component("done-bytes"),
                       component("sizeless"), component("quiet")});

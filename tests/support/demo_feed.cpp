@@ -1,8 +1,15 @@
 #include "support/demo_feed.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <stdexcept>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
 
@@ -28,6 +35,64 @@ void write_whole(const fs::path& path, std::string_view bytes) {
   if (!f || !f->write(bytes)) throw std::runtime_error("demo feed: cannot write " + path.string());
 }
 
+// A port on 127.0.0.1 that nobody listens on now, for the stand-in to take later.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("demo feed: no free port on 127.0.0.1");
+  return ntohs(a.sin_port);
+}
+
+// A word for sh in single quotes.
+std::string sh_quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The app's setup in the stand-in's channel. Run as the real one is, "setup /S /D=FOLDER", it
+// leaves FOLDER/Duskharbor.exe, which starts the stand-in; the token file lies where the
+// manifest's mission expects it, relative to the app's folder. Comment lines after its end give
+// it about `size` bytes, so its download shows like the others.
+std::string stand_in_setup(const fs::path& program, int port, const std::string& token_file, std::uint64_t seconds,
+                           std::uint64_t size) {
+  std::string app = fmt::format(
+      "#!/bin/sh\n"
+      "# Duskharbor as the demo channel installs it: a stand-in that answers the runtime's health\n"
+      "# check and takes the first mission on 127.0.0.1:{0} for {2} s, then ends.\n"
+      "here=${{0%/*}}\n"
+      "exec {1} demo-app --port {0} --home \"$here\"{3} --for {2}\n",
+      port, sh_quoted(program.string()), seconds, token_file.empty() ? "" : " --token-file \"$here/" + token_file + "\"");
+  std::string setup = fmt::format(
+      "#!/bin/sh\n"
+      "# The Duskharbor setup of the demo channel: \"setup /S /D=FOLDER\" leaves the app in FOLDER.\n"
+      "set -e\n"
+      "dest=\n"
+      "for arg in \"$@\"; do\n"
+      "  case $arg in /D=*) dest=${{arg#/D=}} ;; esac\n"
+      "done\n"
+      "if [ -z \"$dest\" ]; then echo 'usage: setup /S /D=FOLDER' >&2; exit 2; fi\n"
+      "mkdir -p \"$dest\"\n"
+      "cat > \"$dest/Duskharbor.exe.new\" <<'APP'\n"
+      "{}"
+      "APP\n"
+      "chmod 755 \"$dest/Duskharbor.exe.new\"\n"
+      "mv -f \"$dest/Duskharbor.exe.new\" \"$dest/Duskharbor.exe\"\n"
+      "exit 0\n",
+      app);
+  for (std::uint64_t x = size; setup.size() < size;) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    setup += fmt::format("# {:016x}{:016x}{:016x}\n", x, ~x, x >> 7);
+  }
+  return setup;
+}
+
 }  // namespace
 
 DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
@@ -45,9 +110,18 @@ DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
         components.erase(it);
         break;
       }
+  std::string runtime_base = options.runtime_base.value_or("");
+  if (options.stand_in && runtime_base.empty()) runtime_base = fmt::format("http://127.0.0.1:{}", free_loopback_port());
+  const int runtime_port = runtime_base.empty() ? 0 : std::stoi(runtime_base.substr(runtime_base.rfind(':') + 1));
+  // The mission's token file, relative to the app's folder; both lie under {localAppData}.
+  std::string token_file;
+  if (manifest_.contains("mission") && manifest_["mission"].value("tokenFile", "").starts_with("{localAppData}/"))
+    token_file = "../" + manifest_["mission"]["tokenFile"].get<std::string>().substr(15);
+
   std::uint32_t pattern = 1;
   for (auto& component : manifest_["components"]) {
     const std::string id = component["id"].get<std::string>();
+    const std::uint64_t scale = component.value("background", false) ? options.background_scale : 1;
     auto counts = unit_counts.find(id);
     std::size_t index = 0;
     for (auto& artifact : component["artifacts"]) {
@@ -58,25 +132,38 @@ DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
       a.component = id;
       a.file = artifact["file"].get<std::string>();
       // Odd sizes, so no file ends on a block boundary.
-      a.size = units * options.unit + 17 * pattern;
-      a.sha256 = make_test_file(channel_dir_ / a.file, a.size, pattern++);
+      a.size = units * scale * options.unit + 17 * pattern;
+      const bool app = artifact["method"] != "store";
+      if (app && options.stand_in) {
+        // The setup is run as the real one is; what it leaves is the stand-in.
+        const std::string setup =
+            stand_in_setup(*options.stand_in, runtime_port, token_file, options.stand_in_seconds, a.size);
+        write_whole(channel_dir_ / a.file, setup);
+        a.size = setup.size();
+        a.sha256 = platform::sha256_hex(setup);
+        fixed_[a.file] = setup;
+        artifact["method"] = "nsis";
+        ++pattern;
+      } else {
+        a.sha256 = make_test_file(channel_dir_ / a.file, a.size, pattern++);
+        // The app is placed as a file where the launcher looks, instead of running an installer.
+        if (app) artifact["method"] = "store";
+      }
       artifact["size"] = a.size;
       artifact["sha256"] = a.sha256;
       artifact.erase("approxSize");
       artifact.erase("mirrors");
       artifact.erase("url");
-      // The app is placed as a file where the launcher looks, instead of running an installer.
-      if (artifact["method"] != "store") {
-        artifact["method"] = "store";
+      if (app) {
         artifact["dest"] = "{localAppData}/Duskharbor";
         artifact.erase("args");
       }
       artifacts_.push_back(std::move(a));
     }
   }
-  if (options.runtime_base && manifest_.contains("mission")) {
-    manifest_["mission"]["api"] = *options.runtime_base + "/v1/jobs";
-    manifest_["mission"]["health"] = *options.runtime_base + "/health";
+  if (!runtime_base.empty() && manifest_.contains("mission")) {
+    manifest_["mission"]["api"] = runtime_base + "/v1/jobs";
+    manifest_["mission"]["health"] = runtime_base + "/health";
   }
   const std::string file = manifest_["remote"]["manifest"].get<std::string>();
   write_whole(channel_dir_ / file, to_text(manifest_, 2));
@@ -101,6 +188,10 @@ void DemoFeed::corrupt(const std::string& file) {
 
 void DemoFeed::restore(const std::string& file) {
   const DemoArtifact& a = artifact(file);
+  if (auto it = fixed_.find(file); it != fixed_.end()) {
+    write_whole(channel_dir_ / file, it->second);
+    return;
+  }
   std::uint32_t pattern = 1;
   for (const auto& other : artifacts_) {
     if (other.file == file) break;

@@ -2,12 +2,14 @@
 // A local installer feed on 127.0.0.1 for the demo and the end-to-end tests: a live manifest of the
 // same platform and schema as the default one, with the default components but small generated
 // artifacts (sizes and SHA-256 in the manifest), no outside mirrors, and the app component placed
-// as a plain file instead of running an installer. Served with byte ranges from a folder:
+// as a plain file instead of running an installer, unless a stand-in app is asked for (below).
+// Served with byte ranges from a folder:
 //   BASE/WIN/manifest.json, BASE/WIN/<artifact file>
 // where BASE (base_url()) is what OSTRAVANE_INSTALLERS_URL is set to.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,11 +22,21 @@ namespace dh::test {
 
 struct DemoFeedOptions {
   std::uint64_t unit = 64 * 1024;  // artifact sizes are small multiples of this
+  // Background components' artifacts are this many times their usual size (models outweigh the
+  // app, so that they still stream in after the core is ready).
+  std::uint64_t background_scale = 1;
   std::uint64_t rate = 0;          // bytes per second of each answer; 0: unlimited
   // "http://127.0.0.1:PORT" of a stand-in runtime: the mission's job and health endpoints.
   std::optional<std::string> runtime_base{};
   // Components of the default manifest that this feed's manifest leaves out.
   std::vector<std::string> leave_out{};
+  // The test driver, to stand in for the installed app: the app's setup is then a small script
+  // run like the real one ("setup /S /D=FOLDER") that leaves FOLDER/Duskharbor.exe, where the
+  // launch looks. That starts "testdrive demo-app", which answers the runtime's health check and
+  // takes the first mission on 127.0.0.1 (at `runtime_base`, else a free port chosen here) for
+  // `stand_in_seconds`.
+  std::optional<std::filesystem::path> stand_in{};
+  std::uint64_t stand_in_seconds = 600;
 };
 
 struct DemoArtifact {
@@ -61,6 +73,7 @@ class DemoFeed {
   std::filesystem::path channel_dir_;
   nlohmann::json manifest_;
   std::vector<DemoArtifact> artifacts_;
+  std::map<std::string, std::string> fixed_;  // files with content of their own (the stand-in's setup)
   std::unique_ptr<FaultServer> server_;
 };
 

@@ -1,7 +1,10 @@
-// testdrive demo-feed DIR [--unit BYTES] [--rate BYTES_PER_SECOND] [--url-file F]: generates the
-// demo channel into DIR (a live manifest with small artifacts and their digests) and serves it on
-// 127.0.0.1 until SIGINT or SIGTERM. Writes the feed's base address, the value for
-// OSTRAVANE_INSTALLERS_URL, to F (replaced whole) and on standard output.
+// testdrive demo-feed DIR [--unit BYTES] [--background-scale N] [--rate BYTES_PER_SECOND]
+//                         [--url-file F] [--stand-in]:
+// generates the demo channel into DIR (a live manifest with small artifacts and their digests,
+// background ones N times their usual size) and serves it on 127.0.0.1 until SIGINT or SIGTERM. Writes the feed's base address, the value
+// for OSTRAVANE_INSTALLERS_URL, to F (replaced whole) and on standard output. With --stand-in the
+// app's setup leaves a stand-in app that this driver runs ("demo-app"), so that the launch and
+// the first mission can be tried.
 #include <signal.h>
 
 #include <charconv>
@@ -26,20 +29,35 @@ bool number(std::string_view s, std::uint64_t& out) {
 }
 
 int demo_feed(std::span<char*> args) {
-  const char* usage = "usage: testdrive demo-feed DIR [--unit BYTES] [--rate BYTES_PER_SECOND] [--url-file F]\n";
-  if (args.empty() || args.size() % 2 != 1) {
+  const char* usage =
+      "usage: testdrive demo-feed DIR [--unit BYTES] [--background-scale N] [--rate BYTES_PER_SECOND] "
+      "[--url-file F] [--stand-in]\n";
+  if (args.empty()) {
     std::fputs(usage, stderr);
     return 2;
   }
   dh::test::DemoFeedOptions options;
   std::string url_file;
-  for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view key = args[i];
     bool ok = true;
-    if (key == "--unit") ok = number(args[i + 1], options.unit) && options.unit > 0;
-    else if (key == "--rate") ok = number(args[i + 1], options.rate);
-    else if (key == "--url-file") url_file = args[i + 1];
-    else ok = false;
+    if (key == "--stand-in") {
+      std::error_code ec;
+      options.stand_in = std::filesystem::read_symlink("/proc/self/exe", ec);
+      ok = !ec;
+    } else if (i + 1 == args.size()) {
+      ok = false;
+    } else if (key == "--unit") {
+      ok = number(args[++i], options.unit) && options.unit > 0;
+    } else if (key == "--background-scale") {
+      ok = number(args[++i], options.background_scale) && options.background_scale > 0;
+    } else if (key == "--rate") {
+      ok = number(args[++i], options.rate);
+    } else if (key == "--url-file") {
+      url_file = args[++i];
+    } else {
+      ok = false;
+    }
     if (!ok) {
       std::fputs(usage, stderr);
       return 2;
@@ -65,4 +83,6 @@ int demo_feed(std::span<char*> args) {
 
 }  // namespace
 
-TESTDRIVE_COMMAND("demo-feed", "DIR [--unit BYTES] [--rate BYTES_PER_SECOND] [--url-file F]", demo_feed);
+TESTDRIVE_COMMAND("demo-feed",
+                  "DIR [--unit BYTES] [--background-scale N] [--rate BYTES_PER_SECOND] [--url-file F] [--stand-in]",
+                  demo_feed);

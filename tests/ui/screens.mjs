@@ -3,7 +3,7 @@
 
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { WAIT, launchBrowser, openPage, waitForAct } from './support/browser.mjs';
+import { WAIT, launchBrowser, openPage, pauseClock, waitForAct } from './support/browser.mjs';
 import { engineBoot, installFakeShell } from './support/fake-shell.mjs';
 import { FIXTURES, ROOT, startServer } from './support/server.mjs';
 
@@ -17,12 +17,24 @@ server.route('/app/ui/manifest.json', (req, res) => res.writeHead(200, { 'conten
 const desktop = await engineBoot().catch((e) => { console.warn(`desktop screens skipped: ${e.message}`); return null; });
 
 const settle = (p) => p.waitForTimeout(1400);
+
 const startInstall = async (p) => { await waitForAct(p, 'loadout'); await p.keyboard.press('Enter'); await waitForAct(p, 'install'); };
 const screens = [
-  ['ignite', '', {}, async (p) => {
-    // The last line lands about 0.5 s before the loadout begins; catch it as it settles.
-    await p.waitForFunction(() => document.querySelectorAll('#telemetry li').length === 4, null, WAIT);
-    await p.waitForTimeout(380);
+  ['ignite', '', { clock: true }, async (p) => {
+    // The loadout begins about 0.4 s after the last line lands, before that line has settled: the
+    // page's timers step forward only until the last line is in, then the styles finish alone.
+    await pauseClock(p);
+    for (let i = 0; i < 400 && await p.evaluate(() => document.querySelectorAll('#telemetry li').length) < 4; i += 1) {
+      await p.clock.runFor(40);
+      await p.waitForTimeout(10);
+    }
+    await p.waitForTimeout(900);
+    const shown = await p.evaluate(() => ({
+      act: document.querySelector('section.act.on')?.id,
+      lines: document.querySelectorAll('#telemetry li').length,
+      opacity: getComputedStyle(document.getElementById('ignite')).opacity,
+    }));
+    if (shown.act !== 'ignite' || shown.lines !== 4 || shown.opacity !== '1') throw new Error(`not the intro: ${JSON.stringify(shown)}`);
   }],
   ['loadout', '', {}, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }],
   ['drawer', '', {}, async (p) => {
@@ -70,6 +82,21 @@ if (desktop) {
     await p.locator('.tab[data-tab="library"]').click();
     await p.locator('#pick-skills').click();
     await p.waitForFunction(() => document.getElementById('skills-n').textContent !== '', null, WAIT);
+    await settle(p);
+  }]);
+  // Everything is in while a key is still typed: the install screen waits for it.
+  screens.push(['held-desktop', '', shell, async (p) => {
+    await startInstall(p);
+    await p.locator('.tab[data-tab="keys"]').click();
+    await p.locator('#key-anthropic').fill('sk-ant-not-a-real-key');
+    await p.locator('#in-title').click({ force: true });
+    const ids = await p.evaluate(async () => (await import('/app/ui/app.js')).selectionResolved());
+    const comps = ids.map((id) => ({ id, phase: 'done', msg: 'Ready', done: 1e8, total: 1e8, verified: 1e8 }));
+    await p.evaluate((snap) => {
+      window.__fakeShell.emit('engine:tick', snap);
+      window.__fakeShell.emit('engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 2 });
+    }, { t: 2, comps, totals: { done: 0, total: 0, rate: 0, eta: null }, core: { done: 0, total: 0, rate: 0, eta: null } });
+    await p.waitForFunction(() => document.getElementById('in-sub').textContent.includes('what you typed'), null, WAIT);
     await settle(p);
   }]);
 }

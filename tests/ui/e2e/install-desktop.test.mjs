@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, pauseClock as pause, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { startServer } from '../support/server.mjs';
 
@@ -15,7 +15,7 @@ const BACKGROUND = ['workhorse-3b', 'voice-pack'];
 let server;
 let browser;
 let measured;
-before(async () => { [server, browser, measured] = await Promise.all([startServer(), launchBrowser(), engineBoot()]); });
+before(async () => { ({ server, browser, measured } = await startAll({ server: startServer, browser: launchBrowser, measured: () => engineBoot() })); });
 after(async () => { await browser?.close(); await server?.close(); });
 
 // The measured boot record with a fixed recommendation, so the tests read alike on any machine.
@@ -52,18 +52,6 @@ async function toInstallPaused(p) {
   assert.equal((await state(p)).act, 'install');
 }
 
-// Stops the page's clock; from here on only runFor moves the page's time.
-async function pause(p) {
-  // The page's time runs on while this asks for it: aim a little ahead, and again if it passed.
-  for (let ahead = 200; ; ahead *= 2) {
-    try {
-      await p.clock.pauseAt(await p.evaluate(() => Date.now()) + ahead);
-      return;
-    } catch (e) {
-      if (!/past/.test(e.message) || ahead > 20000) throw e;
-    }
-  }
-}
 
 const entry = (id, phase, more = {}) => ({ id, phase, msg: '', done: 0, total: 0, verified: 0, rate: null, eta: null, elapsedMs: null, ...more });
 const snapshot = (comps, { rate = 0, core = {} } = {}) => ({
@@ -107,8 +95,10 @@ test('rows follow the snapshots: order, states, texts and bars; the header, chip
       { id: 'workhorse-3b', cls: 'row', stat: '42% · after the core', fill: 'fill scaleX(0.42)' },
       { id: 'voice-pack', cls: 'row', stat: 'after the core', fill: 'fill scaleX(0)' },
     ]);
-    assert.equal(await text(p, 'in-title'), 'Ready in ~20s');
-    assert.match(await p.locator('#in-sub').innerHTML(), /^<b>31\.0 MB\/s<\/b> · 930 MB of 1\.0 GB · 0:0\d elapsed$/);
+    // The header's bytes are the rows' own, and its time to ready is never shorter than the
+    // slowest row's: 71 MB left at 31 MB/s, but the app's row says 1m 15s.
+    assert.equal(await text(p, 'in-title'), 'Ready in ~1m 20s');
+    assert.match(await p.locator('#in-sub').innerHTML(), /^<b>31\.0 MB\/s<\/b> · 929 MB of 1\.0 GB · 0:0\d elapsed$/);
     // Core: 100 MB × 0.2378 + 808 MB × 0.82 + 146 MB × 0.82 over 1054 MB.
     const pct = Math.floor(((100e6 * 0.82 * 0.29) + 8e8 * 0.82 + 1e8 * 0.82) / (100e6 + 8e8 + 1e8) * 100);
     assert.equal(await text(p, 'status-text'), `${pct}% · 31.0 MB/s`);
@@ -286,7 +276,7 @@ test('core ready with background left: the ready card launches once into the pil
     assert.equal(await text(p, 'ready-launch-label'), 'Launch Duskharbor');
     assert.equal(await text(p, 'ready-bg'), 'Llama 3.2 3B keeps streaming — 2.3 GB left · ~48s');
     assert.equal(await text(p, 'in-title'), 'Duskharbor is ready');
-    assert.equal(await p.locator('#in-sub').innerHTML(), 'background · <b>Llama 3.2 3B</b> 20% · ~48s · 31.0 MB/s');
+    assert.equal(await p.locator('#in-sub').innerHTML(), 'background · <b>Llama 3.2 3B</b> 25% · ~48s · 31.0 MB/s');
     assert.equal(await p.locator('.core-label').innerText(), `${await p.evaluate(async () => (await import('/app/ui/app.js')).installProgress().pct)}%\nEVERYTHING`);
 
     await p.keyboard.press('Enter');
@@ -374,11 +364,13 @@ test('all done without a launch: the done act 0.9 s after, focus on launch 0.7 s
     await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 4 });
     await p.clock.runFor(850);
     assert.equal((await state(p)).act, 'install');
+    assert.equal(await text(p, 'in-sub'), 'finished in 1:14');
     await p.clock.runFor(100);
     assert.equal((await state(p)).act, 'done');
     assert.equal(await p.locator('#done-headline').innerHTML(), 'Duskharbor <em>is on duty.</em>');
+    // The same figure as the header's "finished in", though the act comes 0.9 s later.
     assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
-      [['1:15', 'total time'], ['3', 'components online'], ['1.2 GB', 'in place']]);
+      [['1:14', 'total time'], ['3', 'components online'], ['1.2 GB', 'in place']]);
     assert.equal(await text(p, 'done-launch-label'), 'Launch Duskharbor');
     assert.equal(await text(p, 'done-fine'), 'Tip: open Duskharbor and queue your first night before bed.');
     assert.equal(await p.locator('#done-models').isVisible(), true);
@@ -502,5 +494,137 @@ test('loaded after the core was ready: the ready card while a background lane st
     assert.equal((await calls(p, 'window|close')).length, 0);
     await p.clock.runFor(200);
     assert.equal((await calls(p, 'window|close')).length, 1);
+  });
+});
+
+test('a commit sent fixes the choice: while its answer is slow, lanes, the drawer and the models folder change nothing and send nothing; the rows show what was committed', async () => {
+  await open({ hold: ['commit'] }, async (p, boot) => {
+    await waitForAct(p, 'loadout');
+    const before = (await p.evaluate(() => window.__fakeShell.calls)).length;
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => window.__fakeShell.calls.some((c) => c.name === 'commit'), null, WAIT);
+    await p.locator('#lanes .lane[data-id="workhorse-3b"]').click({ force: true });
+    await p.locator('#lanes .lane[data-id="voice-pack"]').click({ force: true });
+    await p.locator('#customize').click();
+    await p.locator('#dlist .ditem[data-id="workhorse-8b"]').click();
+    await p.locator('#dlist .ditem[data-id="memory-index"]').click();
+    await p.locator('#models-dir').fill('/elsewhere/models');
+    await p.locator('#models-dir').press('Tab');
+    assert.equal((await state(p)).act, 'loadout', 'the commit is still out');
+    await p.evaluate(() => window.__fakeShell.release('commit'));
+    await waitForAct(p, 'install');
+
+    const sent = (await p.evaluate(() => window.__fakeShell.calls)).slice(before);
+    assert.deepEqual(sent.map((c) => c.name).filter((n) => !n.startsWith('window|')), ['commit']);
+    assert.deepEqual(sent[0].args, { ids: [...CORE, ...BACKGROUND], modelsDir: null });
+    assert.deepEqual(await p.locator('#rows .row').evaluateAll((l) => l.map((r) => r.dataset.id)), [...CORE, ...BACKGROUND]);
+    const kept = await p.evaluate(async () => {
+      const { S } = await import('/app/ui/app.js');
+      return { committed: S.committed, sel: [...S.sel], modelsDir: S.modelsDir };
+    });
+    assert.deepEqual(kept, { committed: [...CORE, ...BACKGROUND], sel: [...CORE, ...BACKGROUND], modelsDir: boot.dirs.models });
+    await tick(p, [entry('workhorse-3b', 'fetching', { done: 1, total: 2e9 })]);
+    await p.waitForFunction(() => document.querySelector('#rows .row[data-id="workhorse-3b"] .rstat').textContent.startsWith('0%'), null, WAIT);
+  });
+});
+
+test('a refused commit frees the choice again', async () => {
+  await open({ rejects: { commit: 'Install already started' } }, async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#toast.on', WAIT);
+    assert.equal(await p.evaluate(async () => (await import('/app/ui/app.js')).S.committed), null);
+    await p.locator('#lanes .lane[data-id="voice-pack"]').click({ force: true });
+    assert.deepEqual((await calls(p, 'deselect')).map((c) => c.args), [{ id: 'voice-pack' }]);
+  });
+});
+
+// Typed into a field of the page, the way the keyboard does it, without waiting on frames.
+const typeInto = (p, id, value) => p.evaluate(([i, v]) => {
+  const el = document.getElementById(i);
+  el.focus();
+  el.value = v;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.blur();
+}, [id, value]);
+
+test('the done act waits while a key is typed but not sealed: sealing it goes on to the done act, whose total time is the header\'s', async () => {
+  await open({ answers: { save_keys: { deferred: false, log: [] } } }, async (p) => {
+    await toInstallPaused(p);
+    await p.evaluate(() => document.querySelector('.tab[data-tab="keys"]').click());
+    await typeInto(p, 'key-openai', 'sk-typed-while-it-finished');
+    await tick(p, everyDone());
+    await p.clock.runFor(20000);
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 9 });
+    await p.clock.runFor(5000);
+    assert.equal((await state(p)).act, 'install');
+    assert.equal(await p.locator('#key-openai').inputValue(), 'sk-typed-while-it-finished');
+    assert.equal(await p.locator('#in-sub').textContent(), 'finished in 0:20 · save or clear what you typed');
+
+    await press(p, 'keys-go');
+    await p.clock.runFor(50);
+    assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args), [{ keys: { openai: 'sk-typed-while-it-finished' }, share: false }]);
+    assert.equal(await text(p, 'keys-note'), "✓ 1 key(s) sealed into Duskharbor's encrypted store.");
+    assert.equal(await p.locator('#in-sub').textContent(), 'finished in 0:20');
+    await p.clock.runFor(800);
+    assert.equal((await state(p)).act, 'install', 'the note is seen first');
+    await p.clock.runFor(150);
+    assert.equal((await state(p)).act, 'done');
+    assert.equal(await p.locator('#stats .stat b').first().textContent(), '0:20');
+  }, { clock: true });
+});
+
+test('a typed first night holds the done act until it is queued or cleared; after a launch the close waits for it too', async () => {
+  const cfg = { answers: { save_mission: { file: '/x/first-mission.json', willQueue: true } } };
+  await open(cfg, async (p) => {
+    await toInstallPaused(p);
+    await typeInto(p, 'mission', 'Benchmark the models overnight');
+    await tick(p, everyDone());
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 9 });
+    await p.clock.runFor(3000);
+    assert.equal((await state(p)).act, 'install');
+    // Cleared, it holds nothing.
+    await typeInto(p, 'mission', '  ');
+    await p.clock.runFor(950);
+    assert.equal((await state(p)).act, 'done');
+  }, { clock: true });
+
+  await open(cfg, async (p) => {
+    await toInstallPaused(p);
+    await tick(p, [...CORE.map((id) => entry(id, 'done')), entry('voice-pack', 'fetching', { done: 1, total: 9e8 })]);
+    await emit(p, 'engine:milestone', { kind: 'core-ready', ok: true, failed: [], t: 3 });
+    await p.clock.runFor(50);
+    await typeInto(p, 'mission', 'Sort my photos');
+    await press(p, 'ready-launch');
+    await p.clock.runFor(50);
+    assert.equal(await p.evaluate(() => document.body.classList.contains('mini')), true);
+    await tick(p, everyDone());
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 9 });
+    await p.clock.runFor(6000);
+    assert.deepEqual(await calls(p, 'window|close'), []);
+    assert.equal(await text(p, 'mini-sub'), 'Open Details to save what you typed.');
+    await press(p, 'mini-open');
+    await press(p, 'mission-go');
+    await p.clock.runFor(50);
+    assert.deepEqual((await calls(p, 'save_mission')).map((c) => c.args), [{ text: 'Sort my photos', window: 'quiet' }]);
+    await p.clock.runFor(1500);
+    assert.deepEqual(await calls(p, 'window|close'), []);
+    await p.clock.runFor(150);
+    assert.equal((await calls(p, 'window|close')).length, 1);
+  }, { clock: true });
+});
+
+test('a failure no handler foresaw reaches the user as a notice, not as an unhandled rejection', async () => {
+  await open({}, async (p) => {
+    await toInstall(p);
+    await p.evaluate(async () => {
+      const { S } = await import('/app/ui/app.js');
+      // A rejection whose message cannot even be read.
+      S.be.saveMission = () => Promise.reject({ get message() { throw new TypeError('unreadable'); } });
+    });
+    await p.locator('#mission').fill('Tidy the downloads folder');
+    await p.locator('#mission-go').click();
+    await p.waitForSelector('#toast.on', WAIT);
+    assert.equal(await text(p, 'toast'), 'Something went wrong');
   });
 });

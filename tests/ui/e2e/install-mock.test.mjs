@@ -4,12 +4,12 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { startServer } from '../support/server.mjs';
 
 let server;
 let browser;
-before(async () => { [server, browser] = await Promise.all([startServer(), launchBrowser()]); });
+before(async () => { ({ server, browser } = await startAll({ server: startServer, browser: launchBrowser })); });
 after(async () => { await browser?.close(); await server?.close(); });
 
 const text = (p, id) => p.locator(`#${id}`).textContent();

@@ -4,14 +4,14 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { startServer } from '../support/server.mjs';
 
 let server;
 let browser;
 let boot;
-before(async () => { [server, browser, boot] = await Promise.all([startServer(), launchBrowser(), engineBoot()]); });
+before(async () => { ({ server, browser, boot } = await startAll({ server: startServer, browser: launchBrowser, boot: () => engineBoot() })); });
 after(async () => { await browser?.close(); await server?.close(); });
 
 const mock = (query = '') => server.url(`/app/ui/index.html${query}`);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, waitForAct, withPage, WAIT } from '../support/browser.mjs';
+import { launchBrowser, startAll, waitForAct, withPage, WAIT } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { FIXTURES, startServer } from '../support/server.mjs';
 
@@ -12,8 +12,8 @@ let server;
 let browser;
 let hostileBoot;
 before(async () => {
-  [server, browser, hostileBoot] = await Promise.all([
-    startServer(), launchBrowser(), engineBoot(path.join(FIXTURES, 'platforms/hostile/manifest.json'))]);
+  ({ server, browser, hostileBoot } = await startAll({
+    server: startServer, browser: launchBrowser, hostileBoot: () => engineBoot(path.join(FIXTURES, 'platforms/hostile/manifest.json')) }));
   Object.assign(hostileBoot.profile, {
     hostname: `<img src=z onerror="window.__pwned='host'">`,
     cpu: `<script>window.__pwned='cpu'</script>`,
@@ -99,6 +99,32 @@ test('brand colours: one that is not a colour is dropped, one that is recolours 
     assert.equal(got.eyebrowLine, 'rgb(255, 0, 102)');
     assert.equal(got.icon, 'rgb(255, 0, 102)');
     assert.match(got.cta, /rgb\(123, 98, 255\)/, 'the main button keeps its own gradient');
+  });
+});
+
+// Escaped forms of var(), env() and url() pass a check that reads the raw text, and the web view
+// takes anything holding var() or env() for a colour: a feed's own image would reach the eyebrow
+// line, the tab underline and the key swatches.
+test('brand and key colours in escaped forms never reach the page\'s style', async () => {
+  const image = `url("data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'><rect fill='red' width='9' height='9'/></svg>")`;
+  const boot = structuredClone(hostileBoot);
+  boot.manifest.brand.accent = `v\\61r(--x, ${image})`;
+  boot.manifest.brand.accent2 = '\\76 ar(--y, red)';
+  boot.manifest.keys = { providers: [{ id: 'acme', label: 'Acme', color: `e\\6ev(safe-area-inset-top, ${image})` }], stores: [] };
+  await withPage(browser, server.url('/app/ui/index.html'), { init: [[installFakeShell, { boot }]] }, async (p) => {
+    await waitForAct(p, 'loadout');
+    assert.equal(await p.evaluate(() => CSS.supports('color', 'v\\61r(--x, red)')), true, 'the web view takes the escaped form for a colour');
+    await p.keyboard.press('Enter');
+    await waitForAct(p, 'install');
+    await p.locator('.tab[data-tab="keys"]').click();
+    const got = await p.evaluate(() => ({
+      style: document.documentElement.getAttribute('style'),
+      eyebrowLine: getComputedStyle(document.getElementById('in-eyebrow'), '::before').backgroundImage,
+      eyebrowColour: getComputedStyle(document.getElementById('in-eyebrow'), '::before').backgroundColor,
+      swatch: document.querySelector('#keys .key').style.getPropertyValue('--kc'),
+      swatchImage: getComputedStyle(document.querySelector('#keys .key .sw')).backgroundImage,
+    }));
+    assert.deepEqual(got, { style: null, eyebrowLine: 'none', eyebrowColour: 'rgb(139, 123, 255)', swatch: '#7f899c', swatchImage: 'none' });
   });
 });
 

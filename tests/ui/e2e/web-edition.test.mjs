@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { FIXTURES, startServer } from '../support/server.mjs';
 
 let server;
@@ -20,7 +20,7 @@ const MODEL = {
 };
 
 before(async () => {
-  [server, browser] = await Promise.all([startServer(), launchBrowser()]);
+  ({ server, browser } = await startAll({ server: startServer, browser: launchBrowser }));
   const manifest = await readFile(path.join(FIXTURES, 'web/manifest.json'));
   server.route('/app/ui/manifest.json', (req, res) => res.writeHead(200, { 'content-type': 'application/json' }).end(manifest));
   for (const [name, body] of Object.entries(MODEL)) {
@@ -48,7 +48,7 @@ test('the browser edition boots, shows the browser as the machine and warms its 
     assert.match(await p.locator('#m-spec').innerText(), /^No WebGPU adapter\n\d+ threads/);
     const threads = await p.evaluate(() => navigator.hardwareConcurrency);
     assert.deepEqual(await p.locator('#telemetry li').allTextContents(), [
-      `CPU${threads} threads · ${threads} threads`, 'FITNo WebGPU here — cloud lanes still work']);
+      `CPU${threads} threads`, 'FITNo WebGPU here — cloud lanes still work']);
 
     await p.waitForFunction(async () => {
       const { S } = await import('/app/ui/app.js');

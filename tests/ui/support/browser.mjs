@@ -14,6 +14,20 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
+// Starts what a test file needs, all at once, and hands it back by name. When one of them cannot
+// start, the others are closed again before its failure is thrown: the file then fails at once
+// with that failure instead of waiting on a browser or a server that nobody closes.
+export async function startAll(starters) {
+  const names = Object.keys(starters);
+  const results = await Promise.allSettled(names.map((n) => starters[n]()));
+  const failed = results.find((r) => r.status === 'rejected');
+  if (failed) {
+    await Promise.allSettled(results.filter((r) => r.status === 'fulfilled' && typeof r.value?.close === 'function').map((r) => r.value.close()));
+    throw failed.reason;
+  }
+  return Object.fromEntries(names.map((n, i) => [n, results[i].value]));
+}
+
 // Generous bounds: the machine may be loaded.
 export const WAIT = { timeout: 30000 };
 
@@ -63,6 +77,19 @@ export async function withPage(browser, url, options, fn) {
     await fn(h.page, h);
   } finally {
     await h.close();
+  }
+}
+
+// Stops the page's clock (opened with `clock`); from here on only runFor moves the page's time.
+export async function pauseClock(page) {
+  // The page's time runs on while this asks for it: aim a little ahead, and again if it passed.
+  for (let ahead = 200; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + ahead);
+      return;
+    } catch (e) {
+      if (!/past/.test(e.message) || ahead > 20000) throw e;
+    }
   }
 }
 

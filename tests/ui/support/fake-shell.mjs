@@ -32,7 +32,7 @@ export async function engineBoot(manifestFile) {
 }
 
 // Runs in the page before its scripts. cfg: { boot, answers: {name: value}, rejects: {name: text},
-// bootDelayMs }.
+// bootDelayMs, hold: [name] (answers held back until the test calls release(name)) }.
 export function installFakeShell(cfg) {
   const COMMANDS = ['boot', 'prefetch', 'deselect', 'commit', 'snapshot', 'disk_for', 'save_keys', 'save_mission',
     'import_skills', 'import_agents', 'launch', 'open_path', 'set_mini'];
@@ -44,15 +44,23 @@ export function installFakeShell(cfg) {
   let nextId = 1;
   const answers = cfg.answers ?? {};
   const rejects = cfg.rejects ?? {};
+  const held = new Map((cfg.hold ?? []).map((name) => [name, []]));
+  const later = (name, value) => {
+    if (!held.has(name)) return Promise.resolve(value());
+    return new Promise((resolve) => held.get(name).push(resolve)).then(value);
+  };
   const invoke = (name, args = {}) => {
     calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
     if (KNOWN.includes(name)) return Promise.reject(`Command ${name} not allowed by ACL`);
     if (!COMMANDS.includes(name) && !GRANTED.includes(name)) return Promise.reject(`Command ${name} not found`);
-    if (Object.hasOwn(rejects, name)) return Promise.reject(rejects[name]);
     if (name === 'boot') {
+      if (Object.hasOwn(rejects, name)) return Promise.reject(rejects[name]);
       return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(cfg.boot))), cfg.bootDelayMs ?? 0));
     }
-    return Promise.resolve(Object.hasOwn(answers, name) ? answers[name] : null);
+    return later(name, () => {
+      if (Object.hasOwn(rejects, name)) return Promise.reject(rejects[name]);
+      return Object.hasOwn(answers, name) ? answers[name] : null;
+    });
   };
   const listen = (event, handler) => {
     const id = nextId++;
@@ -85,6 +93,12 @@ export function installFakeShell(cfg) {
     rejects,
     emit(event, payload) {
       for (const handler of listeners.get(event)?.values() ?? []) handler({ event, payload });
+    },
+    // Lets the held answers to a command go, and every later one at once.
+    release(name) {
+      const waiting = held.get(name) ?? [];
+      held.delete(name);
+      for (const resolve of waiting) resolve();
     },
   };
 }

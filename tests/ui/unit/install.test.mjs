@@ -20,7 +20,7 @@ const COMPONENTS = [
 beforeEach(() => {
   S.m = { platform: { id: 'win', os: 'windows' }, components: COMPONENTS, brand: {} };
   S.ci = new Map([['app', { id: 'app', download: 5e8 }], ['tool', { id: 'tool', download: 0 }]]);
-  S.committed = ['voice', 'brain', 'big', 'tool'];
+  S.sel = new Set(['voice', 'brain', 'big', 'tool']);
   S.coreReady = false;
   S.allDone = false;
 });
@@ -59,9 +59,14 @@ test('a component\'s fraction: downloading counts 82%, placing 18%; no size coun
     [entry('a', 'done', { total: 0 }), 1],
   ];
   for (const [s, want] of rows) assert.ok(Math.abs(fractionOf(s) - want) < 1e-12, `${s.phase}: ${fractionOf(s)} ≠ ${want}`);
-  // Weights: the entry's total, else the boot record's size, never below 60 MB.
+  // Weights: the entry's total, else the boot record's size (downloaded and carried inside);
+  // 60 MB only where no size is known, so a small component weighs what it brings.
   assert.equal(weightOf(COMPONENTS[0], entry('app', 'queued', { total: 2e9 })), 2e9);
+  assert.equal(weightOf(COMPONENTS[0], entry('app', 'queued', { total: 6e6 })), 6e6);
   assert.equal(weightOf(COMPONENTS[0], entry('app', 'queued')), 5e8);
+  S.ci.set('tool', { id: 'tool', download: 0, bundled: 4e6 });
+  assert.equal(weightOf(COMPONENTS[4], entry('tool', 'queued')), 4e6);
+  S.ci.set('tool', { id: 'tool', download: 0 });
   assert.equal(weightOf(COMPONENTS[4], entry('tool', 'queued')), 6e7);
 });
 
@@ -81,8 +86,9 @@ test('weighted progress over the install: core and all fractions, and the backgr
   assert.ok(Math.abs(q.all - all) < 1e-12);
   assert.equal(q.shown, q.core);
   assert.equal(q.pct, Math.floor(core * 100));
-  // The fetching background component wins over the first unfinished one.
-  assert.deepEqual([q.bgName, q.bgPct, q.bgLeft, q.bgEta], ['Workhorse', 20, 3e8 + 1.5e9, 90]);
+  // The fetching background component wins over the first unfinished one; its percentage is
+  // the one its row shows.
+  assert.deepEqual([q.bgName, q.bgPct, q.bgLeft, q.bgEta], ['Workhorse', 25, 3e8 + 1.5e9, 90]);
   assert.deepEqual(q.entries.map((e) => e.c.id), ['app', 'voice', 'brain', 'big', 'tool']);
 
   S.coreReady = true;
@@ -141,19 +147,20 @@ test('row bars: placed bytes while placing, a full striped bar before any, the d
 });
 
 test('header, status chip and core label through the install', () => {
-  const q = installProgress(snap([entry('brain', 'fetching', { done: 5e8, total: 1e9 }), entry('big', 'fetching', { done: 1e9, total: 2e9, eta: 125 })]));
-  const live = snap([], { totals: { rate: 31e6 }, core: { done: 5e8, total: 1e9, eta: 16 } });
+  const comps = [entry('brain', 'fetching', { done: 5e8, total: 1e9 }), entry('big', 'fetching', { done: 1e9, total: 2e9, eta: 125 })];
+  const live = snap(comps, { totals: { rate: 31e6 }, core: { done: 5e8, total: 1e9, rate: 31.25e6, eta: 16 } });
+  const q = installProgress(live);
   assert.deepEqual(headerTexts(q, live, '0:42'), { title: 'Ready in ~20s', sub: '<b>31.0 MB/s</b> · 500 MB of 1.0 GB · 0:42 elapsed' });
-  const slow = snap([], { totals: { rate: 200000 }, core: { done: 1, total: 2, eta: 0 } });
-  assert.deepEqual(headerTexts(q, slow, '0:42'), { title: 'Bringing it online', sub: '0:42 elapsed' });
-  assert.equal(headerTexts(q, snap([], { core: { eta: null } }), '0:01').title, 'Bringing it online');
+  const slow = snap(comps, { totals: { rate: 200000 }, core: { done: 1, total: 2, rate: 0.5, eta: 0 } });
+  assert.deepEqual(headerTexts(installProgress(slow), slow, '0:42'), { title: 'Bringing it online', sub: '0:42 elapsed' });
+  assert.equal(headerTexts(installProgress(snap(comps)), snap(comps), '0:01').title, 'Bringing it online');
   assert.equal(chipText({ ...q, rate: 31e6 }), `${q.pct}% · 31.0 MB/s`);
   assert.equal(chipText({ ...q, rate: 200000 }), `${q.pct}%`);
   assert.deepEqual(coreLabelOf(q), [q.pct, 'to ready']);
 
   S.coreReady = true;
   const after = installProgress(snap([entry('brain', 'done'), entry('big', 'fetching', { done: 1e9, total: 2e9, eta: 125 })]));
-  assert.deepEqual(headerTexts(after, live, '1:00'), { title: 'Duskharbor is ready', sub: 'background · <b>Workhorse</b> 41% · ~2m 05s · 31.0 MB/s' });
+  assert.deepEqual(headerTexts(after, live, '1:00'), { title: 'Duskharbor is ready', sub: 'background · <b>Workhorse</b> 50% · ~2m 05s · 31.0 MB/s' });
   assert.deepEqual(coreLabelOf(after), [after.pct, 'everything']);
   assert.equal(readyBgText(after), 'Workhorse keeps streaming — 1.0 GB left · ~2m 05s');
   assert.deepEqual(miniTexts({ ...after, rate: 31e6 }), { title: 'Finishing Workhorse', sub: `${Math.floor(after.all * 100)}% · 1.0 GB left · ~2m 05s · 31.0 MB/s` });
@@ -164,23 +171,53 @@ test('header, status chip and core label through the install', () => {
 
   S.allDone = true;
   assert.deepEqual(headerTexts(none, live, '2:31'), { title: 'All lanes online', sub: 'finished in 2:31' });
+  assert.deepEqual(headerTexts(none, live, '2:31', true), { title: 'All lanes online', sub: 'finished in 2:31 · save or clear what you typed' });
+  assert.deepEqual(miniTexts(none, true), { title: 'All lanes online ✓', sub: 'Open Details to save what you typed.' });
   assert.equal(chipText(none), 'all lanes online');
   assert.deepEqual(coreLabelOf(none), [100, 'all lanes online']);
   assert.deepEqual(miniTexts(none), { title: 'All lanes online ✓', sub: 'You can close this — Duskharbor has everything.' });
 });
 
+test('figures that agree: the header counts the bytes the percentage weighs, a size the engine does not know yet from the boot record; the background figure is its row\'s', () => {
+  // The app has not started and the engine knows no total for it yet; the boot record does.
+  S.ci = new Map([['app', { id: 'app', download: 2e6 }], ['brain', { id: 'brain', download: 8e6 }], ['voice', { id: 'voice', download: 9e8 }]]);
+  S.sel = new Set(['brain', 'voice']);
+  const live = snap([entry('app', 'queued'), entry('brain', 'installing', { done: 8e6, total: 8e6 }), entry('voice', 'queued')],
+    { totals: { rate: 1e6 }, core: { done: 8e6, total: 8e6, rate: 1e6, eta: null } });
+  const q = installProgress(live);
+  assert.deepEqual([q.coreDone, q.coreTotal, q.coreEta], [8e6, 10e6, 2]);
+  // Each component weighs its bytes: 8 MB downloaded of 10 MB, nothing placed yet.
+  assert.equal(q.pct, Math.floor((8e6 * 0.82) / 10e6 * 100));
+  assert.deepEqual(headerTexts(q, { ...live, totals: { rate: 1.5e6 } }, '0:05'), { title: 'Ready in ~6s', sub: '<b>1.5 MB/s</b> · 8 MB of 10 MB · 0:05 elapsed' });
+  // Never sooner than the slowest row: a fast download about to end lends the sum its speed.
+  const uneven = snap([entry('app', 'unpacking', { done: 1e6, total: 2e6, rate: 5e8, eta: 0 }), entry('brain', 'fetching', { done: 0, total: 8e6, rate: 3e5, eta: 27 })],
+    { totals: { rate: 5.003e8 }, core: { rate: 5.003e8 } });
+  assert.equal(headerTexts(installProgress(uneven), uneven, '0:01').title, 'Ready in ~31s');
+  // A skipped component is not installed: it weighs nothing and holds no percentage back.
+  const skipped = installProgress(snap([entry('app', 'done', { done: 2e6, total: 2e6 }), entry('brain', 'skipped', { msg: 'Needs app' })]));
+  assert.deepEqual([skipped.core, skipped.coreTotal], [1, 2e6]);
+
+  S.coreReady = true;
+  for (const [done, total] of [[55, 100], [68, 100], [98, 100], [1, 3]]) {
+    const s = entry('voice', 'fetching', { done, total, rate: 2e6 });
+    const head = headerTexts(installProgress(snap([s])), snap([]), '0:09');
+    const pct = rowStat(s, COMPONENTS[1]).split('%')[0];
+    assert.equal(head.sub, `background · <b>Voice &amp; ears</b> ${pct}%`);
+  }
+});
+
 test('a background name from the manifest goes into the header as text, not markup', () => {
   S.m = { ...S.m, components: [{ id: 'bg', name: '<img src=x onerror=alert(1)>', background: true }] };
-  S.committed = ['bg'];
+  S.sel = new Set(['bg']);
   S.coreReady = true;
   const q = installProgress(snap([entry('bg', 'fetching', { done: 1, total: 2 })]));
-  assert.equal(headerTexts(q, snap([]), '0:01').sub, 'background · <b>&lt;img src=x onerror=alert(1)&gt;</b> 41%');
+  assert.equal(headerTexts(q, snap([]), '0:01').sub, 'background · <b>&lt;img src=x onerror=alert(1)&gt;</b> 50%');
 });
 
 test('the ready card: the time, the first core model, the brand\'s title; a hiccup names what failed', () => {
   assert.deepEqual(readyTexts({ kind: 'core-ready', ok: true, failed: [] }, 42),
     { title: 'Duskharbor is ready.', text: 'Core installed in 42s — Starter brain is loaded and answering.' });
-  S.committed = ['tool', 'voice'];
+  S.sel = new Set(['tool', 'voice']);
   S.m.brand = { readyTitle: 'Your rig is ready.' };
   assert.deepEqual(readyTexts({ ok: true }, 75), { title: 'Your rig is ready.', text: 'Core installed in 1:15.' });
   assert.deepEqual(readyTexts({ ok: false, failed: ['brain', 'ghost'] }, 75),
@@ -203,7 +240,7 @@ test('mission and keys notes', () => {
 });
 
 test('done act figures: the time, what is online and what is in place', () => {
-  S.committed = ['brain'];
+  S.sel = new Set(['brain']);
   S.snap = snap([entry('app', 'done', { done: 3e8 }), entry('brain', 'error', { done: 1e8 }), entry('other', 'done', { done: 9e9 })]);
   assert.deepEqual(doneStats(75000), [['1:15', 'total time'], ['1', 'component online'], ['400 MB', 'in place']]);
   S.snap = snap([entry('app', 'done', { done: 3e8 }), entry('brain', 'done', { done: 2e9 })]);

@@ -200,14 +200,33 @@ test('mock: an artifact without any size completes at once; the rate is smoothed
   const { e: e2 } = engineWith({ components: [{ id: 'a', artifacts: [art('a', 1000)] }] });
   const [j] = e2.jobsOf(e2.comp('a'), false);
   e2.snapshot();
-  e2.samples.get(j.key).at -= 1000;
+  e2.samples.get(j).at -= 1000;
   j.done = 400;
   assert.equal(e2.snapshot().comps[0].rate, 400);
-  e2.samples.get(j.key).at -= 1000;
+  e2.samples.get(j).at -= 1000;
   j.done = 1000;
   const s = e2.snapshot().comps[0];
   assert.equal(s.rate, round((0.75 * 400 + 0.25 * 600) / 2), 'a finished job halves its smoothed rate');
   assert.equal(s.eta, null);
+});
+
+test('a lane turned off and on again starts its rate at 0 from its own bytes, not from the old job\'s rate', async () => {
+  const { driver, open } = gatedDriver();
+  const { e } = engineWith({ components: [{ id: 'm', kind: 'models', prefetch: true, artifacts: [art('m.bin', 1e9)] }] }, driver);
+  e.prefetch(['m']);
+  const first = e.jobs.get('m/m.bin');
+  const later = () => new Promise((r) => setTimeout(r, 300));
+  e.snapshot();
+  first.done = 13.1e6;
+  await later();
+  assert.ok(e.snapshot().comps[0].rate > 0);
+  e.deselect('m');
+  open('m/m.bin', 'cancelled');
+  e.prefetch(['m']);
+  assert.notEqual(e.jobs.get('m/m.bin'), first);
+  for (const s of [e.snapshot().comps[0], (await later(), e.snapshot().comps[0])]) {
+    assert.deepEqual([s.done, s.rate, s.eta], [0, 0, null]);
+  }
 });
 
 function round(x) { return Math.floor(x + 0.5); }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   S, brandPair, brandText, comp, laneColor, laneComponents, machineSpec, machineTag, machineVerdict,
-  selectionResolved, sizeOf, srcOf, telemetryLines,
+  parseColor, selectionResolved, sizeOf, srcOf, telemetryLines,
 } from '../../../ui/app.js';
 import { LANE_COLORS } from '../../../ui/scene.js';
 
@@ -120,6 +120,54 @@ test('machine verdict: the first issue warns; else the largest selected models c
   assert.deepEqual(machineVerdict(), { text: 'No WebGPU here — cloud lanes still work', warn: true });
 });
 
+test('machine verdict: a chosen model that may not fit is said as a warning, never claimed to run', () => {
+  const comps = [
+    { id: 'app', name: 'Duskharbor', required: true, kind: 'app' },
+    { id: 'small', name: 'Llama 3.2 1B', kind: 'models' },
+    { id: 'qwen', name: 'Qwen 3.6 35B-A3B', kind: 'models' },
+    { id: 'llama8', name: 'Llama 3.1 8B', kind: 'models' },
+  ];
+  const infos = [{ id: 'small', download: 8e8, fits: true }, { id: 'qwen', download: 2.3e10, fits: false }, { id: 'llama8', download: 4.9e9, fits: false }];
+  const rows = [
+    [['small', 'qwen'], { text: 'Qwen 3.6 35B-A3B may not fit this machine', warn: true }],
+    [['small', 'llama8'], { text: 'Llama 3.1 8B may not fit this machine', warn: true }],
+    [['llama8', 'qwen'], { text: 'Qwen 3.6 35B-A3B may not fit this machine', warn: true }],
+    [['small'], { text: 'Runs Llama 3.2 1B locally', warn: false }],
+  ];
+  for (const [sel, want] of rows) {
+    load({ components: comps, infos, sel });
+    assert.deepEqual(machineVerdict(), want, sel.join());
+  }
+  // Once a commit is out the verdict speaks of what was committed.
+  load({ components: comps, infos, sel: ['small', 'qwen'] });
+  S.committed = ['small'];
+  try {
+    assert.deepEqual(machineVerdict(), { text: 'Runs Llama 3.2 1B locally', warn: false });
+  } finally {
+    S.committed = null;
+  }
+});
+
+test('colours from the manifest: only what our parser recognises, rebuilt from what it read', () => {
+  const rows = [
+    ['#8B7BFF', '#8b7bff'], ['#abc', '#abc'], ['#abcd', '#abcd'], ['#a1b2c3d4', '#a1b2c3d4'], ['  #5b8cff\n', '#5b8cff'],
+    ['RebeccaPurple', 'rebeccapurple'], ['transparent', 'transparent'],
+    ['rgb(1 2 3)', 'rgb(1 2 3)'], ['rgb( 1  2\t3 )', 'rgb(1 2 3)'], ['rgba(255, 0, 102, 0.5)', 'rgba(255, 0, 102, 0.5)'],
+    ['rgb(10% 20% 30% / 40%)', 'rgb(10% 20% 30% / 40%)'], ['RGB(1,2,3)', 'rgb(1, 2, 3)'], ['rgb(.5 +1 -2)', 'rgb(.5 +1 -2)'],
+    ['hsl(120deg 50% 50% / 0.3)', 'hsl(120deg 50% 50% / 0.3)'], ['hsla(120, 50%, 50%, 1)', 'hsla(120, 50%, 50%, 1)'],
+    // Escaped forms of var(), env() and url(): a backslash never passes.
+    ['v\\61r(--x, url("data:image/svg+xml,<svg/>"))', null], ['\\76 ar(--x)', null], ['e\\6ev(safe-area-inset-top)', null],
+    ['r\\65 d', null], ['#fff\\9', null], ['\\23 fff', null],
+    // Other functions, urls, variables, keywords that are not named colours, broken forms.
+    ['var(--x)', null], ['url(x.png)', null], ['rgb(var(--r) 2 3)', null], ['rgb(calc(1) 2 3)', null], ['color-mix(in srgb, red, blue)', null],
+    ['currentColor', null], ['inherit', null], ['red;background:url(x)', null], ['red blue', null], ['#abcde', null], ['#ggg', null],
+    ['rgb(1 2)', null], ['rgb(1 2 3 4)', null], ['rgb(1, 2 3)', null], ['rgb(1 2 3 / )', null], ['rgb(1,2,3/4)', null],
+    ['rgb(1, 20%, 3)', null], ['rgb(1e2 2 3)', null], ['rgb(1. 2 3)', null], ['hsl(120 50 50)', null], ['hsl(1turn 50% 50%)', null],
+    ['rgb(1\u00a02 3)', null], ['', null], [' ', null], [null, null], [42, null], [{}, null],
+  ];
+  for (const [input, want] of rows) assert.equal(parseColor(input), want, JSON.stringify(input));
+});
+
 test('telemetry lines of the machine, by kind of machine', () => {
   const comps = [{ id: 'app', name: 'Duskharbor', required: true }];
   const cases = [
@@ -131,6 +179,8 @@ test('telemetry lines of the machine, by kind of machine', () => {
       [['CHIP', 'Apple M4 Max · 16 cores'], ['MEM', '64 GB unified memory · 1000 GB free']]],
     [{ ...WIN, isDgx: true, gpus: [{ name: 'NVIDIA GB10', vramGb: 96 }], ramGb: 119.7 },
       [['CPU', 'Ryzen 9 · 32 threads'], ['GPU', 'NVIDIA GB10'], ['MEM', '120 GB unified memory · 1.9 TB free']]],
+    // The browser names its processor by its threads: the figure is said once.
+    [{ ...WIN, cpu: '8 threads', cores: 8, gpus: [] }, [['CPU', '8 threads'], ['MEM', '64 GB memory · 1.9 TB free']]],
   ];
   for (const [profile, want] of cases) {
     load({ components: comps, profile });

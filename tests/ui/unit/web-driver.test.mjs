@@ -72,6 +72,14 @@ test('a missing file fails the job with its status and address; a cancelled job 
   assert.deepEqual(b.fetched, []);
 });
 
+test('without cache storage (a page that is not secure) the job fails with a clear text and fetches nothing', async () => {
+  for (const caches of [undefined, {}]) {
+    const b = fakeBrowser(FILES);
+    await assert.rejects(webDriver({ ...b.env, caches }).fetch(job()), { message: 'No cache storage in this browser here (the page needs https)' });
+    assert.deepEqual(b.fetched, []);
+  }
+});
+
 test('launch navigates only to an http or https address', async () => {
   const engine = (url) => ({ m: { launch: { url } } });
   const b = fakeBrowser({});
