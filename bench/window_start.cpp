@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_x.hpp"
 
 namespace {
 
@@ -26,34 +26,6 @@ long long now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -75,19 +47,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> program(argv + i, argv + argc);
 
   // The X server, on a display it picks itself.
-  int dfd[2];
-  if (pipe(dfd) != 0) return 1;
-  const pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(dfd[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, -1, {});
-  close(dfd[1]);
-  std::string number;
-  char c;
-  while (read(dfd[0], &c, 1) == 1 && c != '\n') number += c;
-  close(dfd[0]);
-  if (xvfb < 0 || number.empty()) {
-    std::fputs("Xvfb did not start\n", stderr);
-    return 1;
-  }
-  const std::string display = ":" + number;
+  dh::bench::Xvfb xvfb = dh::bench::start_xvfb();
+  if (xvfb.display.empty()) return 1;
+  const std::string display = xvfb.display;
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return 1;
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
@@ -100,7 +62,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> cmd{"taskset", "-c", cores};
     cmd.insert(cmd.end(), program.begin(), program.end());
     const long long t0 = now_ns();
-    const pid_t child = spawn(cmd, out[1], {"DISPLAY=" + display, "NO_AT_BRIDGE=1"});
+    const pid_t child = dh::bench::spawn(cmd, {"DISPLAY=" + display, "NO_AT_BRIDGE=1"}, out[1]);
     close(out[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     long long mapped = 0, script = 0;
@@ -137,9 +99,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("median over %zu runs on cores %s: mapped %.1f ms, first page script %.1f ms\n", mapped_ms.size(),
-              cores.c_str(), median(mapped_ms), median(script_ms));
+              cores.c_str(), dh::bench::median(mapped_ms), dh::bench::median(script_ms));
   XCloseDisplay(d);
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+  xvfb.stop();
   return mapped_ms.size() == static_cast<size_t>(runs) ? 0 : 1;
 }

@@ -1693,6 +1693,65 @@ function holdIntro(askedAt) {
   setTimeout(hold, 1500);
 }
 
+// The install the engine runs already, when it has one: a page loaded again while it runs (after
+// the page's process ended, or any reload) shows it instead of offering a new choice. The commit
+// marks its components right after it is made; a snapshot taken in between is asked again.
+export async function runningInstall(tries = 20, pauseMs = 100) {
+  for (let i = 0; ; i++) {
+    let snap;
+    try {
+      snap = await S.be.snapshot();
+    } catch {
+      return null;
+    }
+    if (!isObject(snap) || snap.committed !== true) return null;
+    const comps = list(snap.comps).filter(isObject);
+    const ids = comps.filter((s) => s.phase !== 'skipped' && s.phase !== 'idle').map((s) => s.id).filter((id) => comp(id));
+    if (ids.length || !comps.length || i + 1 >= tries) return { snap, ids };
+    await new Promise((resolve) => setTimeout(resolve, pauseMs));
+  }
+}
+
+// The milestone "core-ready" as the snapshot tells it, for a ready card shown after it passed.
+export function coreReadyOf(snap, ids) {
+  const phases = new Map(list(snap?.comps).filter(isObject).map((s) => [s.id, s.phase]));
+  const failed = ids.filter((id) => !comp(id)?.background && phases.get(id) === 'error');
+  return { kind: 'core-ready', ok: failed.length === 0, failed };
+}
+
+// Only a launch turns the window into the pill, which is far smaller than the normal window's
+// minimum (940 × 620).
+const inPill = () => innerWidth <= 420 && innerHeight <= 130;
+
+export function resumeInstall({ snap, ids }) {
+  S.committed = ids;
+  S.sel = new Set(ids);
+  S.snap = snap;
+  // The install's clock counts from the earliest component's start, the nearest to the commit
+  // that the engine tells.
+  S.startedAt = now() - Math.max(0, ...list(snap.comps).map((s) => num(s?.elapsedMs)));
+  S.coreReady = snap.coreReady === true;
+  S.allDone = snap.allDone === true;
+  buildLanes();
+  view.scene.setLayout('side');
+  setCoreLabel();
+  enterInstall();
+  if (S.coreReady) view.scene.setCore({ ready: true });
+  if (inPill()) {
+    S.launched = true;
+    document.body.classList.add('mini');
+    view.scene.setLayout('mini');
+  }
+  if (S.allDone) {
+    installView.endedAt = now();
+    if (S.launched) setTimeout(() => afterInput(closeWindow, 1600), 4500);
+    else enterDone();
+  } else if (S.coreReady && !S.launched && backgroundRemains()) {
+    showReady(coreReadyOf(snap, ids));
+  }
+  requestRender();
+}
+
 export function fatal(e) {
   console.error("Setup couldn't start:", e);
   const box = document.createElement('div');
@@ -1724,7 +1783,12 @@ export async function main() {
     S.be.on('milestone', onMilestone);
     const askedAt = now();
     takeBoot(await S.be.boot());
+    const running = await runningInstall();
     applyBrand();
+    if (running) {
+      resumeInstall(running);
+      return;
+    }
     buildLanes();
     view.scene.ignite();
     telemetry();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "engine/concurrency.hpp"
 #include "manifest/live.hpp"
@@ -168,16 +169,29 @@ std::string payload_text(const PayloadSource& payload) {
 }
 
 BootInfo Engine::boot() {
-  // 1. The live manifest and the machine, side by side.
-  auto [live, profile] = load_manifest_and_probe(manifest(), dirs().models, *http_client_);
-
-  // 2. Take up an acceptable live manifest and its locations.
-  if (live) {
-    log("info", std::nullopt, fmt::format("Using live manifest {} from the Ostravane installer feed", live->release));
-    manifest_.replace(std::make_shared<const Manifest>(live->clone()));
-    Dirs applied = apply_locations(dirs(), live->locations);
-    dirs_.replace(std::move(applied));
+  // 1. The live manifest and the machine, side by side. A page that boots again while an
+  // install runs (a reload) needs no feed: nothing it could offer would be taken up.
+  std::optional<Manifest> live;
+  MachineProfile profile;
+  if (committed_.load()) {
+    profile = probe_machine(dirs().models);
+  } else {
+    std::tie(live, profile) = load_manifest_and_probe(manifest(), dirs().models, *http_client_);
   }
+
+  // 2. Take up an acceptable live manifest and its locations, unless a commit came first: the
+  // install goes on with the manifest and folders it was committed with.
+  bool taken = false;
+  if (live) {
+    std::lock_guard gate(takeover_);
+    if (!committed_.load()) {
+      manifest_.replace(std::make_shared<const Manifest>(live->clone()));
+      Dirs applied = apply_locations(dirs(), live->locations);
+      dirs_.replace(std::move(applied));
+      taken = true;
+    }
+  }
+  if (taken) log("info", std::nullopt, fmt::format("Using live manifest {} from the Ostravane installer feed", live->release));
 
   // 3. The profile, replacing an earlier boot's.
   profile_.replace(profile);

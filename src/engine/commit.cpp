@@ -161,11 +161,13 @@ void Engine::deselect(std::string_view id) {
 }
 
 Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder) {
-  if (committed_.exchange(true)) return fail("Install already started");
-
-  if (models_folder) {
-    std::string trimmed(platform::trim_space(*models_folder));
-    if (!trimmed.empty()) dirs_.with([&](Dirs& d) { d.models = std::move(trimmed); });
+  {
+    std::lock_guard gate(takeover_);
+    if (committed_.exchange(true)) return fail("Install already started");
+    if (models_folder) {
+      std::string trimmed(platform::trim_space(*models_folder));
+      if (!trimmed.empty()) dirs_.with([&](Dirs& d) { d.models = std::move(trimmed); });
+    }
   }
 
   const auto shared = shared_manifest();

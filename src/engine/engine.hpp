@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -180,8 +181,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // task to stop and joins them within `bound`. Idempotent; the destructor calls it too.
   void shutdown(std::chrono::milliseconds bound = TaskRegistry::default_bound);
 
-  // Measures the machine, takes up an acceptable live manifest and returns the boot record
-  // (engine/boot.cpp).
+  // Measures the machine, takes up an acceptable live manifest unless an install was committed
+  // (then the feed is not asked) and returns the boot record (engine/boot.cpp).
   BootInfo boot();
 
   // ---- Jobs, commit and the install worker (engine/commit.cpp, download_task.cpp, worker.cpp) ----
@@ -273,6 +274,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Guarded<std::optional<MachineProfile>, std::shared_mutex> profile_{LockRank::leaf};
   const bool terminal_;
   std::atomic<bool> committed_{false};
+  // Orders a commit against a boot's taking up of a live manifest, so that an install keeps the
+  // manifest and the folders it was committed with. Held around those few updates only, never
+  // while an event is emitted.
+  std::mutex takeover_;
   std::atomic<bool> core_ready_{false};
   std::atomic<bool> all_done_{false};
   std::atomic<bool> mission_running_{false};

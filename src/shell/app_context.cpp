@@ -38,9 +38,11 @@ Result<AppContext> build_app_context(const FrontendTable& frontend, const Fronte
       .decorations = false,
       .background = Rgba{0x05, 0x06, 0x0a, 255},
   };
+  // No frames in the page nor the page in a frame: a frame of the shell's own origin could post to
+  // the page's message handler.
   c.csp = fmt::format(
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-      "script-src 'self'; connect-src ipc: {}",
+      "script-src 'self'; frame-src 'none'; child-src 'none'; frame-ancestors 'none'; connect-src ipc: {}",
       ipc_origin);
   c.global_script_object = true;
   c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};

@@ -1,18 +1,26 @@
 #include "shell/bridge_script.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace dh::shell {
 
 namespace {
 
-// Runs once per page, at document start, in the top frame of the shell's own pages only.
+// Runs once per page, at document start, in the top frame of the shell's own pages only. Every
+// call carries the view's call key, which only this script knows: a post to the raw message
+// handler from anywhere else (a frame, a page script) is refused by the shell. The message is put
+// together by hand so that no page-defined toJSON ever sees the key.
+constexpr std::string_view key_marker = "@CALL_KEY@";
 constexpr std::string_view script = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__OSTRAVANE__')) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostravane;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const callKey = '@CALL_KEY@';
   const text = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
   const pending = new Map();
   const listeners = new Map();
@@ -22,7 +30,9 @@ constexpr std::string_view script = R"JS((() => {
     const id = nextId++;
     let message;
     try {
-      message = JSON.stringify({ id, cmd: String(name), args: args === undefined ? null : args });
+      const body = stringify(args === undefined ? null : args);
+      message = '{"id":' + id + ',"cmd":' + stringify(String(name)) + ',"args":' + (body === undefined ? 'null' : body)
+        + ',"key":"' + callKey + '"}';
     } catch (e) {
       reject(text(e));
       return;
@@ -113,7 +123,14 @@ constexpr std::string_view script = R"JS((() => {
 
 }  // namespace
 
-std::string_view injected_script() { return script; }
+std::string injected_script(std::string_view call_key) {
+  std::string out(script);
+  // The key is made of letters and digits only, so it needs no quoting inside the script's string.
+  for (char c : call_key)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return {};
+  out.replace(out.find(key_marker), key_marker.size(), call_key);
+  return out;
+}
 
 std::string script_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -140,12 +157,80 @@ std::string events_script(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-std::optional<PostedCall> parse_posted_call(std::string_view text) {
+namespace {
+
+// What can be learnt of a message that does not parse: its top-level "cmd", when that came before
+// the fault (the injected script writes it before the arguments).
+struct CommandNameReader : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool at_cmd = false;
+  std::optional<std::string> cmd;
+  std::string error;
+
+  bool value() {
+    at_cmd = false;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (at_cmd && depth == 1) cmd = s;
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    at_cmd = false;
+    ++depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    at_cmd = depth == 1 && k == "cmd";
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    at_cmd = false;
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+};
+
+// The text for the page when a message cannot be read. The reader's own message is left out: it
+// quotes the text it stopped in, which may be an API key.
+std::string unreadable_text(std::string_view text) {
+  CommandNameReader reader;
+  (void)nlohmann::json::sax_parse(text, &reader);
+  const std::string why = reader.error.find("surrogate") != std::string::npos
+                              ? "a text in them holds a lone surrogate, which is not valid Unicode"
+                              : "they are not valid JSON";
+  if (reader.cmd) return fmt::format("command {}: the arguments cannot be read: {}", *reader.cmd, why);
+  return fmt::format("the call cannot be read: {}", why);
+}
+
+}  // namespace
+
+Result<PostedCall> parse_posted_call(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (j.is_discarded()) return fail(unreadable_text(text));
+  if (!j.is_object()) return fail("the call cannot be read: it is not an object");
   auto id = j.find("id");
   auto cmd = j.find("cmd");
-  if (id == j.end() || !id->is_number_unsigned() || cmd == j.end() || !cmd->is_string()) return std::nullopt;
+  if (id == j.end() || !id->is_number_unsigned() || cmd == j.end() || !cmd->is_string())
+    return fail("the call cannot be read: it has no call number or no command name");
   PostedCall call;
   call.id = id->get<std::uint64_t>();
   call.name = cmd->get<std::string>();
@@ -158,6 +243,8 @@ std::optional<PostedCall> parse_posted_call(std::string_view text) {
     call.args = nlohmann::json::object();
     call.args_ok = false;
   }
+  auto key = j.find("key");
+  if (key != j.end() && key->is_string()) call.key = key->get<std::string>();
   return call;
 }
 

@@ -11,12 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
+
 namespace dh::shell {
 
 // The name of the script message handler the injected script posts to.
 inline constexpr std::string_view message_handler_name = "ostravane";
 
-std::string_view injected_script();
+// The script for one web view; `call_key` (letters and digits) goes with every call it posts.
+std::string injected_script(std::string_view call_key);
 
 // JSON text of a value as the scripts embed it: ASCII only, invalid UTF-8 replaced.
 std::string script_json(const nlohmann::json& value);
@@ -27,14 +30,16 @@ std::string answer_script(std::uint64_t id, bool ok, const nlohmann::json& value
 // Delivers events in order; each is (name, payload as script_json text).
 std::string events_script(const std::vector<std::pair<std::string, std::string>>& events);
 
-// One call as the injected script posts it: {"id": n, "cmd": "name", "args": {...}}.
+// One call as the injected script posts it: {"id": n, "cmd": "name", "args": {...}, "key": "…"}.
 struct PostedCall {
   std::uint64_t id = 0;
   std::string name;
   nlohmann::json args;  // an object; a missing or null "args" reads as {}
   bool args_ok = true;  // false when "args" is present but not an object
+  std::string key;      // the view's call key; empty when the message carries none
 };
-// None when the text is not such a message (no way to answer it).
-std::optional<PostedCall> parse_posted_call(std::string_view text);
+// The call, or the text that tells the page why its message cannot be read (the command's name
+// in it when that much could be read).
+Result<PostedCall> parse_posted_call(std::string_view text);
 
 }  // namespace dh::shell

@@ -13,7 +13,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/bridge_script.hpp"
 #include "shell/frontend.hpp"
+#include "shell/page_restarts.hpp"
 #include "shell/shell.hpp"
 
 namespace dh::shell::gtk {
@@ -38,6 +40,10 @@ struct WindowHost {
   GtkWidget* overlay = nullptr;
   std::vector<GtkWidget*> borders;
   std::shared_ptr<Window> ops;  // handed to the command layer with each call
+  // Goes with every call of the injected script: posts without it did not come from there.
+  std::string call_key;
+  std::string page_url;  // the page the view shows, loaded again when its process ends
+  PageRestarts restarts;  // when the page's process ended lately
   // Counts the pages shown: answers to the calls of an earlier page are dropped.
   std::uint64_t page = 0;
   std::map<std::string, int, std::less<>> listened;  // event name -> listeners of the page
@@ -74,7 +80,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
   // Main thread.
   Result<void> create_window();
-  void handle_call(WindowHost& host, std::string_view text);
+  // A call the page's script posted, read and checked (its key, its page).
+  void handle_call(WindowHost& host, PostedCall call);
   void window_event(WindowHost& host, WindowEventKind kind);
   void window_destroyed(WindowHost& host);
   void end_loop();

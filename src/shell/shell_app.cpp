@@ -141,22 +141,20 @@ void GtkApp::end_loop() {
   }
 }
 
-void GtkApp::handle_call(WindowHost& host, std::string_view text) {
-  auto call = parse_posted_call(text);
-  if (!call) return;
+void GtkApp::handle_call(WindowHost& host, PostedCall call) {
   const std::uint64_t page = host.page;
-  const std::uint64_t id = call->id;
-  const Decision decision = decide_call(context_.grant, host.label, host.own_page(), call->name);
+  const std::uint64_t id = call.id;
+  const Decision decision = decide_call(context_.grant, host.label, host.own_page(), call.name);
   if (decision == Decision::NotAllowed) {
-    host.answer(page, id, false, not_allowed_text(call->name));
+    host.answer(page, id, false, not_allowed_text(call.name));
     return;
   }
-  if (!call->args_ok) {
-    host.answer(page, id, false, fmt::format("invalid args for command {}: expected a JSON object", call->name));
+  if (!call.args_ok) {
+    host.answer(page, id, false, fmt::format("invalid args for command {}: expected a JSON object", call.name));
     return;
   }
   if (decision == Decision::Builtin) {
-    run_builtin(host, id, call->name, call->args);
+    run_builtin(host, id, call.name, call.args);
     return;
   }
   // The answer may come from any thread, once; it reaches the page on the main thread.
@@ -171,8 +169,8 @@ void GtkApp::handle_call(WindowHost& host, std::string_view text) {
     post([h, page, id, ok, value = std::move(value)] { h->answer(page, id, ok, value); });
   };
   CommandCall cc;
-  cc.name = call->name;
-  cc.args = std::move(call->args);
+  cc.name = call.name;
+  cc.args = std::move(call.args);
   cc.window = host.ops;
   cc.resolve = [settle](nlohmann::json value) { settle(true, std::move(value)); };
   cc.reject = [settle](std::string text) { settle(false, nlohmann::json(std::move(text))); };

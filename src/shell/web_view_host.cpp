@@ -1,10 +1,12 @@
 // The window "main" and its web view: the front end served under the shell's scheme, the
-// injected global object, the page's calls, the navigation rules, event delivery, the resize
-// borders and the drag region's press.
+// injected global object, the page's calls, the navigation rules, the page's process and context
+// menu, event delivery, the resize borders and the drag region's press.
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/crypto.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -57,7 +59,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 WebKitWebContext* shared_web_context(GtkApp& app) {
   if (app.web_context()) return app.web_context();
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Ephemeral: the page keeps nothing between runs, so WebKit writes no caches, cookies or
+  // storage to the user's folders. Held until the process ends, like the application.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   const std::string scheme(app_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -70,21 +74,36 @@ WebKitWebContext* shared_web_context(GtkApp& app) {
 
 // ---- the page's calls ----
 
+void refuse_message(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* host = static_cast<WindowHost*>(data);
-  // Calls are taken only while the view shows the shell's own page; anything else is refused
-  // without running.
+  // Calls are taken only while the view shows the shell's own page, and only from the script the
+  // shell placed in its top frame; anything else is refused without running.
   if (!host->view || !host->own_page() || !jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "refused");
+    refuse_message(reply, "refused");
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
+  char* raw = jsc_value_to_string(value);
+  const std::string text = raw ? raw : "";
+  g_free(raw);
+  auto call = parse_posted_call(text);
+  if (!call) {
+    // Every call gets an answer: one that cannot be read is rejected with the reason.
+    refuse_message(reply, call.error());
+    return TRUE;
+  }
+  if (host->call_key.empty() || call->key != host->call_key) {
+    refuse_message(reply, "refused");
+    return TRUE;
+  }
   JSCValue* ack = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
   webkit_script_message_reply_return_value(reply, ack);
   g_object_unref(ack);
-  host->app->handle_call(*host, text ? std::string_view(text) : std::string_view());
-  g_free(text);
+  host->app->handle_call(*host, std::move(*call));
   return TRUE;
 }
 
@@ -127,6 +146,99 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     ++host->page;
     host->listened.clear();
   }
+}
+
+// ---- the page's process ----
+
+std::string_view ended_because(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended by the web view";
+  }
+  return "ended";
+}
+
+// The page is brought back (a fresh process, the page loaded anew; it asks the engine what runs),
+// unless it keeps ending: then the window gets its system frame back so that it can be closed.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* host = static_cast<WindowHost*>(data);
+  const auto why = ended_because(reason);
+  if (host->restarts.given_up() || !host->view) return;
+  if (!host->restarts.ended(PageRestarts::Clock::now())) {
+    std::fputs(fmt::format("The installer's page stopped: its web process {}, {} times within {} minutes. It is not "
+                           "loaded again; close the window to end the installer.\n",
+                           why, host->restarts.recent(), PageRestarts::span.count())
+                   .c_str(),
+               stderr);
+    if (host->window) gtk_window_set_decorated(host->window, TRUE);
+    return;
+  }
+  std::fputs(fmt::format("The installer's page stopped: its web process {}. Loading the page again.\n", why).c_str(),
+             stderr);
+  // Not from inside WebKit's own signal.
+  WindowHost* h = host;
+  host->app->post([h] {
+    if (h->view) webkit_web_view_load_uri(h->view, h->page_url.c_str());
+  });
+}
+
+// ---- the context menu ----
+
+bool is_editing_entry(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Takes out of a page's context menu everything but the editing entries (copy, paste and the
+// like in text fields); true when nothing is left to show.
+bool keep_editing_entries(WebKitContextMenu* menu) {
+  // An allow list: navigation (back, forward, stop, reload), links, images, media, frames and
+  // whatever a later WebKit adds all go.
+  std::vector<WebKitContextMenuItem*> items;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+  bool after_entry = false;  // a separator stays only between two kept entries
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (WebKitContextMenuItem* item : items) {
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (after_entry && !pending_separator) {
+        pending_separator = item;
+      } else {
+        webkit_context_menu_remove(menu, item);
+      }
+      continue;
+    }
+    if (is_editing_entry(webkit_context_menu_item_get_stock_action(item))) {
+      after_entry = true;
+      pending_separator = nullptr;
+    } else {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return keep_editing_entries(menu) ? TRUE : FALSE;
 }
 
 // ---- the press that a drag region's move uses ----
@@ -347,11 +459,15 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   }
 
   WebKitWebContext* web_context = shared_web_context(app);
+  auto key = platform::random_bytes(16);
+  if (!key) return fail(fmt::format("the page's call key: {}", key.error()));
+  for (std::uint8_t b : *key) host.call_key += fmt::format("{:02x}", b);
+  host.page_url = app_url(config.page);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (ctx.global_script_object) {
     const std::string pattern = fmt::format("{}/*", app_origin);
     const char* allow[] = {pattern.c_str(), nullptr};
-    const std::string source(injected_script());
+    const std::string source = injected_script(host.call_key);
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -371,6 +487,10 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Drawn without GL: on a machine without a GPU, compositing runs on software GL, which costs the
+  // idle choice screen about twice the memory and much of a core, and its page process ended
+  // under load (see bench/README.md, "Idle window").
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "settings", settings, nullptr));
@@ -387,6 +507,8 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &host);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &host);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &host);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &host);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &host);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &host);
 
@@ -394,7 +516,7 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   gtk_widget_show(view);
   // The window was shown before the view existed: the keyboard goes to the page.
   gtk_widget_grab_focus(view);
-  webkit_web_view_load_uri(host.view, app_url(config.page).c_str());
+  webkit_web_view_load_uri(host.view, host.page_url.c_str());
   return {};
 }
 

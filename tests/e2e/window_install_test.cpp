@@ -5,8 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <set>
 
 #include "e2e/e2e_support.hpp"
@@ -60,6 +65,61 @@ bool shows_done_act(const XServer& x, const std::string& window, const fs::path&
   return top >= 0 && top < 20 && middle > 500;
 }
 
+// The install act by its look: the status chip in the header (shown from the commit on) and the
+// act's title at the top of the text column (the done act has its content lower down, the choice
+// screen has no chip).
+bool shows_install_act(const XServer& x, const std::string& window, const fs::path& shot) {
+  if (!x.tool({"import", "-window", window, shot.string()})) return false;
+  const long chip = lit_pixels(x, shot, 980, 10, 120, 24);
+  const long top = lit_pixels(x, shot, 44, 60, 400, 66);
+  return chip >= 10 && top >= 300;
+}
+
+// The install act drawn by a live page: two shots in a row both show it, and the stage between
+// them moved (a page whose process has ended leaves its last picture standing).
+bool shows_live_install_act(const XServer& x, const std::string& window, const fs::path& dir) {
+  const fs::path a = dir / "live-a.png", b = dir / "live-b.png";
+  if (!shows_install_act(x, window, a) || !shows_install_act(x, window, b)) return false;
+  auto moved = x.tool({"sh", "-c", fmt::format("compare -metric AE -crop 700x600+480+100 '{}' '{}' null: 2>&1; true",
+                                               a.string(), b.string())});
+  return moved && !moved->empty() && std::isdigit(static_cast<unsigned char>(moved->front())) && std::stod(*moved) > 20;
+}
+
+// The page's own close button: the header's last button, 26 px in from the right edge.
+void press_close(const XServer& x, const std::string& window) {
+  auto g = geometry(x, window);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(x.tool({"xdotool", "mousemove", "--window", window, std::to_string(g->width - 26), "22", "click", "1"}));
+}
+
+// The built program with autoplay on a private X server, in the rig's sandbox, its window shown.
+struct AutoplayWindow {
+  ScratchDir scratch;
+  XServer x;
+  std::unique_ptr<Child> program;
+  std::string window;
+
+  AutoplayWindow() {
+    if (!x.ok()) return;
+    auto env = window_env(scratch.path() / "home");
+    env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
+    program = std::make_unique<Child>(x, DH_SETUP_EXE, std::vector<std::string>{}, env);
+    window = wait_window(x, "Duskharbor Setup").value_or("");
+  }
+
+  // The page's close button ends the program with 0, and cleanly.
+  void close_with_zero() {
+    press_close(x, window);
+    EXPECT_EQ(program->wait_exit(), 0);
+    EXPECT_EQ(program->err().find("ERROR: AddressSanitizer"), std::string::npos);
+    if (::testing::Test::HasFailure()) std::cerr << "program errors:\n" << program->err() << "\n";
+  }
+};
+
+#define REQUIRE_WINDOW(run)                            \
+  ASSERT_TRUE((run).x.ok()) << "Xvfb did not start";   \
+  ASSERT_FALSE((run).window.empty()) << (run).program->err()
+
 }  // namespace
 
 TEST(WindowInstall, AutoplayFromBootToDoneThenThePageClosesTheWindowWithZero) {
@@ -67,14 +127,8 @@ TEST(WindowInstall, AutoplayFromBootToDoneThenThePageClosesTheWindowWithZero) {
   const auto want = preselection(setup.feed().manifest(), boot_record());
   ASSERT_NE(std::find(want.begin(), want.end(), "starter-brain"), want.end());
 
-  ScratchDir scratch;
-  XServer x;
-  ASSERT_TRUE(x.ok());
-  auto env = window_env(scratch.path() / "home");
-  env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
-  Child program(x, DH_SETUP_EXE, {}, env);
-  auto w = wait_window(x, "Duskharbor Setup");
-  ASSERT_TRUE(w) << program.err();
+  AutoplayWindow run;
+  REQUIRE_WINDOW(run);
 
   // The page commits its preselection on its own; every chosen file lands with its digest, and
   // nothing else does.
@@ -86,14 +140,46 @@ TEST(WindowInstall, AutoplayFromBootToDoneThenThePageClosesTheWindowWithZero) {
   EXPECT_EQ(partial, 0u);
 
   // All done without a launch: the page moves on to its done act.
-  EXPECT_TRUE(eventually([&] { return shows_done_act(x, *w, scratch.path() / "probe.png"); }));
-  x.screenshot("window-install-done");
+  EXPECT_TRUE(eventually([&] { return shows_done_act(run.x, run.window, run.scratch.path() / "probe.png"); }));
+  run.x.screenshot("window-install-done");
+  run.close_with_zero();
+}
 
-  // The page's own close button: the header's last button, 26 px in from the right edge.
-  auto g = geometry(x, *w);
-  ASSERT_TRUE(g);
-  ASSERT_TRUE(x.tool({"xdotool", "mousemove", "--window", *w, std::to_string(g->width - 26), "22", "click", "1"}));
-  EXPECT_EQ(program.wait_exit(), 0);
-  EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos);
-  if (::testing::Test::HasFailure()) std::cerr << "program errors:\n" << program.err() << "\n";
+// WebKit's page process ends in the middle of the install (as its own failed checks end it): the
+// window loads its page again, the page shows the install that runs (not a new choice, whose
+// commit would be refused), follows it to the end, and its close button ends the program with 0.
+TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
+  // Slow enough that the install is still running when the page is back.
+  Rig setup(DemoFeedOptions{.unit = 256 * 1024, .rate = 64 * 1024});
+  const auto want = preselection(setup.feed().manifest(), boot_record());
+
+  AutoplayWindow run;
+  REQUIRE_WINDOW(run);
+  const XServer& x = run.x;
+  const std::string& w = run.window;
+  Child& program = *run.program;
+  const fs::path probe = run.scratch.path() / "probe.png";
+  ASSERT_TRUE(eventually([&] { return shows_install_act(x, w, probe); }, 4min)) << program.err();
+  ASSERT_NE(setup.installed_components(), want) << "the install ended before the page's process could";
+
+  std::vector<long> page;
+  ASSERT_TRUE(eventually([&] { return (page = descendants_named(program.pid(), "WebKitWebProces")).size() == 1; }));
+  x.screenshot("window-install-before-page-ends");
+  ASSERT_EQ(::kill(static_cast<pid_t>(page[0]), SIGKILL), 0);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    return program.err().find("The installer's page stopped: its web process crashed. Loading the page again.") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return shows_live_install_act(x, w, run.scratch.path()); }));
+  const auto back = std::chrono::steady_clock::now() - ended;
+  x.screenshot("window-install-page-back");
+  std::cerr << "the page showed the install again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms after its process ended\n";
+
+  // The page follows the install to its end and closes the program.
+  EXPECT_TRUE(eventually([&] { return setup.installed_components() == want; }, 4min));
+  EXPECT_TRUE(eventually([&] { return shows_done_act(x, w, probe); }));
+  x.screenshot("window-install-done-after-page-ended");
+  run.close_with_zero();
 }

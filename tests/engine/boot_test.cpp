@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
 #include "support/unprivileged.hpp"
+#include "support/wait.hpp"
 
 namespace dh {
 namespace {
@@ -442,6 +444,55 @@ TEST_F(BootFixture, LiveManifestAdoptedOrRefused) {
   EXPECT_EQ(sink->payloads("engine:log").size(), 2u);
   engine.reset();
   engine2.reset();
+  server.stop();
+}
+
+// A page loaded again while an install runs boots again: the install keeps the manifest and the
+// folders it was committed with, also when the feed's answer to a boot begun before the commit
+// arrives after it.
+TEST_F(BootFixture, ABootDuringAnInstallKeepsItsManifestAndFolders) {
+  fake_gpu(0);
+  test::HttpServer server;
+  json live = default_manifest_json();
+  live["release"] = "2027.03.03-late";
+  live["locations"] = {{"models", "{data}/live-models"}};
+  std::atomic<int> asked{0};
+  std::atomic<bool> committed{false};
+  server.get("/feed/WIN/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    test::eventually([&] { return committed.load(); }, 30s);
+    res.set_content(live.dump(), "application/json");
+  });
+  server.start();
+  ScopedEnv feed{"OSTRAVANE_INSTALLERS_URL", server.url("/feed/")};
+  ScopedEnv online{"OSTRAVANE_OFFLINE", std::nullopt};
+
+  Manifest held = Manifest::embedded();
+  held.remote.timeout_ms = 60'000;  // the feed holds its answer until the commit is made
+  auto engine = make(std::move(held));
+  const std::string chosen = (sandbox / "my-models").string();
+  BootInfo first;
+  std::jthread booting([&] { first = engine->boot(); });
+  ASSERT_TRUE(test::eventually([&] { return asked.load() == 1; }, 30s));
+  ASSERT_TRUE(engine->commit({}, chosen));
+  committed = true;
+  booting.join();
+
+  const std::string release = Manifest::embedded().release;
+  EXPECT_EQ(engine->manifest().release, release);
+  EXPECT_EQ(engine->dirs().models, chosen);
+  EXPECT_EQ(first.manifest["release"], release);
+  EXPECT_EQ(first.dirs.models, chosen);
+
+  // Booted again during the install: the feed is not asked, the record shows the install's own.
+  BootInfo again = engine->boot();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(again.manifest["release"], release);
+  EXPECT_EQ(again.dirs.models, chosen);
+  for (const auto& l : sink->payloads("engine:log"))
+    EXPECT_EQ(l["text"].get<std::string>().find("Using live manifest"), std::string::npos) << l.dump();
+  engine->shutdown();
+  engine.reset();
   server.stop();
 }
 

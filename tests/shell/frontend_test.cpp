@@ -9,6 +9,7 @@
 #include "shell/app_context.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/frontend.hpp"
+#include "shell/page_restarts.hpp"
 #include "shell/permissions.hpp"
 #include "support/scratch.hpp"
 
@@ -47,7 +48,7 @@ std::vector<std::string> script_src_hashes(const std::string& csp) {
 const fs::path fixture_dir = fs::path(DH_SOURCE_DIR) / "tests/shell/fixtures/site";
 const std::string base_csp =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-    "script-src 'self'; connect-src ipc: http://ipc.localhost";
+    "script-src 'self'; frame-src 'none'; child-src 'none'; frame-ancestors 'none'; connect-src ipc: http://ipc.localhost";
 
 TEST(Frontend, EveryFileIsEmbeddedCompressedAndServedWhole) {
   FrontendServer server(fixtures::site(), base_csp);
@@ -269,6 +270,61 @@ TEST(BridgeScripts, PostedCalls) {
   for (const char* bad : {"", "[]", "{", R"({"cmd":"boot"})", R"({"id":-1,"cmd":"boot"})", R"({"id":1,"cmd":2})",
                           R"({"id":"1","cmd":"boot"})"})
     EXPECT_FALSE(parse_posted_call(bad)) << bad;
+  EXPECT_EQ(parse_posted_call(R"({"id":5,"cmd":"boot","args":{},"key":"k9"})")->key, "k9");
+  EXPECT_EQ(parse_posted_call(R"({"id":5,"cmd":"boot"})")->key, "");
+}
+
+// A call whose text cannot be read still gets an answer: the reason, with the command's name when
+// it came before the fault, and never the text the reader stopped in (it may hold an API key).
+TEST(BridgeScripts, UnreadableCallsAreToldWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"id":7,"cmd":"save_keys","args":{"keys":{"openai":"sk-secret\uD800"},"share":false}})",
+       "command save_keys: the arguments cannot be read: a text in them holds a lone surrogate, which is not valid Unicode"},
+      {R"({"id":7,"cmd":"save_mission","args":{"text":"tonight \uDC00 please"}})",
+       "command save_mission: the arguments cannot be read: a text in them holds a lone surrogate, which is not valid Unicode"},
+      {R"({"id":7,"cmd":"commit","args":{"ids":["a",]}})", "command commit: the arguments cannot be read: they are not valid JSON"},
+      {R"({"id":7,"args":{"x":"\uD800"},"cmd":"boot"})",
+       "the call cannot be read: a text in them holds a lone surrogate, which is not valid Unicode"},
+      {"not json", "the call cannot be read: they are not valid JSON"},
+      {"[1]", "the call cannot be read: it is not an object"},
+      {R"({"cmd":"boot"})", "the call cannot be read: it has no call number or no command name"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto c = parse_posted_call(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error(), why) << text;
+    EXPECT_EQ(c.error().find("secret"), std::string::npos);
+  }
+}
+
+TEST(BridgeScripts, TheInjectedScriptCarriesTheViewsKey) {
+  const std::string s = injected_script("0a1b2c");
+  EXPECT_NE(s.find("const callKey = '0a1b2c';"), std::string::npos);
+  EXPECT_EQ(s.find("@CALL_KEY@"), std::string::npos);
+  EXPECT_EQ(injected_script("x'; alert(1); '"), "");  // only letters and digits go in
 }
 
 }  // namespace
+
+namespace dh::shell {
+namespace {
+
+TEST(PageRestarts, AFewWithinTheSpanThenNoMore) {
+  using namespace std::chrono_literals;
+  const auto t0 = PageRestarts::Clock::time_point{} + 1h;
+  // Ends spread wider than the span are each brought back.
+  PageRestarts spread;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(spread.ended(t0 + i * (PageRestarts::span / 2))) << i;
+  // Three within the span are; the fourth gives up, and nothing is brought back afterwards.
+  PageRestarts quick;
+  EXPECT_TRUE(quick.ended(t0));
+  EXPECT_TRUE(quick.ended(t0 + 10s));
+  EXPECT_TRUE(quick.ended(t0 + 20s));
+  EXPECT_FALSE(quick.ended(t0 + PageRestarts::span - 1s));
+  EXPECT_TRUE(quick.given_up());
+  EXPECT_EQ(quick.recent(), 4u);
+  EXPECT_FALSE(quick.ended(t0 + 1h));
+}
+
+}  // namespace
+}  // namespace dh::shell

@@ -2,6 +2,7 @@
 // download (through the test program, whose pages stand in for the interface).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iostream>
 #include <sstream>
 
@@ -34,6 +35,24 @@ std::vector<long> cardinals(const std::string& xprop_line) {
   std::istringstream in(xprop_line.substr(eq + 1));
   std::string item;
   while (std::getline(in, item, ',')) out.push_back(std::stol(item, nullptr, 0));
+  return out;
+}
+
+// What WebKit would keep of a page between runs under a home folder: the folders named after the
+// program (its caches and website data) and anything of WebKit's own naming.
+std::vector<fs::path> webkit_files(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* part : {"duskharbor-setup", "webkit", "localstorage", "indexeddb", "mediakeys", "hsts", "cookies"})
+      if (name.find(part) != std::string::npos) {
+        out.push_back(it->path());
+        break;
+      }
+  }
   return out;
 }
 
@@ -83,6 +102,39 @@ TEST(InstallerProgram, TheWindowOpensWithItsTitleSizeAndIconAndClosesWithZero) {
   EXPECT_EQ(program.wait_exit(), 0);
   EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos);
   dump(program);
+}
+
+// The page keeps nothing between runs: WebKit writes no caches, cookies or storage under the home
+// folder (the installer's own folders may be there when no sandbox is set).
+TEST(InstallerProgram, TheWindowLeavesNothingOfWebKitsInTheHomeFolder) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  for (const bool sandboxed : {true, false}) {
+    ScratchDir home;
+    auto env = window_env(home.path());
+    // The folders WebKit would use by default, under the scratch home.
+    for (auto& [name, value] : env) {
+      if (name == "XDG_CACHE_HOME") value = (home.path() / ".cache").string();
+      if (name == "XDG_DATA_HOME") value = (home.path() / ".local/share").string();
+    }
+    if (sandboxed) env.emplace_back("OSTRAVANE_SANDBOX", (home.path() / "sandbox").string());
+    env.emplace_back("OSTRAVANE_OFFLINE", "1");
+    ScopedEnv sandbox_unset("OSTRAVANE_SANDBOX", std::nullopt);
+    Child program(x, DH_SETUP_EXE, {}, env);
+    auto w = wait_window(x, "Duskharbor Setup");
+    ASSERT_TRUE(w) << program.err();
+    // Until the page has drawn its intro: light text on the dark background.
+    EXPECT_TRUE(eventually([&] {
+      const auto shot = x.screenshot("installer-window-home");
+      auto light = x.tool({"/usr/bin/convert", shot.string(), "-crop", "1180x720+210+140", "-colorspace", "Gray",
+                           "-format", "%[fx:maxima]", "info:"});
+      return light && std::stod(*light) > 0.5;
+    }));
+    ASSERT_TRUE(x.tool({DH_X_CLOSE, *w}));
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_EQ(webkit_files(home.path()), std::vector<fs::path>{}) << (sandboxed ? "sandboxed" : "no sandbox");
+    dump(program);
+  }
 }
 
 TEST(InstallerProgram, ClosingDuringADownloadKeepsThePartialFileAndMakesNoFinalFile) {

@@ -2,7 +2,12 @@
 // (tests/shell/fixtures/site/app.js) and report what they saw.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -81,9 +86,19 @@ TEST(ShellWindow, PolicyServingAndCalls) {
   // Served with the right types (a style sheet or module of the wrong type would not apply).
   EXPECT_EQ(r["style"], "rgb(40, 60, 80)");
   EXPECT_EQ(r["image"], 2);
-  // An unknown path is answered with the index; a frame gets no global object.
-  EXPECT_EQ(r["fallbackTitle"], "Shell fixture");
+  // Frames: the policy stops a page of the shell's own origin from loading in one; a frame that
+  // needs no load has no global object, and calls from it, or any post without the page script's
+  // call key, are refused without running.
+  EXPECT_EQ(r["frameViolation"], "frame-src");
+  EXPECT_NE(r["frameTitle"], "Shell fixture");
   EXPECT_EQ(r["frameGlobal"], "undefined");
+  EXPECT_EQ(r["framePost"]["ok"], false) << r["framePost"].dump();
+  EXPECT_EQ(r["rawPost"], (json{{"ok", false}, {"value", "refused"}}));
+  for (const auto& l : h.child->lines()) EXPECT_EQ(l.find("from-"), std::string::npos) << l;
+  // Arguments that cannot be read still get an answer, naming the command and the reason only.
+  EXPECT_EQ(r["surrogate"], (json{{"ok", false},
+                                  {"value", "command save_keys: the arguments cannot be read: a text in them holds a "
+                                            "lone surrogate, which is not valid Unicode"}}));
   // Calls: values round-trip, rejections are plain texts, the shell's own refusals.
   EXPECT_EQ(r["echoSame"], true) << r["echo"].dump();
   EXPECT_EQ(r["fail"], (json{{"ok", false}, {"value", "boom"}}));
@@ -100,6 +115,19 @@ TEST(ShellWindow, PolicyServingAndCalls) {
   // Answers come as they are ready, not in the order of the calls.
   EXPECT_EQ(r["order"], (json{"quick", "late"}));
   EXPECT_EQ(r["current"], "main");
+}
+
+// The page is drawn without GL: its process never loads the GL ES library that compositing draws
+// with (software GL on a machine without a GPU).
+TEST(ShellWindow, ThePageIsDrawnWithoutGL) {
+  Host h({"mini"});
+  REQUIRE_HOST(h);
+  h.step("loaded");
+  std::vector<long> page;
+  ASSERT_TRUE(eventually([&] { return (page = descendants_named(h.child->pid(), "WebKitWebProces")).size() == 1; }));
+  const std::string maps = read_file("/proc/" + std::to_string(page[0]) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libGLESv2"), std::string::npos);
 }
 
 TEST(ShellWindow, EventsFromSeveralThreadsArriveInOrder) {
@@ -202,6 +230,100 @@ TEST(ShellWindow, DragRegionMovesAndBordersResize) {
   ASSERT_TRUE(h.x.tool({"xdotool", "key", "n"}));
   json b = h.step("button");
   EXPECT_EQ(b["presses"], 1);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The page's process ends (killed here, as WebKit's own failed checks end it): the page comes
+// back in a fresh process, with the reason on standard error, a few times; then no more.
+TEST(ShellWindow, APageWhoseProcessEndsIsShownAgainAFewTimesThenGivenUp) {
+  Host h({"reload"});
+  REQUIRE_HOST(h);
+  const std::string again = "The installer's page stopped: its web process crashed. Loading the page again.";
+  std::vector<long> killed;
+  for (int n = 1; n <= 4; ++n) {
+    json r = h.report([&](const json& j) { return j.value("step", "") == "loaded" && j.value("load", 0) == n; });
+    ASSERT_EQ(r.value("load", 0), n) << "page " << n << " did not show";
+    long pid = -1;
+    ASSERT_TRUE(eventually([&] {
+      auto ps = descendants_named(h.child->pid(), "WebKitWebProces");
+      if (ps.size() != 1 || std::find(killed.begin(), killed.end(), ps[0]) != killed.end()) return false;
+      pid = ps[0];
+      return true;
+    })) << "no page process for page " << n;
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    killed.push_back(pid);
+    if (n <= 3) {
+      EXPECT_TRUE(eventually([&] { return count_of(h.child->err(), again) == static_cast<std::size_t>(n); }));
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    return h.child->err().find("The installer's page stopped: its web process crashed, 4 times within 2 minutes. "
+                               "It is not loaded again; close the window to end the installer.") != std::string::npos;
+  })) << h.child->err();
+  EXPECT_EQ(count_of(h.child->err(), again), 3u);
+  // No fifth page and no process for one; the window has its system frame back and still closes.
+  EXPECT_TRUE(descendants_named(h.child->pid(), "WebKitWebProces").empty());
+  for (const auto& l : h.child->lines()) EXPECT_EQ(l.find("\"load\":5"), std::string::npos) << l;
+  const std::string w = h.window();
+  auto motif = h.x.tool({"xprop", "-id", w, "_MOTIF_WM_HINTS"});
+  // The hints no longer ask for no decorations (flags 0x2 with decorations 0x0).
+  EXPECT_TRUE(motif && motif->find("= 0x2, 0x0, 0x0") == std::string::npos) << motif.value_or("no hints");
+  ASSERT_TRUE(h.x.tool({DH_X_CLOSE, w}));
+  EXPECT_EQ(h.child->wait_exit(), 0);
+}
+
+// The viewable windows on the screen other than `main` (the program's popup menus), with where
+// they are; the toolkit's own small windows off the screen left out.
+std::vector<Geometry> popups(const XServer& x, const std::string& main) {
+  std::vector<Geometry> out;
+  auto tree = x.tool({"xwininfo", "-root", "-children"});
+  if (!tree) return out;
+  std::istringstream in(*tree);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("0x");
+    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    const std::string id = line.substr(at, line.find(' ', at) - at);
+    if (std::stoul(id, nullptr, 16) == std::stoul(main)) continue;
+    auto info = x.tool({"xwininfo", "-id", id});
+    if (!info || info->find("IsViewable") == std::string::npos) continue;
+    if (auto g = geometry(x, id); g && g->x >= 0 && g->y >= 0 && g->width > 20 && g->height > 20) out.push_back(*g);
+  }
+  return out;
+}
+
+// Navigation (back, forward, stop, reload) has no place in an installer's page: the page's own
+// background offers no menu, while a text field keeps its editing entries.
+TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
+  Host h({"menu"});
+  REQUIRE_HOST(h);
+  h.step("menu");
+  const std::string w = h.window();
+  auto g = geometry(h.x, w);
+  ASSERT_TRUE(g);
+  auto right_click = [&](int x, int y) {
+    ASSERT_TRUE(h.x.tool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "3"}));
+  };
+  const int fx = g->x + 150, fy = g->y + 320;  // inside the text field
+  auto menu_at_field = [&] {
+    auto p = popups(h.x, w);
+    return p.size() == 1 && std::abs(p[0].x - fx) <= 8 && std::abs(p[0].y - fy) <= 8;
+  };
+  right_click(fx, fy);
+  ASSERT_TRUE(eventually(menu_at_field)) << "no menu in the text field";
+  EXPECT_GT(popups(h.x, w)[0].height, 100);  // cut, copy, paste, delete, select all and more
+  h.x.screenshot("context-menu-field");
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return popups(h.x, w).empty(); }));
+  // On the background: no menu. Had one opened, it would take the next press to close itself, and
+  // the field's menu would not come.
+  right_click(g->x + 800, g->y + 500);
+  right_click(fx, fy);
+  EXPECT_TRUE(eventually(menu_at_field)) << popups(h.x, w).size() << " menus";
 }
 
 TEST(ShellWindow, ThePagesCloseEndsTheProgram) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -250,6 +251,41 @@ std::vector<std::pair<std::string, std::string>> window_env(const std::filesyste
       {"GDK_BACKEND", "x11"},
       {"LSAN_OPTIONS", "suppressions=" + std::string(DH_SOURCE_DIR) + "/tests/shell/toolkit.supp"},
   };
+}
+
+std::vector<long> descendants_named(long root, const std::string& prefix) {
+  struct Entry {
+    long pid, ppid;
+    std::string comm;
+  };
+  std::vector<Entry> all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    all.push_back({std::stol(name), ppid, stat.substr(open + 1, close - open - 1)});
+  }
+  std::vector<long> inside{root}, out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : all)
+      if (std::find(inside.begin(), inside.end(), e.pid) == inside.end() &&
+          std::find(inside.begin(), inside.end(), e.ppid) != inside.end()) {
+        inside.push_back(e.pid);
+        grew = true;
+      }
+  }
+  for (const auto& e : all)
+    if (e.pid != root && e.comm.starts_with(prefix) && std::find(inside.begin(), inside.end(), e.pid) != inside.end())
+      out.push_back(e.pid);
+  return out;
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {

@@ -88,6 +88,10 @@ bool settles_at(const XServer& x, const std::string& window, const Geometry& wan
 // accessibility bus, the leak checker told about the toolkit's own allocations).
 std::vector<std::pair<std::string, std::string>> window_env(const std::filesystem::path& home);
 
+// The processes below `root` whose name (as /proc shows it, at most 15 characters) starts with
+// `prefix`, such as WebKit's page processes ("WebKitWebProces").
+std::vector<long> descendants_named(long root, const std::string& prefix);
+
 // Waits until `check` holds, polling; false at the limit.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = patience);
 

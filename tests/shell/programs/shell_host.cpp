@@ -76,7 +76,9 @@ void window_steps(const CommandCall& call) {
 bool test_commands(const CommandCall& call, ShellState& state) {
   const std::string& n = call.name;
   if (n == "scenario") {
-    call.resolve({{"name", scenario}, {"arg", scenario_arg}});
+    // Each page asks once: the count tells the pages shown so far.
+    static std::atomic<int> loads{0};
+    call.resolve({{"name", scenario}, {"arg", scenario_arg}, {"load", ++loads}});
   } else if (n == "report") {
     say("REPORT " + call.args.value("result", json()).dump());
     call.resolve(nullptr);

@@ -20,18 +20,19 @@ const shell = (cfg) => ({ init: [[installFakeShell, { boot, ...cfg }]] });
 const calls = (p) => p.evaluate(() => window.__fakeShell.calls);
 const emit = (p, event, payload) => p.evaluate(([e, x]) => window.__fakeShell.emit(e, x), [event, payload]);
 
-test('the page subscribes to ticks, phases and milestones, boots, prefetches the preselection and shows the measured machine', async () => {
+test('the page subscribes to ticks, phases and milestones, boots, asks whether an install runs, prefetches the preselection and shows the measured machine', async () => {
   await withPage(browser, url(), shell({ bootDelayMs: 300 }), async (p) => {
     await waitForAct(p, 'loadout');
     const sent = await calls(p);
-    assert.deepEqual(sent.slice(0, 5), [
+    assert.deepEqual(sent.slice(0, 6), [
       { name: 'event|listen', args: { event: 'engine:tick' } },
       { name: 'event|listen', args: { event: 'engine:phase' } },
       { name: 'event|listen', args: { event: 'engine:milestone' } },
       { name: 'boot', args: {} },
+      { name: 'snapshot', args: {} },
       { name: 'prefetch', args: { ids: boot.components.filter((c) => c.recommended).map((c) => c.id) } },
     ]);
-    assert.equal(sent.length, 5);
+    assert.equal(sent.length, 6);
     const state = await p.evaluate(async () => {
       const { S } = await import('/app/ui/app.js');
       return { kind: S.be.kind, supports: S.be.supports, dir: S.modelsDir };

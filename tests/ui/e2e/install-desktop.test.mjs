@@ -427,6 +427,76 @@ test('a core with failures reads as a hiccup; Stay and watch hides the card for 
   }, { ids: [...CORE, 'voice-pack'] });
 });
 
+// A page loaded again while the engine installs (the page's process ended, or a reload): the
+// engine's snapshot says an install runs, and the page shows that one.
+// Every component of the manifest, in its order, in the given phases and skipped otherwise.
+const running = (phases, flags = {}) => ({
+  ...snapshot(measured.components.map((c) => c.id).map((id) => entry(id, phases[id] ?? 'skipped', {
+    done: phases[id] === 'done' ? 1e8 : 0, total: 1e8, elapsedMs: phases[id] ? 42000 : null,
+  }))),
+  coreReady: false,
+  allDone: false,
+  ...flags,
+});
+
+test('a page loaded while an install runs shows that install: its rows, tabs and progress, then the ready card and the done act as the milestones come; no choice, no prefetch, no second commit', async () => {
+  // What the engine installs differs from what the page would preselect: the voice pack was left out.
+  const snap = running({ duskharbor: 'fetching', 'starter-brain': 'queued', 'memory-index': 'queued', 'workhorse-3b': 'queued' });
+  await open({ answers: { snapshot: snap } }, async (p) => {
+    await waitForAct(p, 'install');
+    assert.deepEqual(await p.locator('#rows .row .nm').allTextContents(), ['Duskharbor', 'Starter brain', 'Memory index', 'Llama 3.2 3B']);
+    assert.equal(await p.locator('#rows .row.active').count(), 1);
+    assert.ok(await p.locator('#tabs .tab').count() > 0);
+    assert.match(await p.locator('#status-chip').getAttribute('class'), /\bshow\b/);
+    assert.match(await text(p, 'in-sub'), /^0:4\d elapsed$/);
+    const names = (await calls(p, 'prefetch')).length + (await calls(p, 'commit')).length;
+    assert.equal(names, 0);
+    assert.deepEqual(await p.evaluate(async () => (await import('/app/ui/app.js')).S.committed), ['duskharbor', 'starter-brain', 'memory-index', 'workhorse-3b']);
+    // The lanes show what is installed, and clicking one changes nothing.
+    await p.locator('.lane[data-id="voice-pack"]').click({ force: true });
+    assert.equal((await calls(p, 'prefetch')).length + (await calls(p, 'deselect')).length, 0);
+
+    await tick(p, [...CORE.map((id) => entry(id, 'done')), entry('workhorse-3b', 'fetching', { done: 5e8, total: 2e9 })]);
+    await emit(p, 'engine:milestone', { kind: 'core-ready', ok: true, failed: [], t: 5 });
+    await p.waitForSelector('#ready.on', WAIT);
+    await tick(p, [...CORE.map((id) => entry(id, 'done')), entry('workhorse-3b', 'done')]);
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 6 });
+    await waitForAct(p, 'done');
+    assert.equal((await calls(p, 'commit')).length, 0);
+  }, { ids: [...CORE, ...BACKGROUND] });
+});
+
+test('loaded after the core was ready: the ready card while a background lane streams; loaded after everything: the done act; loaded in the pill: the pill, closing 4.5 s after the end', async () => {
+  const afterCore = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'error', 'workhorse-3b': 'fetching' }, { coreReady: true });
+  await open({ answers: { snapshot: afterCore } }, async (p) => {
+    await p.waitForSelector('#ready.on', WAIT);
+    assert.equal(await text(p, 'ready-title'), 'Ready, with a hiccup.');
+    assert.match(await text(p, 'ready-text'), /^Memory index didn't install\./);
+    assert.equal((await state(p)).coreReady, true);
+  });
+  const afterAll = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'done', 'workhorse-3b': 'done' }, { coreReady: true, allDone: true });
+  await open({ answers: { snapshot: afterAll } }, async (p) => {
+    await waitForAct(p, 'done');
+    assert.doesNotMatch(await p.locator('#ready').getAttribute('class'), /\bon\b/);
+    assert.equal((await p.locator('#stats .stat b').allTextContents())[1], '4');
+  });
+  const boot = bootWith([...CORE, ...BACKGROUND]);
+  await withPage(browser, server.url('/app/ui/index.html'), {
+    viewport: { width: 400, height: 104 }, clock: true,
+    init: [[installFakeShell, { boot, answers: { snapshot: { ...afterAll, allDone: false } } }]],
+  }, async (p) => {
+    await p.waitForFunction(() => document.body.classList.contains('mini'), null, WAIT);
+    assert.equal((await state(p)).launched, true);
+    assert.doesNotMatch(await p.locator('#ready').getAttribute('class'), /\bon\b/);
+    await pause(p);
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 6 });
+    await p.clock.runFor(4400);
+    assert.equal((await calls(p, 'window|close')).length, 0);
+    await p.clock.runFor(200);
+    assert.equal((await calls(p, 'window|close')).length, 1);
+  });
+});
+
 test('a commit sent fixes the choice: while its answer is slow, lanes, the drawer and the models folder change nothing and send nothing; the rows show what was committed', async () => {
   await open({ hold: ['commit'] }, async (p, boot) => {
     await waitForAct(p, 'loadout');

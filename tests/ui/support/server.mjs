@@ -32,7 +32,8 @@ export async function scriptHashes() {
 // stands in for it, since the preview back ends read their manifest over the page's own channel.
 export function productionCsp(ipcOrigin, hashes) {
   return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    + `font-src 'self' data:; script-src 'self' ${hashes.join(' ')}; connect-src ipc: ${ipcOrigin}`;
+    + `font-src 'self' data:; script-src 'self' ${hashes.join(' ')}; frame-src 'none'; child-src 'none'; `
+    + `frame-ancestors 'none'; connect-src ipc: ${ipcOrigin}`;
 }
 
 function inside(root, rel) {
