@@ -104,7 +104,12 @@ std::optional<SegState> parse_segstate(std::string_view text) {
     return std::nullopt;
   }
   if (!url->is_string() || !total->is_number_unsigned()) return std::nullopt;
-  if (validator && !validator->is_string()) return std::nullopt;
+  // The validator goes back to the server as a header value: visible characters only.
+  if (validator) {
+    if (!validator->is_string()) return std::nullopt;
+    for (unsigned char c : validator->get_ref<const std::string&>())
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
   auto list = read_segs(*segs);
   if (!list) return std::nullopt;
   SegState st{url->get<std::string>(), total->get<std::uint64_t>(), std::move(*list), std::nullopt};

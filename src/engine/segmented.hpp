@@ -46,7 +46,8 @@ std::vector<Segment> plan_segments(std::uint64_t total, std::uint64_t unit = 50'
 // (a key that readers of earlier versions pass over).
 std::string segstate_text(const SegState& state);
 // A record as an object (keys in any order, each once, unknown keys ignored, "validator" a
-// string when present) or as the array [url, total, segs]; nullopt for anything else.
+// string of visible characters when present) or as the array [url, total, segs]; nullopt for
+// anything else.
 std::optional<SegState> parse_segstate(std::string_view text);
 // "segs": an array of [start, end, done] triples of unsigned integers.
 std::optional<std::vector<Segment>> read_segs(const nlohmann::json& value);

@@ -60,6 +60,7 @@ TEST(SegState, ReadForms) {
             want);
   const char* invalid[] = {
       R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]],"validator":5})",
+      R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]],"validator":"\"a\"\r\nX-Other: 1"})",  // not a header value
       R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]],"url":"v"})",  // duplicate key
       R"({"url":"u","total":100})",                                          // missing key
       R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]]} x)",           // trailing text
