@@ -610,6 +610,26 @@ TEST_F(Transfer, IdleConnectionsTakeOverWhatASlowOneOwes) {
   EXPECT_TRUE(trickled);
 }
 
+// A server that takes longer to begin each answer than a connection may run before it can be
+// taken over: a connection still waiting for its answer has brought nothing yet, but it is not
+// stalled. The connections must not keep taking each other's ranges away before any answer
+// starts, so the download finishes instead of running into the stall limit.
+TEST_F(Transfer, AnswersSlowerToBeginThanTheTakeOverTimeStillFinish) {
+  const std::uint64_t size = 1'000'000;
+  std::string sha = serve("late.bin", size);
+  params.piece_size = 16'000;
+  params.steal_after = 200ms;
+  params.steal_min = 4'000;
+  params.stall_timeout = 8s;
+  server->faults.answer_delay_ms = 500;
+  auto run = std::async(std::launch::async, [&] { return fetch("late.bin", size, sha); });
+  if (run.wait_for(30s) != std::future_status::ready) progress.cancelled = true;
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("late.bin")), source("late.bin"));
+}
+
+
 // A server that stops sending, or sends a byte now and then, ends the download with a clear
 // error once the stall has lasted the stall time, however many retries would be left; a slow but
 // steady download is left to finish.
