@@ -689,13 +689,15 @@ TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
     const char* name;
     bool ranged;
     bool etag;
-  } cases[] = {{"e.bin", true, true}, {"lm.bin", true, false}, {"s.bin", false, true}};
+    bool head = true;  // without a HEAD answer the stream's own answer names the version
+  } cases[] = {{"e.bin", true, true}, {"lm.bin", true, false}, {"s.bin", false, true}, {"nh.bin", false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t size = 400'000;
     serve(c.name, size);
     server->faults.no_etag = !c.etag;
     server->faults.no_accept_ranges = !c.ranged;
+    server->faults.refuse_head = !c.head;
     // Ranges: paced, so the swap lands midway. The stream: cut once, and the swap comes
     // during the pause before it is asked again.
     server->faults.rate = c.ranged ? 100'000 : 0;
@@ -723,6 +725,7 @@ TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
   }
   server->faults.no_etag = false;
   server->faults.no_accept_ranges = false;
+  server->faults.refuse_head = false;
   server->faults.drop_count = 0;
 }
 
