@@ -5,11 +5,13 @@
 namespace dh::platform {
 
 Result<Module> Module::open(const std::filesystem::path& path) {
-  // A path with a slash is taken as it is: the loader looks nowhere else.
+  // A path with a slash is taken as it is: the loader looks nowhere else. Functions are bound on
+  // their first call, as for the program's own libraries: binding all of the toolkit's at once
+  // costs the window a quarter of a second.
   std::error_code ec;
   const std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
   if (ec) return fail(ec.message());
-  void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(absolute.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
     return fail(why ? why : "cannot be loaded");

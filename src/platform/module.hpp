@@ -8,8 +8,8 @@ namespace dh::platform {
 
 class Module {
  public:
-  // Opens the module at this path (never searched for elsewhere) with every reference bound at
-  // once. It stays loaded until the process ends.
+  // Opens the module at this path (never searched for elsewhere). It stays loaded until the
+  // process ends.
   static Result<Module> open(const std::filesystem::path& path);
 
   // The address of a function or object the module exports; null when it has none of that name.
