@@ -144,7 +144,7 @@ void run_open_dialog(WindowHost& host, const nlohmann::json& options,
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   // Closed unanswered when its window closes: hidden, it sends no response of its own.
-  host.app->picker_opened(dialog, [dialog, pending] {
+  host.app->picker_opened(GTK_NATIVE_DIALOG(dialog), [dialog, pending] {
     g_signal_handlers_disconnect_by_data(dialog, pending);
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
     std::unique_ptr<Pending> p(pending);

@@ -88,8 +88,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   bool is_main_window(GtkWidget* widget) const;
 
   // The pickers open now, each with what closes it unanswered (its call then answers none).
-  void picker_opened(void* picker, std::function<void()> abandon);
-  void picker_closed(void* picker);
+  void picker_opened(GtkNativeDialog* picker, std::function<void()> abandon);
+  void picker_closed(GtkNativeDialog* picker);
   bool has_pickers() const { return !pickers_.empty(); }
   void close_pickers();
   // A close that is never refused: the pickers first (they hold the input), then the window's
@@ -117,7 +117,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<WindowHost>> windows_;
   int open_windows_ = 0;
-  std::vector<std::pair<void*, std::function<void()>>> pickers_;
+  std::vector<std::pair<GtkNativeDialog*, std::function<void()>>> pickers_;
 
   std::mutex mutex_;  // guards what follows
   bool ended_ = false;

@@ -27,8 +27,8 @@ std::shared_ptr<GtkApp>& running_app() {
   return *app;
 }
 
-// SIGINT and SIGTERM close the windows on the main thread, also when they come before the
-// application exists (it looks once it does). Set once, never released.
+// SIGINT and SIGTERM close the windows on the main thread. One that comes before the application
+// exists is noted, and the application closes as soon as it runs. Set once, never released.
 std::atomic<GtkApp*> stop_target{nullptr};
 std::atomic<bool> stop_signalled{false};
 
@@ -163,11 +163,11 @@ bool GtkApp::is_main_window(GtkWidget* widget) const {
   return false;
 }
 
-void GtkApp::picker_opened(void* picker, std::function<void()> abandon) {
+void GtkApp::picker_opened(GtkNativeDialog* picker, std::function<void()> abandon) {
   pickers_.emplace_back(picker, std::move(abandon));
 }
 
-void GtkApp::picker_closed(void* picker) {
+void GtkApp::picker_closed(GtkNativeDialog* picker) {
   std::erase_if(pickers_, [picker](const auto& p) { return p.first == picker; });
 }
 
@@ -185,7 +185,6 @@ void GtkApp::close_window(WindowHost& host) {
 }
 
 void GtkApp::close_everything() {
-  close_pickers();
   for (auto& host : windows_) close_window(*host);
 }
 

@@ -249,8 +249,9 @@ std::uint64_t partial_bytes(const fs::path& dir) {
 
 std::vector<std::string> partial_files(const fs::path& dir) {
   std::vector<std::string> out;
+  std::error_code ec;
   for (const auto& f : files_under(dir))
-    if (f.extension() == ".part") out.push_back(f.stem().string());
+    if (f.extension() == ".part" && fs::file_size(f, ec) > 0) out.push_back(f.stem().string());
   std::sort(out.begin(), out.end());
   return out;
 }

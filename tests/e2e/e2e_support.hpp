@@ -75,7 +75,8 @@ class Rig {
 
 // The bytes of the partial files (".part") under the folder.
 std::uint64_t partial_bytes(const std::filesystem::path& dir);
-// The names of the files whose download is partial under the folder (a ".part" beside them), sorted.
+// The names of the files whose download is partial under the folder (a ".part" with bytes in it
+// beside them), sorted.
 std::vector<std::string> partial_files(const std::filesystem::path& dir);
 // True when the feed answered a GET for one of the files from past its first byte.
 bool resumed_any(DemoFeed& feed, const std::vector<std::string>& files);

@@ -337,8 +337,8 @@ TEST(TerminalInstaller, SigtermAndSigintStopTheInstallAtOnceAndARerunResumes) {
   using namespace std::chrono_literals;
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    // Slow enough that the install is midway for a while.
-    Rig setup({.unit = 256 * 1024, .rate = 128 * 1024});
+    // Slow enough that every download lasts seconds; the rerun goes at full speed.
+    Rig setup({.unit = 1024 * 1024, .rate = 128 * 1024});
     Started run = setup.start({"--headless", "--yes", "--no-launch"}, "stopped");
     ASSERT_TRUE(eventually([&] { return partial_bytes(setup.sandbox()) > 0; }, 120s))
         << read_file(run.out) << read_file(run.err);
@@ -362,6 +362,7 @@ TEST(TerminalInstaller, SigtermAndSigintStopTheInstallAtOnceAndARerunResumes) {
     ASSERT_FALSE(partial.empty()) << "no partial file kept";
 
     // The rerun completes and asks for a partial file from where it left off.
+    setup.feed().server().faults.rate = 0;
     setup.feed().server().clear_log();
     const Ran again = setup.run({"--headless", "--yes", "--no-launch"});
     EXPECT_EQ(again.code, 0) << again.out << again.err;

@@ -202,6 +202,7 @@ TEST(WindowInstall, SigtermDuringTheInstallClosesTheWindowAndARerunResumes) {
   ASSERT_FALSE(partial.empty()) << "no partial file kept";
   EXPECT_NE(setup.installed_components(), want);
 
+  setup.feed().server().faults.rate = 0;
   setup.feed().server().clear_log();
   const Ran again = setup.run({"--headless", "--yes", "--no-launch"});
   EXPECT_EQ(again.code, 0) << again.out << again.err;
