@@ -258,7 +258,8 @@ std::vector<std::string> partial_files(const fs::path& dir) {
 
 bool resumed_any(DemoFeed& feed, const std::vector<std::string>& files) {
   for (const auto& s : feed.server().served())
-    if (s.method == "GET" && s.first && *s.first > 0 && std::find(files.begin(), files.end(), s.name) != files.end())
+    if (s.method == "GET" && (s.status == 416 || (s.first && *s.first > 0)) &&
+        std::find(files.begin(), files.end(), s.name) != files.end())
       return true;
   return false;
 }

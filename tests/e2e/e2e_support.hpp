@@ -78,7 +78,8 @@ std::uint64_t partial_bytes(const std::filesystem::path& dir);
 // The names of the files whose download is partial under the folder (a ".part" with bytes in it
 // beside them), sorted.
 std::vector<std::string> partial_files(const std::filesystem::path& dir);
-// True when the feed answered a GET for one of the files from past its first byte.
+// True when the feed answered a GET for one of the files from past its first byte, or one for the
+// bytes after its end (the partial file was whole): a resumed download, not one started over.
 bool resumed_any(DemoFeed& feed, const std::vector<std::string>& files);
 
 // Every regular file under the folder, recursively.
