@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,7 @@ int make_file(const char* path, std::uint64_t n) {
 struct Mapped {
   const char* data = nullptr;
   std::uint64_t size = 0;
+  std::string etag;  // named in every answer, as common servers do; If-Range is honoured
 };
 
 // "bytes=A-B" or "bytes=A-".
@@ -136,7 +138,11 @@ int main(int argc, char** argv) {
     if (fd >= 0) ::close(fd);
     if (p == MAP_FAILED) continue;
     (void)::mlock(p, *len);
-    files[entry.path().filename().string()] = {static_cast<const char*>(p), *len};
+    struct stat st {};
+    (void)::stat(entry.path().c_str(), &st);
+    files[entry.path().filename().string()] = {
+        static_cast<const char*>(p), *len,
+        "\"" + std::to_string(*len) + "-" + std::to_string(static_cast<long long>(st.st_mtime)) + "\""};
   }
 
   std::atomic<std::uint64_t> body_bytes{0}, requests{0};
@@ -157,8 +163,10 @@ int main(int argc, char** argv) {
     }
     const Mapped file = it->second;
     res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", file.etag);
     std::uint64_t first = 0, last = file.size - 1;
-    if (req.method != "HEAD" && req.has_header("Range")) {
+    const bool same = !req.has_header("If-Range") || req.get_header_value("If-Range") == file.etag;
+    if (req.method != "HEAD" && req.has_header("Range") && same) {
       auto r = parse_range(req.get_header_value("Range"));
       if (!r || r->first >= file.size) {
         res.status = 416;

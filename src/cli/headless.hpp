@@ -82,6 +82,11 @@ bool is_recommended(const nlohmann::json& info);
 // One row of "--list": id, status and size text padded to 22, 12 and 18 columns, then the name.
 std::string list_row(const Component& component, const nlohmann::json& info);
 
+// The closing line: "  Ready in {elapsed}.\n" on success, else the line of an install that
+// finished with errors. That one says a rerun resumes, unless downloads were thrown away for
+// failing verification (`discarded`): those start over, and the line says so.
+std::string closing_line(bool ok, std::string_view elapsed, std::size_t discarded);
+
 // ---- Stopping on SIGINT and SIGTERM ----
 
 // What a stop signal prints to standard error.

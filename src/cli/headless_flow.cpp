@@ -171,8 +171,7 @@ int run_flow(const cli::Args& args) {
   print_queued_lines(*shared);
   write_out("\n");
   const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
-  if (ok) write_out(fmt::format("  Ready in {}.\n", elapsed));
-  else write_out(fmt::format("  Finished with errors after {} \u2014 rerun to resume; finished parts are kept.\n", elapsed));
+  write_out(closing_line(ok, elapsed, ok ? 0 : engine->discarded_downloads()));
   if (manifest.launch.url)
     write_out(fmt::format("  Open {}\n", escape_controls(expand_placeholders(*manifest.launch.url, engine->dirs()))));
 

@@ -55,6 +55,15 @@ std::string size_text(const json& download) {
   return amount + " download";
 }
 
+std::string closing_line(bool ok, std::string_view elapsed, std::size_t discarded) {
+  if (ok) return fmt::format("  Ready in {}.\n", elapsed);
+  if (discarded == 0)
+    return fmt::format("  Finished with errors after {} \u2014 rerun to resume; finished parts are kept.\n", elapsed);
+  return fmt::format("  Finished with errors after {} \u2014 rerun to retry; {}, finished parts are kept.\n", elapsed,
+                     discarded == 1 ? "a download that failed verification was deleted and starts over"
+                                    : "downloads that failed verification were deleted and start over");
+}
+
 bool answer_selects(std::optional<std::string_view> line, bool default_answer) {
   if (!line) return default_answer;
   const std::string answer = platform::to_lower_text(platform::trim_space(*line));

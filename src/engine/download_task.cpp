@@ -99,6 +99,7 @@ Result<JobReady> obtain_present(Engine& engine, const std::shared_ptr<ArtifactJo
     if (!has_digest(a)) return fail(code_without_digest(a));
     if (auto r = check_digest(p, a, prog, engine.transfer_params_.hash_buffer); !r) {
       (void)platform::remove_file(ok_marker_path(p));  // so the next plan does not trust it again
+      prog.discarded.store(true);
       return fail(r.error());
     }
   }
@@ -111,6 +112,7 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   DownloadProgress& prog = *job->progress;
   if (!may_download(a)) return fail(code_without_digest(a));
   if (prog.cancelled.load()) return fail("cancelled");
+  prog.discarded.store(false);  // of an earlier attempt (a paused download starts again)
   set_stage(*job, Phase::fetching);
 
   const auto& urls = job->source.urls;
@@ -135,6 +137,7 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   if (recheck) {
     if (auto r = check_digest(dest, a, prog, engine.transfer_params_.hash_buffer); !r) {
       remove_partials(dest);
+      prog.discarded.store(true);
       return fail(r.error());
     }
   }

@@ -190,6 +190,13 @@ void Engine::cancel_all() {
   drop_jobs(jobs);
 }
 
+std::size_t Engine::discarded_downloads() const {
+  std::size_t n = 0;
+  for (const auto& job : jobs_.read(job_list))
+    if (job->progress->discarded.load() && std::holds_alternative<JobFailed>(job->outcome.get())) ++n;
+  return n;
+}
+
 Result<void> Engine::spawn(std::string name, TaskRegistry::Body body) {
   return tasks_.spawn(std::move(name), std::move(body));
 }

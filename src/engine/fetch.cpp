@@ -112,6 +112,34 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return out;
 }
 
+std::optional<std::string> validator_of(const HttpHead& head) {
+  auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && visible_or_tab(*v); };
+  if (auto etag = head.header("ETag"); usable(etag) && !etag->starts_with("W/")) return etag;
+  if (auto modified = head.header("Last-Modified"); usable(modified)) return modified;
+  return std::nullopt;
+}
+
+StallWatch::StallWatch(const TransferParams& params)
+    : timeout_(params.stall_timeout), min_bytes_(params.stall_bytes), mark_time_(std::chrono::steady_clock::now()) {}
+
+bool StallWatch::stalled() {
+  if (timeout_.count() <= 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  if (bytes - mark_bytes_ >= std::max<std::uint64_t>(min_bytes_, 1)) {
+    mark_bytes_ = bytes;
+    mark_time_ = now;
+    return false;
+  }
+  return now - mark_time_ >= timeout_;
+}
+
+std::string StallWatch::text(const std::string& url) const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
+  return fmt::format("read {}: stalled, less than {} bytes arrived in {} s", url, min_bytes_, secs);
+}
+
 Result<HeadInfo> probe_head(HttpClient& client, const std::string& url, std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = "HEAD";
@@ -131,17 +159,22 @@ Result<HeadInfo> probe_head(HttpClient& client, const std::string& url, std::chr
   }
   if (auto ar = res->head.header("Accept-Ranges"); ar && visible_or_tab(*ar))
     info.accepts_ranges = ar->find("bytes") != std::string::npos;
+  info.validator = validator_of(res->head);
   return info;
 }
 
 Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
-                             const TransferParams& params) {
+                             const TransferParams& params, std::optional<std::string> validator, StallWatch* stall) {
   const fs::path part = part_path(dest);
   const std::uint64_t have = platform::file_length(part).value_or(0);
 
   HttpRequest req;
   req.url = url;
-  if (have > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", have));
+  if (have > 0) {
+    req.headers.emplace_back("Range", fmt::format("bytes={}-", have));
+    // Appended only to the version the partial file holds; another comes whole (200).
+    if (validator) req.headers.emplace_back("If-Range", *validator);
+  }
   req.cancel = &progress.cancelled;
 
   File file;
@@ -153,6 +186,9 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
   auto on_head = [&](const HttpHead& head) -> bool {
     const long status = head.status;
     if (status == 200) {
+      // Whatever the partial file and its record held is replaced: the record goes first, and
+      // the version of the new bytes is on disk before the first of them.
+      (void)platform::remove_file(record_path(dest));
       auto f = File::open(part, File::Mode::CreateTruncate);
       if (!f) {
         error = fmt::format("create {}: {}", path_text(part), f.error());
@@ -160,6 +196,7 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
       }
       file = std::move(*f);
       progress.start_at(0);
+      if (auto v = validator_of(head)) write_stream_record(dest, url, head.body_length().value_or(0), *v);
     } else if (status == 206 && have > 0) {
       // Appending is only right when the answer starts exactly where the partial file ends.
       auto cr = head.header("Content-Range");
@@ -175,6 +212,9 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
       }
       file = std::move(*f);
       progress.start_at(have);
+      // The server vouched that the partial file holds this version: a later run resumes it
+      // only while the server still names it.
+      if (validator) write_stream_record(dest, url, range->length.value_or(0), *validator);
     } else if (status == 416 && have > 0) {
       // The server says nothing lies at or after `have`. When it names the file's length and
       // the partial file is longer, the partial file is not a prefix of it: start over.
@@ -204,6 +244,13 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
     }
     buffer.append(chunk);
     progress.done.fetch_add(chunk.size());
+    if (stall) {
+      stall->add(chunk.size());
+      if (stall->stalled()) {
+        error = stall->text(url);
+        return false;
+      }
+    }
     if (buffer.size() >= params.write_buffer) {
       if (auto w = file.write(buffer); !w) {
         error = fmt::format("write: {}", w.error());
@@ -292,6 +339,57 @@ void remove_partials(const fs::path& dest) {
   (void)platform::remove_file(ok_marker_path(dest));
 }
 
+namespace {
+
+// How one attempt of a transfer goes: by ranges or as one stream, and against which version.
+struct Road {
+  std::optional<std::uint64_t> expected;
+  bool segmented = false;
+  // Sent with ranged requests as If-Range: a stream record's, else the HEAD answer's (a record of
+  // ranges keeps its own, see fetch_segmented).
+  std::optional<std::string> validator;
+};
+
+// Probes the file and decides the road; drops cached pieces that belong to another file.
+Road choose_road(HttpClient& client, const std::string& url, const fs::path& dest, std::optional<std::uint64_t> size,
+                 DownloadProgress& progress, const TransferParams& params) {
+  std::optional<HeadInfo> head;
+  if (auto h = probe_head(client, url, params.head_timeout)) head = *h;
+
+  Road road;
+  road.expected = head && head->content_length ? head->content_length : size;
+  if (head && head->content_length && size && *head->content_length != *size) remove_partials(dest);
+  if (road.expected) progress.total.store(*road.expected);
+  if (head) road.validator = head->validator;
+
+  road.segmented = head && road.expected && *road.expected >= params.segment_threshold && head->accepts_ranges;
+  if (!road.segmented && platform::file_exists(record_path(dest))) {
+    auto text = platform::read_file(record_path(dest));
+    auto record = text ? parse_segstate(*text) : std::nullopt;
+    if (record && is_stream_record(*record) && record->url == url) {
+      // A single stream's partial file of a known version: resumed only while the server names
+      // that version, and asked for with it.
+      if (record->validator && road.validator && *record->validator != *road.validator) {
+        (void)platform::remove_file(part_path(dest));
+        (void)platform::remove_file(record_path(dest));
+      } else if (record->validator) {
+        road.validator = record->validator;
+      }
+    } else if (record && !is_stream_record(*record) && road.expected && trusted_record(url, dest, *road.expected)) {
+      // A partial file with a resume record of ranges has its full length and holes: appending
+      // to it as a single stream would take the holes for data. Resume it by ranges.
+      road.segmented = true;
+    } else {
+      // Of another address, unreadable, or ranges that cannot be resumed: start over.
+      (void)platform::remove_file(part_path(dest));
+      (void)platform::remove_file(record_path(dest));
+    }
+  }
+  return road;
+}
+
+}  // namespace
+
 Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const fs::path& dest,
                                std::optional<std::uint64_t> size, std::optional<std::string> sha256,
                                DownloadProgress& progress, const TransferParams& params) {
@@ -306,46 +404,44 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
     return dest;
   }
 
-  std::optional<HeadInfo> head;
-  if (auto h = probe_head(client, url, params.head_timeout)) head = *h;
-
-  std::optional<std::uint64_t> expected = head && head->content_length ? head->content_length : size;
-  if (head && head->content_length && size && *head->content_length != *size) remove_partials(dest);
-  if (expected) progress.total.store(*expected);
-
-  bool segmented = head && expected && *expected >= params.segment_threshold && head->accepts_ranges;
-  if (!segmented && platform::file_exists(record_path(dest))) {
-    // A partial file with a resume record has its full length and holes: appending to it as a
-    // single stream would take the holes for data. Resume it by ranges, or start over.
-    if (expected && trusted_record(url, dest, *expected)) {
-      segmented = true;
-    } else {
-      (void)platform::remove_file(part_path(dest));
-      (void)platform::remove_file(record_path(dest));
-    }
-  }
+  Road road = choose_road(client, url, dest, size, progress, params);
+  // One watch over every attempt: retries do not give a stalled server more time.
+  StallWatch stall(params);
 
   // The segmented road hashes the file while it downloads; the single stream leaves it for after.
   std::optional<std::string> digest;
+  int changes = 0;
   for (int attempt = 0;;) {
-    Result<void> r = segmented
-                         ? fetch_segmented(client, url, dest, *expected, progress, params, sha256 ? &digest : nullptr)
-                         : stream_download(client, url, dest, progress, params);
+    Result<void> r = road.segmented ? fetch_segmented(client, url, dest, *road.expected, progress, params,
+                                                      sha256 ? &digest : nullptr, road.validator, &stall)
+                                    : stream_download(client, url, dest, progress, params, road.validator, &stall);
     if (r) break;
     if (progress.cancelled.load()) return fail(r.error());
+    if (stall.stalled()) return fail(stall.text(url));
     int n = attempt + 1;
     if (n > params.transfer_retries) return fail(r.error());
     attempt = n;
     if (!sleep_for(params.transfer_backoff * (1 << n), progress.cancelled)) return fail("cancelled");
+    if (r.error().starts_with(changed_prefix)) {
+      // What is on disk belongs to the file as it was: start over with the file as it is now.
+      remove_partials(dest);
+      progress.start_at(0);
+      road = choose_road(client, url, dest, size, progress, params);
+      // A server whose validators differ from answer to answer (several machines behind one
+      // name, each naming its own) would never let ranges agree: take the file in one answer.
+      if (++changes > 1) road.segmented = false;
+    }
   }
 
   const fs::path part = part_path(dest);
   const std::uint64_t got = platform::file_length(part).value_or(0);
+  const std::optional<std::uint64_t> expected = road.expected;
   if (expected && got != *expected) {
     // A longer partial file can never become right by resuming: drop it. A shorter one stays.
     if (got > *expected) {
       (void)platform::remove_file(part);
       (void)platform::remove_file(record_path(dest));
+      progress.discarded.store(true);
     }
     return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *expected));
   }
@@ -366,16 +462,25 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
     // vouches for data a crash could still take away.
     if (!digest_matches(*digest, *sha256)) {
       remove_partials(dest);
+      progress.discarded.store(true);
       return fail(fmt::format("checksum mismatch for {} (expected {}, got {})", file_name_string(dest), *sha256, *digest));
     }
-    (void)write_text_file(ok_marker_path(dest), *digest);
   } else {
     progress.verified.store(got);
   }
 
+  // The finish, in an order that no crash can turn into a marker beside data it does not
+  // describe: the old marker goes first, then the file takes its place (the rename replaces the
+  // old one in one step), and the new marker comes last, once the rename is on the disk.
+  const fs::path marker = ok_marker_path(dest);
+  if (auto r = platform::remove_file(marker); !r && platform::file_exists(marker))
+    return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
   (void)platform::remove_file(record_path(dest));
-  (void)platform::remove_file(dest);
   if (auto r = platform::rename_file(part, dest); !r) return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
+  if (sha256) {
+    (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
+    (void)write_text_file(marker, *digest);
+  }
   return dest;
 }
 

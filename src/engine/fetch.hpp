@@ -2,9 +2,11 @@
 // Transfer of one artifact into the download cache: HEAD probe, resumable single stream or
 // segmented ranged download, size and SHA-256 check, and the cache files beside a target D:
 // D + ".part" (data so far), D + ".part.json" (resume record), D + ".ok" (verified digest).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +38,51 @@ struct TransferParams {
   // A ranged download hands its connections pieces of this size in offset order (a connection
   // takes several at once when its requests wait long for their answers).
   std::uint64_t piece_size = 4'194'304;
+  // A connection with nothing left to take splits the remainder of a busy one that has been at
+  // its range this long, and takes the part after the split (sized by the two speeds); it never
+  // takes less than steal_min bytes unless it takes the whole remainder of a stalled one.
+  std::chrono::milliseconds steal_after{2'000};
+  std::uint64_t steal_min = 1'048'576;
+  // A download that brings fewer than stall_bytes in stall_timeout, over all its connections
+  // and attempts, ends with an error: a stalled or trickling server does not hold it for long.
+  std::chrono::milliseconds stall_timeout{180'000};
+  std::uint64_t stall_bytes = 65'536;
 };
 
 struct HeadInfo {
   std::optional<std::uint64_t> content_length;  // absent when missing, unreadable or 0
   bool accepts_ranges = false;
+  // What tells this version of the file from another: a strong ETag, else Last-Modified.
+  std::optional<std::string> validator;
 };
+
+// The validator of an answer: its ETag unless weak (a weak one may not stand in If-Range), else
+// its Last-Modified; absent when neither is there in visible ASCII.
+std::optional<std::string> validator_of(const platform::HttpHead& head);
+
+// Ends a download that makes (almost) no progress: fed with every byte that arrives, it reports
+// a stall once fewer than stall_bytes arrived in stall_timeout. Safe to share between threads.
+class StallWatch {
+ public:
+  explicit StallWatch(const TransferParams& params);
+  void add(std::uint64_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  // True when the download has stalled; also moves the window on when enough arrived.
+  bool stalled();
+  // The error text of a stall.
+  std::string text(const std::string& url) const;
+
+ private:
+  std::chrono::steady_clock::duration timeout_;
+  std::uint64_t min_bytes_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point mark_time_;
+  std::uint64_t mark_bytes_ = 0;
+};
+
+// The transfer's own signal that the file changed on the server since the bytes on disk were
+// fetched (an If-Range request answered in whole with another validator): start over.
+inline constexpr std::string_view changed_prefix = "changed: ";
 
 // Brings url into dest, resuming what an earlier run left, and checks size and digest.
 Result<std::filesystem::path> fetch_to_file(platform::HttpClient& client, const std::string& url,
@@ -52,9 +93,13 @@ Result<std::filesystem::path> fetch_to_file(platform::HttpClient& client, const 
 Result<HeadInfo> probe_head(platform::HttpClient& client, const std::string& url,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
 
-// One GET into dest + ".part", appending from its length with a Range request.
+// One GET into dest + ".part", appending from its length with a Range request; with a validator
+// the Range goes with If-Range, so that a file changed on the server comes whole from byte 0.
+// Where the answer names its version, a resume record without ranges (see stream_record) keeps
+// it beside the partial file for a later run.
 Result<void> stream_download(platform::HttpClient& client, const std::string& url, const std::filesystem::path& dest,
-                             DownloadProgress& progress, const TransferParams& params = {});
+                             DownloadProgress& progress, const TransferParams& params = {},
+                             std::optional<std::string> validator = std::nullopt, StallWatch* stall = nullptr);
 
 // 64 lower-case hexadecimal characters; counts hashed bytes in progress.verified.
 Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgress& progress,

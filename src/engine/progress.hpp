@@ -12,6 +12,8 @@ struct DownloadProgress {
   std::atomic<std::uint64_t> verified{0};   // bytes hashed (the install steps may reuse it)
   std::atomic<std::uint64_t> from_disk{0};  // of `done`, the bytes found on disk, not transferred
   std::atomic<bool> cancelled{false};       // raised by deselect and cancel_all; polled by the transfer
+  // The download was thrown away because it did not match its digest: nothing is left to resume.
+  std::atomic<bool> discarded{false};
 
   // A transfer (re)starts with `have` bytes already in place (a resumed partial file, a file found
   // complete, or nothing): they count as done but not as moved, so the rate sees only what

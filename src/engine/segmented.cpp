@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -49,7 +51,9 @@ std::string segstate_text(const SegState& state) {
     const Segment& s = state.segs[i];
     out += fmt::format("{}[{},{},{}]", i ? "," : "", s.start, s.end, s.done);
   }
-  out += "]}";
+  out += "]";
+  if (state.validator) out += fmt::format(",\"validator\":{}", to_text(json(*state.validator)));
+  out += "}";
   return out;
 }
 
@@ -84,13 +88,14 @@ std::optional<SegState> parse_segstate(std::string_view text) {
     return std::nullopt;
   }
   if (duplicate) return std::nullopt;
-  const json *url, *total, *segs;
+  const json *url, *total, *segs, *validator = nullptr;
   if (j.is_object()) {
     auto u = j.find("url"), t = j.find("total"), s = j.find("segs");
     if (u == j.end() || t == j.end() || s == j.end()) return std::nullopt;
     url = &*u;
     total = &*t;
     segs = &*s;
+    if (auto v = j.find("validator"); v != j.end()) validator = &*v;
   } else if (j.is_array() && j.size() == 3) {
     url = &j[0];
     total = &j[1];
@@ -99,9 +104,17 @@ std::optional<SegState> parse_segstate(std::string_view text) {
     return std::nullopt;
   }
   if (!url->is_string() || !total->is_number_unsigned()) return std::nullopt;
+  // The validator goes back to the server as a header value: visible characters only.
+  if (validator) {
+    if (!validator->is_string()) return std::nullopt;
+    for (unsigned char c : validator->get_ref<const std::string&>())
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
   auto list = read_segs(*segs);
   if (!list) return std::nullopt;
-  return SegState{url->get<std::string>(), total->get<std::uint64_t>(), std::move(*list)};
+  SegState st{url->get<std::string>(), total->get<std::uint64_t>(), std::move(*list), std::nullopt};
+  if (validator) st.validator = validator->get<std::string>();
+  return st;
 }
 
 namespace {
@@ -167,74 +180,209 @@ std::vector<Span> cut_pieces(const SegState& st, const std::vector<std::uint64_t
   return out;
 }
 
+// A byte range of the partial file with one writer at a time. The pieces form a list in offset
+// order; when a connection takes over the end of another's range, the piece there is split in
+// two. Readers without the run's lock (the writer of the piece, the hash) follow `next` and read
+// `end` with acquire: a split links the new piece before it lowers `end`.
 struct Piece {
-  std::uint64_t start = 0, end = 0;
-  std::atomic<std::uint64_t> written{0};  // bytes from start that are in the file; set by its one writer
+  Piece(std::uint64_t s, std::uint64_t e) : start(s), end(e) {}
+  const std::uint64_t start;
+  std::atomic<std::uint64_t> end;         // inclusive; lowered by a split (under Run::mutex)
+  std::atomic<std::uint64_t> written{0};  // bytes from start that are in the file; set by its writer
+  std::atomic<Piece*> next{nullptr};      // changed by a split (under Run::mutex)
   bool taken = false;                     // handed to a connection (complete ones count as taken); under Run::mutex
-  std::uint64_t length() const { return end - start + 1; }
+  int failures = 0;                       // failed requests at this piece; by its writer only
+  std::uint64_t length() const { return end.load(std::memory_order_acquire) - start + 1; }
+  bool complete() const { return written.load(std::memory_order_acquire) >= length(); }
+};
+
+// What one connection fetches: the bytes from `pos` up to (not including) `limit`. The owner
+// moves pos as bytes arrive; another connection that takes over the rest lowers limit. Both
+// under `mutex`, which is taken after Run::mutex when both are held.
+struct Claim {
+  std::mutex mutex;
+  std::uint64_t pos = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t since_pos = 0;  // pos when the claim was taken
+  Clock::time_point since{};    // when it was taken
+
+  // Under Run::mutex:
+  bool active = false;
+  bool failed = false;
+  std::uint64_t start = 0;  // the claim's first byte; read by its owner
+  Piece* first = nullptr;   // the piece holding start
+  // Ends the owner's request: the run stops, or another connection took all that was left.
+  std::atomic<bool> cancel{false};
 };
 
 struct Run {
+  enum Stop : int { none = 0, no_range, changed, stalled };
+
   Run(const std::string& url, fs::path part, std::uint64_t total, DownloadProgress& progress,
-      const TransferParams& params, std::size_t count)
-      : url(url), part(std::move(part)), total(total), progress(progress), params(params),
-        pieces(std::make_unique<Piece[]>(count)), count(count) {}
+      const TransferParams& params, StallWatch& stall)
+      : url(url), part(std::move(part)), total(total), progress(progress), params(params), stall(stall) {}
 
   const std::string& url;
   fs::path part;
   std::uint64_t total;
   DownloadProgress& progress;
   const TransferParams& params;
-  std::unique_ptr<Piece[]> pieces;
-  std::size_t count = 0;
+  StallWatch& stall;
+  std::optional<std::string> validator;  // sent as If-Range
   std::size_t workers = 0;
+  Clock::time_point started = Clock::now();
 
-  std::mutex mutex;           // hands out pieces
-  std::size_t next = 0;       // no piece before it is free
-  std::uint64_t untaken = 0;  // missing bytes not yet handed out
+  std::mutex mutex;          // hands out and splits pieces; guards the claims' shared fields
+  std::deque<Piece> pieces;  // owns them; only appended to, so pointers stay valid
+  Piece* head = nullptr;
+  Piece* cursor = nullptr;   // no untaken piece before it
+  std::uint64_t untaken = 0; // missing bytes not yet handed out
+  std::vector<std::unique_ptr<Claim>> claims;  // one per connection, made before they start
 
   std::uint64_t missing = 0;               // bytes this run has to write
   std::atomic<std::uint64_t> written{0};  // bytes written by this run
   Watch<int> wrote;                        // bumped after every write; closed when the run ends
-  std::atomic<bool> no_range{false};
-  // Ends the requests of every worker: raised on no-range, and mirrored from the cancel flag
-  // by the record writer so that a stalled request stops too.
-  std::atomic<bool> abort{false};
+  Watch<int> moved;                        // bumped when a claim ends or is split
+  std::atomic<int> stop{none};
+  std::string stop_text;                   // of the first stop; under mutex
   std::atomic<bool> stop_writer{false};
   std::atomic<bool> stop_hash{false};
   std::optional<std::string> flush_error;  // of the writer's last flush; read after it ended
 
-  bool halted() const { return progress.cancelled.load() || no_range.load(); }
+  bool halted() const { return progress.cancelled.load() || stop.load() != none; }
+
+  // Ends every request of the run; the first reason is kept.
+  void halt(Stop why, std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      if (stop.load() == none) {
+        stop_text = std::move(text);
+        stop.store(why);
+      }
+      for (auto& c : claims) c->cancel.store(true);
+    }
+    moved.set(0);
+  }
+  void abort_all() {
+    std::lock_guard lock(mutex);
+    for (auto& c : claims) c->cancel.store(true);
+  }
+
+  void begin(Claim& c, Piece* first, std::uint64_t from, std::uint64_t limit) {
+    std::lock_guard lock(c.mutex);
+    c.active = true;
+    c.failed = false;
+    c.start = from;
+    c.first = first;
+    c.cancel.store(false);
+    c.pos = c.since_pos = from;
+    c.limit = limit;
+    c.since = Clock::now();
+  }
 
   // The next free pieces in offset order, as many consecutive ones as fit in `want` bytes (at
   // least one), and near the end no more than a share of what is left.
-  std::optional<std::pair<std::size_t, std::size_t>> take(std::uint64_t want) {
+  bool take(std::uint64_t want, Claim& c) {
     std::lock_guard lock(mutex);
-    while (next < count && pieces[next].taken) ++next;
-    if (next >= count || halted()) return std::nullopt;
-    const std::uint64_t limit = std::min(want, std::max<std::uint64_t>(untaken / (2 * workers), 1));
-    const std::size_t first = next;
-    std::size_t last = next;
-    std::uint64_t bytes = pieces[first].length();
-    while (last + 1 < count && !pieces[last + 1].taken && pieces[last + 1].start == pieces[last].end + 1 &&
-           bytes + pieces[last + 1].length() <= limit)
-      bytes += pieces[++last].length();
-    for (std::size_t i = first; i <= last; ++i) pieces[i].taken = true;
+    while (cursor && cursor->taken) cursor = cursor->next.load();
+    if (!cursor || halted()) return false;
+    const std::uint64_t cap = std::min(want, std::max<std::uint64_t>(untaken / (2 * workers), 1));
+    Piece* first = cursor;
+    Piece* last = cursor;
+    std::uint64_t bytes = first->length();
+    for (Piece* n = last->next.load(); n && !n->taken && bytes + n->length() <= cap; n = n->next.load()) {
+      bytes += n->length();
+      last = n;
+    }
+    for (Piece* p = first;; p = p->next.load()) {
+      p->taken = true;
+      if (p == last) break;
+    }
     untaken -= bytes;
-    next = last + 1;
-    return std::pair{first, last};
+    cursor = last->next.load();
+    begin(c, first, first->start, last->end.load() + 1);
+    return true;
   }
 
-  // The pieces first..last now hold every byte before `pos`.
-  void mark_written(std::size_t& cur, std::size_t last, std::uint64_t pos, std::uint64_t added) {
-    while (cur <= last && pieces[cur].end < pos) {
-      pieces[cur].written.store(pieces[cur].length(), std::memory_order_release);
-      ++cur;
+  // With no free piece left: takes over the end of the busy claim that would end last, split so
+  // that both end about together (by its speed against the run's speed per connection). A claim
+  // that brings nothing loses all it has left, and its request ends.
+  bool steal(Claim& me) {
+    std::lock_guard lock(mutex);
+    if (halted()) return false;
+    const auto now = Clock::now();
+    auto seconds = [](Clock::duration d) { return std::max(std::chrono::duration<double>(d).count(), 1e-3); };
+    const double per_connection =
+        std::max(1.0, static_cast<double>(written.load()) / seconds(now - started) / static_cast<double>(workers));
+    Claim* victim = nullptr;
+    double latest = -1;
+    for (auto& c : claims) {
+      if (c.get() == &me || !c->active || c->failed) continue;
+      std::lock_guard cl(c->mutex);
+      if (now - c->since < params.steal_after || c->limit <= c->pos) continue;
+      const double rate = static_cast<double>(c->pos - c->since_pos) / seconds(now - c->since);
+      const double left = static_cast<double>(c->limit - c->pos);
+      const double ends_in = rate > 0 ? left / rate : std::numeric_limits<double>::infinity();
+      if (ends_in > latest) {
+        latest = ends_in;
+        victim = c.get();
+      }
     }
-    if (cur <= last && pos > pieces[cur].start)
-      pieces[cur].written.store(pos - pieces[cur].start, std::memory_order_release);
-    written.fetch_add(added);
-    wrote.set(0);
+    if (!victim) return false;
+
+    std::lock_guard vl(victim->mutex);
+    const std::uint64_t left = victim->limit - victim->pos;
+    const double rate = static_cast<double>(victim->pos - victim->since_pos) / seconds(now - victim->since);
+    const auto keep = static_cast<std::uint64_t>(static_cast<double>(left) * (rate / (rate + per_connection)));
+    if (keep >= left) return false;
+    if (keep > 0 && left - keep < std::max<std::uint64_t>(params.steal_min, 1)) return false;
+    const std::uint64_t split = victim->pos + keep;
+    const std::uint64_t limit = victim->limit;
+
+    Piece* x = victim->first;
+    while (x->end.load() < split) x = x->next.load();
+    Piece* mine = x;
+    if (x->start != split) {
+      Piece& y = pieces.emplace_back(split, x->end.load());
+      y.taken = true;
+      y.next.store(x->next.load(), std::memory_order_release);
+      x->next.store(&y, std::memory_order_release);
+      x->end.store(split - 1, std::memory_order_release);
+      mine = &y;
+    }
+    victim->limit = split;
+    if (keep == 0) victim->cancel.store(true);
+    begin(me, mine, split, limit);
+    return true;
+  }
+
+  void release(Claim& c, bool failed) {
+    {
+      std::lock_guard lock(mutex);
+      std::lock_guard cl(c.mutex);
+      c.active = false;
+      c.failed = failed;
+    }
+    moved.set(0);
+  }
+
+  bool busy() {
+    std::lock_guard lock(mutex);
+    for (auto& c : claims)
+      if (c->active) return true;
+    return false;
+  }
+
+  // The pieces' bounds and marks in offset order, read under the lock so that no split is half seen.
+  struct Mark {
+    std::uint64_t start, end, written;
+  };
+  std::vector<Mark> marks() {
+    std::lock_guard lock(mutex);
+    std::vector<Mark> out;
+    for (Piece* p = head; p; p = p->next.load())
+      out.push_back({p->start, p->end.load(), p->written.load(std::memory_order_acquire)});
+    return out;
   }
 };
 
@@ -244,31 +392,52 @@ void subtract_done(DownloadProgress& p, std::uint64_t n) {
   }
 }
 
-// Fetches the pieces first..last (consecutive bytes) with one request, asking again for the rest
-// after an early end, with pauses between failures. `want` grows when requests wait long for
-// their answers compared with the time their bodies take, so that a distant server is asked
-// less often.
-Result<void> fetch_pieces(HttpClient& client, Run& run, std::size_t first, std::size_t last, std::uint64_t& want) {
-  const std::uint64_t start = run.pieces[first].start, end = run.pieces[last].end;
-  const std::uint64_t length = end - start + 1;
+// The pieces from `cur` on now hold every byte before `pos`.
+void mark_written(Piece*& cur, std::uint64_t pos) {
+  while (cur && cur->end.load(std::memory_order_acquire) < pos) {
+    cur->written.store(cur->length(), std::memory_order_release);
+    cur = cur->next.load(std::memory_order_acquire);
+  }
+  if (cur && pos > cur->start) cur->written.store(pos - cur->start, std::memory_order_release);
+}
+
+// Fetches the claim's bytes, asking again for the rest after an early end, with pauses between
+// failures. Failures are counted at the piece they happened in, whatever earlier rounds brought,
+// so a server that sends a little and then stalls cannot keep a range going for ever. `want`
+// grows when requests wait long for their answers compared with the time their bodies take, so
+// that a distant server is asked less often.
+Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t& want) {
+  std::uint64_t start;
+  Piece* cur;
+  {
+    std::lock_guard lock(run.mutex);
+    start = me.start;
+    cur = me.first;
+  }
   std::uint64_t done = 0;  // bytes from start in the file
-  std::size_t cur = first;
-  int attempt = 0;
+  auto limit_now = [&] {
+    std::lock_guard lock(me.mutex);
+    return me.limit;
+  };
   for (;;) {
-    if (done >= length) return {};
+    const std::uint64_t end_excl = limit_now();
+    if (start + done >= end_excl) return {};
     const std::uint64_t before = done;
     const std::uint64_t from = start + done;
+    const std::uint64_t end = end_excl - 1;
 
     HttpRequest req;
     req.url = run.url;
     req.headers.emplace_back("Range", fmt::format("bytes={}-{}", from, end));
-    req.cancel = &run.abort;
+    if (run.validator) req.headers.emplace_back("If-Range", *run.validator);
+    req.cancel = &me.cancel;
 
     File file;
     std::string buffer;
     buffer.reserve(run.params.write_buffer);
-    std::uint64_t received = 0;  // body bytes of this answer
+    std::uint64_t received = 0;  // body bytes of this answer that were kept
     std::uint64_t allowed = 0;   // body bytes the answer's Content-Range announced
+    bool full = false;           // the claim's end was reached: the rest of the answer is not read
     std::optional<std::string> error;
     const auto sent = Clock::now();
     Clock::time_point answered{};
@@ -281,7 +450,9 @@ Result<void> fetch_pieces(HttpClient& client, Run& run, std::size_t first, std::
       (void)file.start_writeback(at, buffer.size());
       done += buffer.size();
       // Only bytes that are in the file are marked; the record writer and the hash read the marks.
-      run.mark_written(cur, last, start + done, buffer.size());
+      mark_written(cur, start + done);
+      run.written.fetch_add(buffer.size());
+      run.wrote.set(0);
       buffer.clear();
       return {};
     };
@@ -289,19 +460,24 @@ Result<void> fetch_pieces(HttpClient& client, Run& run, std::size_t first, std::
     auto on_head = [&](const HttpHead& head) -> bool {
       answered = Clock::now();
       if (head.status == 200) {
-        error = "no-range: server ignored Range";
+        // A whole answer to an If-Range request naming another version: the file changed.
+        auto now = validator_of(head);
+        if (run.validator && now && *now != *run.validator) {
+          error = fmt::format("{}{} changed on the server", changed_prefix, run.url);
+        } else {
+          error = "no-range: server ignored Range";
+        }
         return false;
       }
       if (head.status != 206) {
         error = fmt::format("GET {}: HTTP {}", run.url, head.status);
         return false;
       }
-      // The answer must start where asked and stay inside the range, else its bytes would land
-      // at the wrong place.
+      // The answer must start where asked, else its bytes would land at the wrong place. One that
+      // runs on past the asked end is read only as far as asked.
       auto cr = head.header("Content-Range");
       auto range = cr ? parse_content_range(*cr) : std::nullopt;
-      if (!range || !range->first || *range->first != from || *range->last > end ||
-          (range->length && *range->length != run.total)) {
+      if (!range || !range->first || *range->first != from || (range->length && *range->length != run.total)) {
         error = fmt::format("GET {}: Content-Range \"{}\" does not match bytes={}-{}", run.url, cr.value_or(""), from,
                             end);
         return false;
@@ -321,13 +497,18 @@ Result<void> fetch_pieces(HttpClient& client, Run& run, std::size_t first, std::
         error = "cancelled";
         return false;
       }
-      if (received + chunk.size() > allowed) {
-        error = fmt::format("read {}: the answer runs past the end of its range", run.url);
-        return false;
+      // Bytes past the answer's own range, or past the claim's end (another connection may
+      // have taken over the rest), are not read.
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), allowed - received));
+      {
+        std::lock_guard lock(me.mutex);
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, me.limit > me.pos ? me.limit - me.pos : 0));
+        me.pos += n;
       }
-      received += chunk.size();
-      run.progress.done.fetch_add(chunk.size());
-      buffer.append(chunk);
+      received += n;
+      run.progress.done.fetch_add(n);
+      run.stall.add(n);
+      buffer.append(chunk.substr(0, n));
       if (buffer.size() >= run.params.write_buffer) {
         if (auto w = flush_buffer(); !w) {
           error = w.error();
@@ -336,6 +517,10 @@ Result<void> fetch_pieces(HttpClient& client, Run& run, std::size_t first, std::
           buffer.clear();
           return false;
         }
+      }
+      if (n < chunk.size()) {
+        full = true;
+        return false;
       }
       return true;
     };
@@ -351,81 +536,107 @@ Result<void> fetch_pieces(HttpClient& client, Run& run, std::size_t first, std::
       }
       if (auto c = file.close(); !c && !error) error = fmt::format("flush: {}", c.error());
     }
+    std::uint64_t end_now;
+    {
+      // Bytes taken but not written are this claim's to ask for again.
+      std::lock_guard lock(me.mutex);
+      me.pos = start + done;
+      end_now = me.limit;
+    }
     const bool advanced = done > before;
 
-    if (!error && !res) {
+    if (!error && start + done >= end_now) {
+      const auto now = Clock::now();
+      if (answered != Clock::time_point{} && (answered - sent) * 16 > now - answered)
+        want = std::min(want * 2, run.params.piece_size * 16);
+      return {};
+    }
+    if (!error && !res && !full) {
       switch (res.error().stage) {
         case HttpError::Stage::Send: error = fmt::format("GET {}: {}", run.url, res.error().text); break;
         case HttpError::Stage::Body: error = fmt::format("read {}: {}", run.url, res.error().text); break;
         case HttpError::Stage::Aborted:
-          error = run.halted() || run.abort.load() ? std::string("cancelled")
+          error = run.halted() || me.cancel.load() ? std::string("cancelled")
                                                    : fmt::format("read {}: {}", run.url, res.error().text);
           break;
       }
     }
     if (!error) {
-      if (done >= length) {
-        const auto now = Clock::now();
-        if (answered != Clock::time_point{} && (answered - sent) * 16 > now - answered)
-          want = std::min(want * 2, run.params.piece_size * 16);
-        return {};
-      }
       // The answer ended before the range was full (a shorter range, or a body cut short
       // cleanly): ask again for the rest. Only a round that brought nothing counts as a failure.
-      if (advanced) {
-        attempt = 0;
-        continue;
-      }
+      if (advanced) continue;
       error = fmt::format("read {}: the answer ended before its range was complete", run.url);
     }
 
     if (run.halted()) return fail(*error);
     if (error->starts_with("no-range")) {
-      run.no_range.store(true);
-      run.abort.store(true);
+      run.halt(Run::no_range, *error);
       return fail(*error);
     }
-    // Retries count failures in a row: a round that wrote bytes starts the count again.
-    if (advanced) attempt = 0;
-    ++attempt;
-    if (attempt > run.params.range_retries) return fail(*error);
-    auto deadline = Clock::now() + run.params.range_backoff * (1 << attempt);
-    if (!sleep_until_polling(deadline, [&] { return run.halted(); })) return fail("cancelled");
+    if (error->starts_with(changed_prefix)) {
+      run.halt(Run::changed, *error);
+      return fail(*error);
+    }
+    if (start + done >= limit_now()) return {};  // the rest went to another connection meanwhile
+    Piece* at = cur;
+    while (at && at->end.load(std::memory_order_acquire) < start + done) at = at->next.load(std::memory_order_acquire);
+    if (!at) return fail(*error);
+    if (++at->failures > run.params.range_retries) return fail(*error);
+    if (run.stall.stalled()) {
+      run.halt(Run::stalled, run.stall.text(run.url));
+      return fail(run.stall.text(run.url));
+    }
+    auto deadline = Clock::now() + run.params.range_backoff * (1 << std::min(at->failures, 20));
+    // The pause ends early when the run stops, or when another connection took all that was left.
+    if (!sleep_until_polling(deadline, [&] { return run.halted() || me.cancel.load(); }) && run.halted())
+      return fail("cancelled");
   }
 }
 
-// One connection: takes pieces in offset order until none is left. A failure names, in
-// failed_at, the first byte of the range it failed on.
-Result<void> range_worker(HttpClient& client, Run& run, std::uint64_t& failed_at) {
+// One connection: takes pieces in offset order until none is left, then takes over the end of
+// slow ones until none is busy. A failure names, in failed_at, the first byte of the range it
+// failed on.
+Result<void> range_worker(HttpClient& client, Run& run, Claim& me, std::uint64_t& failed_at) {
   std::uint64_t want = std::max<std::uint64_t>(run.params.piece_size, 1);
+  const auto idle_poll = std::clamp<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(run.params.steal_after / 8), std::chrono::milliseconds(10),
+      std::chrono::milliseconds(250));
   for (;;) {
-    auto pieces = run.take(want);
-    if (!pieces) return run.halted() ? fail("cancelled") : Result<void>{};
-    failed_at = run.pieces[pieces->first].start;
-    if (auto r = fetch_pieces(client, run, pieces->first, pieces->second, want); !r) return r;
+    const std::uint64_t seen = run.moved.version();
+    if (!run.take(want, me) && !run.steal(me)) {
+      if (run.halted()) return fail("cancelled");
+      if (!run.busy()) return {};
+      (void)run.moved.wait_changed(seen, {}, idle_poll);
+      continue;
+    }
+    {
+      std::lock_guard lock(run.mutex);
+      failed_at = me.start;
+    }
+    auto r = fetch_claim(client, run, me, want);
+    run.release(me, !r);
+    if (!r) return r;
   }
 }
 
-// The record claims, per segment, the bytes from its start that `written` holds (a snapshot of
-// the pieces' marks). A segment begins at every lane start and wherever written bytes follow a
-// gap; so a record has a handful of segments, which an older reader resumes one request each.
-std::vector<Segment> record_segments(const Run& run, const std::vector<std::uint64_t>& written,
-                                     const std::vector<std::uint64_t>& lane_starts) {
+// The record claims, per segment, the bytes from its start that the marks hold. A segment
+// begins at every lane start and wherever written bytes follow a gap; so a record has a handful
+// of segments, which an older reader resumes one request each.
+std::vector<Segment> record_segments(const std::vector<Run::Mark>& marks, const std::vector<std::uint64_t>& lane_starts) {
   std::vector<Segment> segs;
   bool gap = false;  // the last segment's claimed prefix has ended
   std::size_t lane = 0;
-  for (std::size_t i = 0; i < run.count; ++i) {
-    const Piece& p = run.pieces[i];
+  for (const Run::Mark& p : marks) {
     bool lane_start = false;
     while (lane < lane_starts.size() && lane_starts[lane] <= p.start) lane_start = lane_starts[lane++] == p.start;
-    const std::uint64_t w = written[i];
+    const std::uint64_t w = std::min(p.written, p.end - p.start + 1);
     if (segs.empty() || lane_start || (gap && w > 0)) {
       segs.push_back({p.start, p.end, w});
     } else {
       segs.back().end = p.end;
       segs.back().done += w;
     }
-    gap = w < p.length();
+    gap = w < p.end - p.start + 1;
   }
   return segs;
 }
@@ -435,17 +646,22 @@ std::vector<Segment> record_segments(const Run& run, const std::vector<std::uint
 // only then writes a record claiming those marks, so no record claims a byte a crash could lose.
 // Towards the end it flushes as soon as the unflushed bytes outnumber those still to come, so
 // that the flush after the last byte has little left to do. After the stop it flushes and
-// writes once more; a failure of that last flush is kept in the run.
+// writes once more; a failure of that last flush is kept in the run. It also ends the run's
+// requests on a cancel or a stall.
 void record_writer(Run& run, SegState record, const fs::path& path, std::vector<std::uint64_t> lane_starts) {
   auto opened = File::open(run.part, File::Mode::WriteExisting);
   File part = opened ? std::move(*opened) : File();
-  std::vector<std::uint64_t> marks(run.count);
   std::uint64_t flushed = 0;  // run.written when the last flush began
   auto last = Clock::now();
+  bool aborted = false;
   for (;;) {
     const std::uint64_t seen = run.wrote.version();
-    if (run.progress.cancelled.load()) run.abort.store(true);
+    if (run.progress.cancelled.load() && !aborted) {
+      run.abort_all();
+      aborted = true;
+    }
     const bool stop = run.stop_writer.load();
+    if (!stop && run.stop.load() == Run::none && run.stall.stalled()) run.halt(Run::stalled, run.stall.text(run.url));
     if (!stop) {
       const auto now = Clock::now();
       const std::uint64_t written = run.written.load();
@@ -461,7 +677,7 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
     }
     // Marks first, then the flush: every byte they claim was written before the flush began.
     flushed = run.written.load();
-    for (std::size_t i = 0; i < run.count; ++i) marks[i] = run.pieces[i].written.load(std::memory_order_acquire);
+    const std::vector<Run::Mark> marks = run.marks();
     Result<void> synced;
     if (part.is_open()) {
       synced = part.sync();
@@ -469,7 +685,7 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
       synced = fail(opened ? std::string("closed") : opened.error());
     }
     if (synced) {
-      record.segs = record_segments(run, marks, lane_starts);
+      record.segs = record_segments(marks, lane_starts);
       (void)platform::replace_file(path, segstate_text(record));
     }
     last = Clock::now();
@@ -489,14 +705,17 @@ void prefix_hasher(Run& run, std::optional<std::string>& out) {
   platform::Sha256 hash;
   std::vector<char> buffer(std::max<std::size_t>(run.params.hash_buffer, 1));
   std::uint64_t hashed = 0;
-  std::size_t k = 0;  // the first piece not known to be complete
+  Piece* k;  // the first piece not known to be complete
+  {
+    std::lock_guard lock(run.mutex);
+    k = run.head;
+  }
   run.progress.verified.store(0);
   for (;;) {
     const std::uint64_t seen = run.wrote.version();
     if (run.stop_hash.load() || run.progress.cancelled.load()) return;
-    while (k < run.count && run.pieces[k].written.load(std::memory_order_acquire) >= run.pieces[k].length()) ++k;
-    const std::uint64_t prefix =
-        k < run.count ? run.pieces[k].start + run.pieces[k].written.load(std::memory_order_acquire) : run.total;
+    while (k && k->complete()) k = k->next.load(std::memory_order_acquire);
+    const std::uint64_t prefix = k ? k->start + k->written.load(std::memory_order_acquire) : run.total;
     if (hashed < prefix) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), prefix - hashed));
       auto got = f->pread(std::span<char>(buffer.data(), n), hashed);
@@ -539,14 +758,27 @@ std::optional<SegState> trusted_record(const std::string& url, const fs::path& t
   return st;
 }
 
+bool is_stream_record(const SegState& state) { return state.segs.empty(); }
+
+void write_stream_record(const fs::path& target, const std::string& url, std::uint64_t total,
+                         const std::string& validator) {
+  (void)platform::replace_file(record_path(target), segstate_text(SegState{url, total, {}, validator}));
+}
+
 Result<void> fetch_segmented(HttpClient& client, const std::string& url, const fs::path& target, std::uint64_t total,
                              DownloadProgress& progress, const TransferParams& params,
-                             std::optional<std::string>* digest) {
+                             std::optional<std::string>* digest, const std::optional<std::string>& validator,
+                             StallWatch* stall_in) {
   if (digest) digest->reset();
   const fs::path part = part_path(target);
   const fs::path record = record_path(target);
+  std::optional<StallWatch> own_stall;
+  if (!stall_in) own_stall.emplace(params);
+  StallWatch& stall = stall_in ? *stall_in : *own_stall;
 
   std::optional<SegState> state = trusted_record(url, target, total);
+  // Bytes of another version of the file are not resumed.
+  if (state && state->validator && validator && *state->validator != *validator) state.reset();
   const std::vector<Segment> lanes = plan_segments(total, params.segment_threshold, params.max_segments);
   if (!state) {
     // The old record goes first, and the new one, claiming nothing, is on disk before the
@@ -554,28 +786,37 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     // nor leave a full-length partial file without a record (a single stream would take it
     // for a finished file).
     (void)platform::remove_file(record);
-    state = SegState{url, total, lanes};
+    state = SegState{url, total, lanes, validator};
     (void)platform::replace_file(record, segstate_text(*state));
     auto f = File::open(part, File::Mode::CreateTruncate);
     if (!f) return fail(fmt::format("create {}: {}", path_text(part), f.error()));
     if (auto a = f->allocate(total); !a) return fail(fmt::format("preallocate {}: {}", path_text(part), a.error()));
     if (auto c = f->close(); !c) return fail(fmt::format("preallocate {}: {}", path_text(part), c.error()));
   }
+  // A record of an earlier version names no validator: the bytes it claims are taken as they
+  // are, and from now on the record names the version the server names now.
+  if (!state->validator) state->validator = validator;
 
   std::vector<std::uint64_t> lane_starts;
   for (const Segment& s : lanes) lane_starts.push_back(s.start);
   const std::vector<Span> spans =
       cut_pieces(*state, lane_starts, std::max<std::uint64_t>(params.piece_size, 1), lanes.size());
 
-  Run run(url, part, total, progress, params, spans.size());
+  Run run(url, part, total, progress, params, stall);
+  run.validator = state->validator;
   run.workers = std::max<std::size_t>(lanes.size(), 1);
   std::uint64_t have = 0;
   std::size_t free_pieces = 0;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    Piece& p = run.pieces[i];
-    p.start = spans[i].start;
-    p.end = spans[i].end;
-    if (spans[i].complete) {
+  Piece* prev = nullptr;
+  for (const Span& span : spans) {
+    Piece& p = run.pieces.emplace_back(span.start, span.end);
+    if (prev) {
+      prev->next.store(&p);
+    } else {
+      run.head = &p;
+    }
+    prev = &p;
+    if (span.complete) {
       p.written.store(p.length());
       p.taken = true;
       have += p.length();
@@ -585,7 +826,16 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
       run.missing += p.length();
     }
   }
+  run.cursor = run.head;
   progress.start_at(have);
+
+  struct Slot {
+    Result<void> result;
+    std::uint64_t failed_at = UINT64_MAX;
+    std::jthread thread;
+  };
+  std::vector<Slot> slots(std::min(run.workers, free_pieces));
+  for (std::size_t i = 0; i < slots.size(); ++i) run.claims.push_back(std::make_unique<Claim>());
 
   std::jthread writer, hasher;
   if (auto e = start_thread(writer, [&, copy = *state] { record_writer(run, copy, record, lane_starts); }))
@@ -594,26 +844,25 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   // Without its thread the hash is left to the caller, after the transfer.
   if (digest) (void)start_thread(hasher, [&] { prefix_hasher(run, hashed); });
 
-  struct Slot {
-    Result<void> result;
-    std::uint64_t failed_at = UINT64_MAX;
-    std::jthread thread;
-  };
-  std::vector<Slot> slots(std::min(run.workers, free_pieces));
-  for (Slot& slot : slots) {
-    if (auto e = start_thread(slot.thread, [&client, &run, &slot] {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Slot& slot = slots[i];
+    Claim& claim = *run.claims[i];
+    if (auto e = start_thread(slot.thread, [&client, &run, &slot, &claim] {
           try {
-            slot.result = range_worker(client, run, slot.failed_at);
+            slot.result = range_worker(client, run, claim, slot.failed_at);
           } catch (const std::exception& ex) {
             slot.result = fail(fmt::format("segment task: {}", ex.what()));
           } catch (...) {
             slot.result = fail("segment task: unknown failure");
           }
+          // A connection that ended abnormally holds nothing any more.
+          run.release(claim, !slot.result);
         }))
       slot.result = fail(*e);
   }
 
-  // Of several failures the one met first in the file's order is reported.
+  // Of several failures the one met first in the file's order is reported; a stop of the whole
+  // run (a changed file, a stall) comes before them.
   std::optional<std::string> failure;
   std::uint64_t failure_at = UINT64_MAX;
   for (Slot& slot : slots) {
@@ -623,10 +872,11 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
       failure_at = slot.failed_at;
     }
   }
+  if (const int why = run.stop.load(); why == Run::changed || why == Run::stalled) failure = run.stop_text;
   if (!failure) {
-    for (std::size_t i = 0; i < run.count; ++i)
-      if (run.pieces[i].written.load() < run.pieces[i].length()) {
-        failure = fmt::format("read {}: the range from byte {} is incomplete", url, run.pieces[i].start);
+    for (Piece* p = run.head; p; p = p->next.load())
+      if (!p->complete()) {
+        failure = fmt::format("read {}: the range from byte {} is incomplete", url, p->start + p->written.load());
         break;
       }
   }
@@ -641,10 +891,10 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     if (digest) *digest = std::move(hashed);
     return {};
   }
-  if (run.no_range.load() && !progress.cancelled.load()) {
+  if (run.stop.load() == Run::no_range && !progress.cancelled.load()) {
     remove_partials(target);
     progress.start_at(0);
-    return stream_download(client, url, target, progress, params);
+    return stream_download(client, url, target, progress, params, std::nullopt, &stall);
   }
   return fail(*failure);
 }

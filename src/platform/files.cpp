@@ -314,4 +314,11 @@ Result<void> create_dirs(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> sync_folder(const std::filesystem::path& path) {
+  Fd f{open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd < 0) return last_error();
+  if (::fsync(f.fd) != 0) return last_error();
+  return {};
+}
+
 }  // namespace dh::platform

@@ -98,5 +98,7 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 Result<void> remove_file(const std::filesystem::path& path);
 // Creates the folder with all missing ancestors; an existing folder is success.
 Result<void> create_dirs(const std::filesystem::path& path);
+// Brings the folder's entries (names created, renamed or removed in it) to the storage device.
+Result<void> sync_folder(const std::filesystem::path& path);
 
 }  // namespace dh::platform

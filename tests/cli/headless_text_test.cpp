@@ -94,3 +94,17 @@ TEST(HeadlessOutput, ListRows) {
   EXPECT_EQ(list_row(pack, {{"recommended", "yes"}}),
             "  a-very-long-component-id-here optional     included           Pack\n");
 }
+
+// The closing line keeps its words where they are true; downloads thrown away for failing
+// verification are not resumed, and the line says so.
+TEST(HeadlessTexts, ClosingLine) {
+  EXPECT_EQ(closing_line(true, "1m 05s", 0), "  Ready in 1m 05s.\n");
+  EXPECT_EQ(closing_line(false, "0m 07s", 0),
+            "  Finished with errors after 0m 07s \u2014 rerun to resume; finished parts are kept.\n");
+  EXPECT_EQ(closing_line(false, "0m 07s", 1),
+            "  Finished with errors after 0m 07s \u2014 rerun to retry; a download that failed verification was "
+            "deleted and starts over, finished parts are kept.\n");
+  EXPECT_EQ(closing_line(false, "2m 00s", 3),
+            "  Finished with errors after 2m 00s \u2014 rerun to retry; downloads that failed verification were "
+            "deleted and start over, finished parts are kept.\n");
+}

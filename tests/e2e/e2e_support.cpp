@@ -90,10 +90,20 @@ std::vector<std::string> Rig::installed_components() const {
 
 std::size_t Rig::gets_of(const std::string& file) const { return feed_->gets_of(file); }
 
-Ran Rig::run(const std::vector<std::string>& args) {
+fs::path Rig::cache() const { return sandbox() / "cache/Ostravane/installer/WIN"; }
+
+Ran Rig::run(const std::vector<std::string>& args) { return run_under({}, args); }
+
+Ran Rig::run_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = DH_SETUP_EXE;
   spec.args = args;
+  if (!wrapper.empty()) {
+    spec.program = wrapper.front();
+    spec.args.assign(wrapper.begin() + 1, wrapper.end());
+    spec.args.push_back(DH_SETUP_EXE);
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+  }
   auto r = platform::run_process(spec, run_limit);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   if (!r) return {};

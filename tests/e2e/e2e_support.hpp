@@ -42,6 +42,8 @@ class Rig {
 
   // Standard input from the null device (not a terminal), output to pipes.
   Ran run(const std::vector<std::string>& args);
+  // The same, with the program started by another (its command words come first).
+  Ran run_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& args);
   // Standard input on a pseudo-terminal fed `input` (no echo); with `tty_output` standard output
   // is the same terminal, else a pipe. Standard error goes to a pipe.
   Ran run_on_terminal(const std::vector<std::string>& args, const std::string& input, bool tty_output);
@@ -50,6 +52,8 @@ class Rig {
   Started start(const std::vector<std::string>& args, const std::string& name);
 
   std::filesystem::path sandbox() const { return root_ / "sandbox"; }
+  // The download cache of the feed's channel.
+  std::filesystem::path cache() const;
   std::filesystem::path models() const;
   std::filesystem::path app_dir() const;
   std::filesystem::path key_store_dir() const;

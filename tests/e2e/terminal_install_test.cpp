@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -147,7 +150,11 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
   const Ran first = setup.run({"--headless", "--yes"});
   EXPECT_EQ(first.code, 2) << first.out << first.err;
   EXPECT_NE(first.out.find("\n  Finished with errors after 0m "), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find(" \u2014 rerun to resume; finished parts are kept.\n"), std::string::npos);
+  // The download that failed its checksum is gone: the rerun fetches it again, it resumes nothing.
+  EXPECT_NE(first.out.find(" \u2014 rerun to retry; a download that failed verification was deleted and starts over, "
+                           "finished parts are kept.\n"),
+            std::string::npos)
+      << first.out;
   EXPECT_NE(first.out.find("  \u2717 [starter-brain] "), std::string::npos) << first.out;
   EXPECT_FALSE(setup.installed(setup.feed().artifact(bad)));
   EXPECT_TRUE(setup.kit().calls("xdg-open").empty());  // no launch after errors
@@ -162,6 +169,72 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
   EXPECT_TRUE(setup.installed(setup.feed().artifact(bad)));
   // What the first run finished is kept, not fetched again.
   EXPECT_EQ(setup.gets_of(app.file), app_gets);
+}
+
+// An archive installed at one version; the feed then publishes another of the same length. The
+// rerun that fetches it is killed at each removal and rename of the archive's cache files in
+// turn: the run after the kill never unpacks the old archive as if it were the new one.
+TEST(TerminalInstaller, KilledWhileReplacingACachedArchiveNeverUnpacksTheOldOne) {
+  namespace fs = std::filesystem;
+  if (std::system("strace -f -qq -e trace=none true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+  Rig setup({.tar_pack = true});
+  const std::vector<std::string> args{"--headless", "--yes", "--with", DemoFeed::pack_component, "--no-launch"};
+  const Ran first = setup.run(args);
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const fs::path unpacked = setup.models() / "pack" / "pack.bin";
+  ASSERT_TRUE(read_file(unpacked) == DemoFeed::pack_content(1)) << first.out;
+  // Every rerun starts from what the first run left.
+  ScratchDir saved;
+  fs::copy(setup.sandbox(), saved / "sandbox", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto restore = [&] {
+    fs::remove_all(setup.sandbox());
+    fs::copy(saved / "sandbox", setup.sandbox(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  setup.feed().publish_pack(2);
+
+  // The leak checker refuses to run under a tracer.
+  ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
+  const std::string a = (setup.cache() / setup.feed().pack().file).string();
+  const std::vector<std::string> files{a, a + ".ok", a + ".part", a + ".part.json"};
+  const fs::path log = saved / "trace";
+  std::vector<std::string> tracer{"strace", "-f", "-qq", "-s", "4096", "-e", "trace=unlink,rename", "-o", log.string()};
+  for (const auto& f : files) tracer.insert(tracer.end(), {"-P", f});
+  const Ran traced = setup.run_under(tracer, args);
+  ASSERT_EQ(traced.code, 0) << traced.out << traced.err;
+  ASSERT_TRUE(read_file(unpacked) == DemoFeed::pack_content(2)) << traced.out;
+
+  // Each call by its name, the first of the files it names (what strace's filter looks at) and
+  // its number among such calls of its thread.
+  struct Step {
+    std::string name, path;
+    int nth;
+  };
+  std::vector<Step> steps;
+  std::map<std::string, int> seen;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const auto sp = line.find(' ');
+    const auto paren = line.find('(');
+    const auto quote = line.find('"');
+    if (sp == std::string::npos || paren == std::string::npos || quote == std::string::npos) continue;
+    const std::string name = line.substr(line.find_first_not_of(' ', sp), paren - line.find_first_not_of(' ', sp));
+    const std::string path = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+    if (std::find(files.begin(), files.end(), path) == files.end()) continue;
+    steps.push_back({name, path, ++seen[line.substr(0, sp) + " " + name + " " + path]});
+  }
+  ASSERT_GE(steps.size(), 2u) << read_file(log);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name + " #" + std::to_string(step.nth) + " " + step.path);
+    restore();
+    const Ran killed = setup.run_under({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step.name, "-e",
+                                        "inject=" + step.name + ":signal=KILL:when=" + std::to_string(step.nth), "-P",
+                                        step.path},
+                                       args);
+    EXPECT_NE(killed.code, 0) << "the rerun was not stopped at that step";
+    const Ran next = setup.run(args);
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(read_file(unpacked) == DemoFeed::pack_content(2)) << "the old archive was unpacked\n" << next.out;
+  }
 }
 
 TEST(TerminalInstaller, KeysAreSealedAndNeverShown) {

@@ -1,7 +1,8 @@
 // What the cache files promise across a crash, checked on the transfer's own system calls: a
 // transfer runs in a process of its own under strace, and the trace, read in its order, shows
 // that every resume record claims only bytes that a finished flush of the partial file covered,
-// and that the checksum marker is created only once the whole file was flushed.
+// and that the checksum marker is created only once the whole file was flushed. And strace kills
+// the transfer at every step of its finish: no moment leaves a marker beside other data.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -151,6 +152,7 @@ Findings check_trace(const std::vector<Call>& calls, std::uint64_t size) {
   std::map<long, std::vector<char>> flushing;  // by the call's position: what it covers
   std::map<long, std::string> fd_path;
   std::map<long, std::uint64_t> append_at;  // a partial file written at its end
+  bool renamed = false;                      // the partial file took the destination's place
   auto is_part = [&](long fd) {
     auto it = fd_path.find(fd);
     return it != fd_path.end() && it->second.ends_with(".part");
@@ -166,8 +168,10 @@ Findings check_trace(const std::vector<Call>& calls, std::uint64_t size) {
       fd_path[c.ret] = quoted(c.args);
       append_at[c.ret] = c.args.find("O_TRUNC") != std::string::npos ? 0 : size;  // only fresh streams are followed
     }
+    if (c.name == "rename" && ret && c.ret == 0 && quoted(c.args).ends_with(".part")) renamed = true;
     if (c.name == "openat" && e.entry && quoted(c.args).ends_with(".ok")) {
       ++f.markers;
+      EXPECT_TRUE(renamed) << "marker created before the file took its place";
       for (std::uint64_t i = 0; i < size; ++i) {
         EXPECT_TRUE(written[i]) << "marker created before byte " << i << " was written";
         if (!durable[i]) {
@@ -223,9 +227,20 @@ class Durability : public ::testing::Test {
                                           const std::vector<std::string>& extra) {
     const fs::path log = box / (name + ".trace");
     std::vector<std::string> args{"strace", "-f", "-qq", "-s", "1000000", "-e", "signal=none",
-                                  "-e", "trace=openat,close,pwrite64,write,fdatasync", "-o", log.string(),
-                                  DH_TESTDRIVE, "fetch", server->url(name), (box / "out" / name).string(),
-                                  "--size", std::to_string(size), "--sha256", sha};
+                                  "-e", "trace=openat,close,pwrite64,write,fdatasync,rename", "-o", log.string()};
+    auto status = run_fetch(args, name, size, sha, extra);
+    auto text = platform::read_file(log);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text || text->empty()) return std::nullopt;
+    return std::move(*text);
+  }
+
+  // Runs the test driver's transfer of `name` after the given command words (strace and its
+  // options, or nothing); returns the wait status.
+  int run_fetch(std::vector<std::string> args, const std::string& name, std::uint64_t size, const std::string& sha,
+                const std::vector<std::string>& extra) {
+    const std::vector<std::string> fetch{DH_TESTDRIVE, "fetch", server->url(name), (box / "out" / name).string(),
+                                         "--size", std::to_string(size), "--sha256", sha};
+    args.insert(args.end(), fetch.begin(), fetch.end());
     args.insert(args.end(), extra.begin(), extra.end());
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -237,14 +252,12 @@ class Durability : public ::testing::Test {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execvp("strace", argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    auto text = platform::read_file(log);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text || text->empty()) return std::nullopt;
-    return std::move(*text);
+    return status;
   }
 
   test::ProxyEnvCleared no_proxy;
@@ -281,6 +294,114 @@ TEST_F(Durability, RecordsClaimOnlyFlushedBytesAndTheMarkerFollowsTheFlush) {
     EXPECT_GE(f.flushes, 1);
     if (c.ranged) {
       EXPECT_GE(f.records, 3);  // the fresh one, some during the transfer, the last
+    }
+  }
+}
+
+namespace {
+
+bool touches(const Call& c, const std::string& path) {
+  return c.args.find('"' + path + '"') != std::string::npos || c.args.find('<' + path + '>') != std::string::npos;
+}
+
+// The calls of the finish that change the cache files: from the last flush of the partial file
+// on, every removal, rename, creation and write of the destination, its marker and its record.
+struct Step {
+  std::string tid, name, path;
+  int nth = 0;  // of the calls of this name on this path by this thread
+};
+
+std::vector<Step> finish_steps(const std::string& trace, const fs::path& dest) {
+  const std::string d = dest.string(), ok = d + ".ok", rec = d + ".part.json", part = d + ".part";
+  struct Line {
+    std::string tid;
+    Call call;
+  };
+  std::vector<Line> lines;
+  std::istringstream in(trace);
+  std::string text;
+  while (std::getline(in, text)) {
+    auto calls = read_trace(text);
+    if (calls.size() == 1) lines.push_back({text.substr(0, text.find(' ')), calls[0]});
+  }
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].call.name == "fdatasync" && touches(lines[i].call, part)) from = i + 1;
+  std::map<std::string, int> seen;  // by thread, call name and path
+  std::vector<Step> steps;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Call& c = lines[i].call;
+    // strace's path filter looks at a call's first path: the call is counted under that one.
+    std::string first;
+    std::size_t first_at = std::string::npos;
+    for (const std::string& path : {d, ok, rec, part}) {
+      for (const std::string& form : {'"' + path + '"', '<' + path + '>'}) {
+        auto at = c.args.find(form);
+        if (at != std::string::npos && at < first_at) {
+          first_at = at;
+          first = path;
+        }
+      }
+    }
+    if (first.empty()) continue;
+    const int nth = ++seen[lines[i].tid + " " + c.name + " " + first];
+    const bool finish_file = touches(c, d) || touches(c, ok) || touches(c, rec);
+    const bool changes = c.name != "openat" || c.args.find("O_CREAT") != std::string::npos;
+    if (i >= from && finish_file && changes) steps.push_back({lines[i].tid, c.name, first, nth});
+  }
+  return steps;
+}
+
+}  // namespace
+
+// The destination holds an earlier version with its marker; the server now has another of the
+// same length. The transfer of the new one is killed at each step of its finish in turn: after
+// every kill the destination counts as present only with the content its marker names, and the
+// next run completes it.
+TEST_F(Durability, NoKillDuringTheFinishLeavesAMarkerBesideOtherData) {
+  if (std::system("strace -f -qq -e trace=none true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::uint64_t size = 1'000'000;
+  const std::vector<std::string> fast{"--threshold", "65536", "--buffer", "16384", "--piece", "16000",
+                                      "--record-ms", "30", "--backoff-ms", "1"};
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "ranges" : "stream");
+    const std::string name = ranged ? "v-ranges.bin" : "v-stream.bin";
+    const fs::path dest = box / "out" / name;
+    server->faults.no_accept_ranges = !ranged;
+    const std::string old_sha = test::make_test_file(box / "srv" / name, size, 1);
+    ASSERT_EQ(WEXITSTATUS(run_fetch({}, name, size, old_sha, fast)), 0);
+    const std::string old_content = platform::read_file(dest).value_or("");
+    const std::string new_sha = test::replace_test_file(box / "srv" / name, size, 2);
+    const std::string new_content = platform::read_file(box / "srv" / name).value_or("-");
+    auto reset = [&] {
+      for (const char* suffix : {".part", ".part.json", ".part.json.tmp"}) fs::remove(dest.string() + suffix);
+      ASSERT_TRUE(platform::write_file(dest, old_content));
+      ASSERT_TRUE(platform::write_file(ok_marker_path(dest), old_sha));
+    };
+
+    const fs::path log = box / (name + ".trace");
+    const std::string d = dest.string();
+    reset();
+    ASSERT_EQ(WEXITSTATUS(run_fetch({"strace", "-f", "-qq", "-y", "-s", "4096", "-e", "signal=none", "-P", d, "-P", d + ".ok", "-P",
+                                      d + ".part", "-P", d + ".part.json", "-o", log.string()},
+                                     name, size, new_sha, fast)),
+              0);
+    const std::vector<Step> steps = finish_steps(platform::read_file(log).value_or(""), dest);
+    ASSERT_GE(steps.size(), 3u);  // the marker, the record and the file at least
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name + " #" + std::to_string(step.nth) + " " + step.path);
+      reset();
+      const int status = run_fetch({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step.name, "-e",
+                                    "inject=" + step.name + ":signal=KILL:when=" + std::to_string(step.nth), "-P",
+                                    step.path},
+                                   name, size, new_sha, fast);
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the transfer was not stopped at that step";
+      const std::string now = platform::read_file(dest).value_or("<none>");
+      if (artifact_present(dest, size, new_sha)) EXPECT_TRUE(now == new_content) << "the new marker vouches for other data";
+      if (artifact_present(dest, size, old_sha)) EXPECT_TRUE(now == old_content) << "the old marker vouches for other data";
+      ASSERT_EQ(WEXITSTATUS(run_fetch({}, name, size, new_sha, fast)), 0);
+      EXPECT_TRUE(platform::read_file(dest).value_or("") == new_content);
+      EXPECT_EQ(platform::read_file(ok_marker_path(dest)).value_or(""), new_sha);
     }
   }
 }

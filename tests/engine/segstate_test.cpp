@@ -37,20 +37,30 @@ TEST(SegmentPlan, CountsAndSizes) {
 }
 
 TEST(SegState, WrittenCompactInFieldOrder) {
-  SegState st{"http://h/a\"b", 100, {{0, 49, 10}, {50, 99, 0}}};
+  SegState st{"http://h/a\"b", 100, {{0, 49, 10}, {50, 99, 0}}, std::nullopt};
   EXPECT_EQ(segstate_text(st), R"({"url":"http://h/a\"b","total":100,"segs":[[0,49,10],[50,99,0]]})");
+  EXPECT_EQ(parse_segstate(segstate_text(st)), st);
+  // The validator comes last, a key that readers of earlier versions pass over.
+  st.validator = "\"5-abc\"";
+  EXPECT_EQ(segstate_text(st),
+            R"({"url":"http://h/a\"b","total":100,"segs":[[0,49,10],[50,99,0]],"validator":"\"5-abc\""})");
   EXPECT_EQ(parse_segstate(segstate_text(st)), st);
 }
 
 TEST(SegState, ReadForms) {
-  SegState want{"u", 100, {{0, 49, 10}, {50, 99, 0}}};
+  SegState want{"u", 100, {{0, 49, 10}, {50, 99, 0}}, std::nullopt};
   const char* valid[] = {
       R"({"segs":[[0,49,10],[50,99,0]],"total":100,"url":"u"})",
       R"(  {"url":"u","extra":{"x":1},"total":100,"segs":[[0,49,10],[50,99,0]]}  )",
       R"(["u",100,[[0,49,10],[50,99,0]]])",
   };
   for (const char* t : valid) EXPECT_EQ(parse_segstate(t), want) << t;
+  want.validator = "Tue, 03 Mar 2026 10:00:00 GMT";
+  EXPECT_EQ(parse_segstate(R"({"validator":"Tue, 03 Mar 2026 10:00:00 GMT","segs":[[0,49,10],[50,99,0]],"total":100,"url":"u"})"),
+            want);
   const char* invalid[] = {
+      R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]],"validator":5})",
+      R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]],"validator":"\"a\"\r\nX-Other: 1"})",  // not a header value
       R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]],"url":"v"})",  // duplicate key
       R"({"url":"u","total":100})",                                          // missing key
       R"({"url":"u","total":100,"segs":[[0,49,10],[50,99,0]]} x)",           // trailing text
@@ -78,16 +88,16 @@ TEST(SegState, TrustOnlyAMatchingRecordAndPartialFile) {
     auto f = platform::File::open(part_path(target), platform::File::Mode::CreateTruncate);
     ASSERT_TRUE(f && f->set_length(part_len));
   };
-  SegState good{"http://a/m.bin", 100, {{0, 49, 49}, {50, 99, 3}}};
+  SegState good{"http://a/m.bin", 100, {{0, 49, 49}, {50, 99, 3}}, std::nullopt};
   put(good, 100);
   EXPECT_EQ(trusted_record("http://a/m.bin", target, 100), good);
   EXPECT_FALSE(trusted_record("http://mirror/m.bin", target, 100));  // another URL
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 101));        // another total
   put(good, 99);                                                     // partial file one byte short
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
-  put(SegState{"http://a/m.bin", 100, {{0, 49, 0}, {51, 99, 0}}}, 100);  // a gap
+  put(SegState{"http://a/m.bin", 100, {{0, 49, 0}, {51, 99, 0}}, std::nullopt}, 100);  // a gap
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
-  put(SegState{"http://a/m.bin", 100, {{0, 49, 0}, {50, 100, 0}}}, 100);  // past the end
+  put(SegState{"http://a/m.bin", 100, {{0, 49, 0}, {50, 100, 0}}, std::nullopt}, 100);  // past the end
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
   ASSERT_TRUE(platform::write_file(record_path(target), "{not json"));
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));

@@ -335,37 +335,30 @@ TEST_F(Transfer, WrongContentRangeIsAnErrorAndNothingIsWrittenOffPlace) {
   EXPECT_EQ(slurp(dest("w.bin")), source("w.bin"));
 }
 
-TEST_F(Transfer, AnswerRunningPastItsRangeIsCutAndNeverWrittenOver) {
-  serve("o.bin", 300'000);
-  const std::string src = source("o.bin");
-  server->faults.extra_bytes = 5'000;  // each 206 body spills into the next segment
-  params.transfer_retries = 0;
-  params.range_retries = 0;
-  auto r = fetch("o.bin", 300'000, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "read " + server->url("o.bin") + ": the answer runs past the end of its range");
-  auto st = parse_segstate(slurp(record_path(dest("o.bin"))));
-  ASSERT_TRUE(st);
-  std::string part = slurp(part_path(dest("o.bin")));
-  ASSERT_EQ(part.size(), src.size());
-  for (auto& s : st->segs) {
-    EXPECT_LE(s.done, s.length());
-    EXPECT_EQ(part.compare(s.start, s.done, src, s.start, s.done), 0);
-    // Nothing after a segment's claimed bytes holds data from the spill-over of the one before.
-    if (s.done == 0) {
-      EXPECT_EQ(part.substr(s.start, 100), std::string(100, '\0')) << s.start << " " << segstate_text(*st);
-    }
+// A 206 answer longer than asked (its body runs past its Content-Range, or its range runs to the
+// end of the file) is read as far as asked and no further: no byte lands off place, and no retry
+// is spent on it.
+TEST_F(Transfer, AnswersLongerThanAskedAreReadAsFarAsAsked) {
+  for (bool to_end : {false, true}) {
+    SCOPED_TRACE(to_end);
+    const std::string name = to_end ? "o1.bin" : "o2.bin";
+    serve(name, 300'000);
+    server->faults.extra_bytes = to_end ? 0 : 5'000;
+    server->faults.range_to_end = to_end;
+    server->clear_log();
+    auto r = fetch(name, 300'000, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(slurp(dest(name)), source(name));
+    for (auto& g : gets()) EXPECT_EQ(g.status, 206);
+    EXPECT_EQ(asked_bytes(300'000), 300'000u);  // every byte asked for once
   }
-  server->faults.extra_bytes = 0;
-  ASSERT_TRUE(fetch("o.bin", 300'000, std::nullopt));
-  EXPECT_EQ(slurp(dest("o.bin")), src);
 }
 
 TEST_F(Transfer, FreshStartReplacesStaleRecordBeforeFetching) {
   serve("st.bin", 300'000);
   const std::string url = server->url("st.bin");
   // A record that claims everything, beside a partial file of the wrong length.
-  SegState stale{url, 300'000, plan_segments(300'000, params.segment_threshold)};
+  SegState stale{url, 300'000, plan_segments(300'000, params.segment_threshold), std::nullopt};
   for (auto& s : stale.segs) s.done = s.length();
   ASSERT_TRUE(platform::write_file(record_path(dest("st.bin")), segstate_text(stale)));
   ASSERT_TRUE(platform::write_file(part_path(dest("st.bin")), "x"));
@@ -394,7 +387,7 @@ TEST_F(Transfer, FullLengthPartialWithRecordIsNeverTakenForFinishedStream) {
     const std::string name = size_known ? "k1.bin" : "k2.bin";
     serve(name, 300'000);
     const std::string url = server->url(name);
-    SegState st{url, 300'000, plan_segments(300'000, params.segment_threshold)};
+    SegState st{url, 300'000, plan_segments(300'000, params.segment_threshold), std::nullopt};
     st.segs[0].done = 5'000;
     ASSERT_TRUE(platform::write_file(record_path(dest(name)), segstate_text(st)));
     std::string part(300'000, '\0');
@@ -495,7 +488,7 @@ TEST_F(Transfer, RecordsResumeAcrossVersions) {
   serve("v.bin", size);
   const std::string src = source("v.bin");
   const std::string url = server->url("v.bin");
-  SegState earlier{url, size, plan_segments(size, params.segment_threshold)};
+  SegState earlier{url, size, plan_segments(size, params.segment_threshold), std::nullopt};
   std::string part(size, '\0');
   std::uint64_t claimed = 0;
   for (std::size_t i = 0; i < earlier.segs.size(); ++i) {
@@ -566,7 +559,11 @@ TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cancelled");
     ASSERT_TRUE(fs::exists(part_path(dest(name))));
-    EXPECT_EQ(fs::exists(record_path(dest(name))), ranged);
+    // Ranges are resumed from their record; a stream's record names only the version it holds.
+    auto record = parse_segstate(slurp(record_path(dest(name))));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->segs.empty(), !ranged);
+    EXPECT_TRUE(record->validator);
     std::uint64_t have = 0;
     if (ranged) {
       auto st = parse_segstate(slurp(record_path(dest(name))));
@@ -587,14 +584,154 @@ TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
   }
 }
 
+// One answer trickles (a byte every half second) while the others are quick: the connections
+// that run out of pieces take over what it still owes, and the download ends in moments instead
+// of hours.
+TEST_F(Transfer, IdleConnectionsTakeOverWhatASlowOneOwes) {
+  const std::uint64_t size = 1'000'000;
+  std::string sha = serve("t.bin", size);
+  params.piece_size = 16'000;
+  params.steal_after = 200ms;
+  params.steal_min = 4'000;
+  server->faults.trickle_at = 40'000;
+  server->faults.trickle_count = 1;
+  server->faults.trickle_ms = 500;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return fetch("t.bin", size, sha); });
+  if (run.wait_for(60s) != std::future_status::ready) progress.cancelled = true;
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(slurp(dest("t.bin")), source("t.bin"));
+  // The trickling answer was met, and its bytes came through other requests.
+  bool trickled = false;
+  for (auto& g : gets())
+    if (g.first && *g.first <= 40'000 && 40'000 <= *g.last && g.body_bytes < *g.last - *g.first + 1) trickled = true;
+  EXPECT_TRUE(trickled);
+}
+
+// A server that stops sending, or sends a byte now and then, ends the download with a clear
+// error once the stall has lasted the stall time, however many retries would be left; a slow but
+// steady download is left to finish.
+TEST_F(Transfer, StalledDownloadEndsAfterTheStallTimeAndASlowOneFinishes) {
+  platform::HttpOptions o;
+  o.user_agent = "test";
+  o.read_timeout = 1s;
+  auto impatient = *platform::HttpClient::create(o);
+  params.stall_timeout = 3s;
+  params.stall_bytes = 2'000;
+  struct Case {
+    const char* name;
+    bool ranged;
+    bool stall;
+    int trickle_ms;
+    std::uint64_t rate;
+  } cases[] = {
+      {"stall-ranges.bin", true, true, 0, 0},     {"stall-stream.bin", false, true, 0, 0},
+      {"trickle-stream.bin", false, false, 200, 0}, {"slow-ranges.bin", true, false, 0, 20'000},
+      {"slow-stream.bin", false, false, 0, 50'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 120'000;
+    serve(c.name, size);
+    server->faults.no_accept_ranges = !c.ranged;
+    server->faults.stall_all = c.stall;
+    server->faults.trickle_at = c.trickle_ms > 0 ? 0 : -1;
+    server->faults.trickle_count = c.trickle_ms > 0 ? -1 : 0;
+    server->faults.trickle_ms = c.trickle_ms;
+    server->faults.rate = c.rate;
+    DownloadProgress p;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async,
+                          [&] { return fetch_to_file(*impatient, server->url(c.name), dest(c.name), size, std::nullopt, p, params); });
+    if (run.wait_for(40s) != std::future_status::ready) p.cancelled = true;
+    auto r = run.get();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (c.rate > 0) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(slurp(dest(c.name)), source(c.name));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "read " + server->url(c.name) + ": stalled, less than 2000 bytes arrived in 3 s");
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 12s);
+  }
+  server->faults.stall_all = false;
+}
+
+// The file on the server is replaced by another of the same length while it downloads, and no
+// digest would tell: requests asked with If-Range for the old version are answered with the
+// whole new one, and the download starts over instead of joining the two.
+TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
+  struct Case {
+    const char* name;
+    bool ranged;
+    bool etag;
+  } cases[] = {{"e.bin", true, true}, {"lm.bin", true, false}, {"s.bin", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 400'000;
+    serve(c.name, size);
+    server->faults.no_etag = !c.etag;
+    server->faults.no_accept_ranges = !c.ranged;
+    // Ranges: paced, so the swap lands midway. The stream: cut once, and the swap comes
+    // during the pause before it is asked again.
+    server->faults.rate = c.ranged ? 100'000 : 0;
+    server->faults.drop_count = c.ranged ? 0 : 1;
+    server->faults.drop_after = 150'000;
+    params.piece_size = 16'000;
+    params.transfer_backoff = c.ranged ? 1ms : 500ms;
+    server->clear_log();
+    DownloadProgress p;
+    auto run = std::async(std::launch::async,
+                          [&] { return fetch_to_file(*client, server->url(c.name), dest(c.name), size, std::nullopt, p, params); });
+    while (p.done.load() < 100'000 && run.wait_for(1ms) != std::future_status::ready) {
+    }
+    test::replace_test_file(box / "srv" / c.name, size, 99);
+    server->faults.rate = 0;
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(slurp(dest(c.name)) == source(c.name)) << "the file joins two versions";
+    bool whole_answer = false;
+    for (auto& g : gets()) {
+      EXPECT_EQ(g.range.has_value(), g.if_range.has_value());
+      if (g.if_range && g.status == 200) whole_answer = true;
+    }
+    EXPECT_TRUE(whole_answer);
+  }
+  server->faults.no_etag = false;
+  server->faults.no_accept_ranges = false;
+  server->faults.drop_count = 0;
+}
+
+// A server whose every answer names another version (machines behind one name, each with its
+// own ETags) never lets ranges agree: after starting over twice the file comes in one answer.
+TEST_F(Transfer, ValidatorsThatNeverAgreeEndInOneWholeAnswer) {
+  serve("u.bin", 300'000);
+  server->faults.unstable_etag = true;
+  auto r = fetch("u.bin", 300'000, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("u.bin")), source("u.bin"));
+  EXPECT_FALSE(gets().back().range);
+}
+
 // Kills a transfer running in its own process with SIGKILL and runs it again: the second run
-// asks only for what the first had not claimed, and the result is byte-identical.
+// asks only for what the first had not claimed, and the result is byte-identical. When the file
+// on the server was replaced by another of the same length in between (and no digest would
+// tell), the second run fetches the new one whole instead of joining the two.
 TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
   struct Case {
     bool ranged;
     const char* piece;
     const char* name;
-  } cases[] = {{true, "4194304", "k.bin"}, {true, "16000", "k-pieces.bin"}, {false, "4194304", "k-stream.bin"}};
+    bool swap = false;
+  } cases[] = {{true, "4194304", "k.bin"},
+               {true, "16000", "k-pieces.bin"},
+               {false, "4194304", "k-stream.bin"},
+               {true, "16000", "k-swap.bin", true},
+               {false, "4194304", "k-swap-stream.bin", true}};
   for (const Case& c : cases) {
     const bool ranged = c.ranged;
     SCOPED_TRACE(c.name);
@@ -607,13 +744,18 @@ TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
     server->faults.rate = ranged ? 100'000 : 500'000;
     server->clear_log();
     auto spawn = [&] {
+      std::vector<std::string> args{DH_TESTDRIVE, "fetch", server->url(name), dest(name).string(), "--size",
+                                    std::to_string(size), "--threshold", "65536", "--buffer", "16384",
+                                    "--record-ms", "100", "--piece", c.piece, "--backoff-ms", "1"};
+      if (!c.swap) args.insert(args.end(), {"--sha256", sha});
       pid_t pid = ::fork();
       if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::execl(DH_TESTDRIVE, DH_TESTDRIVE, "fetch", server->url(name).c_str(), dest(name).c_str(), "--size",
-                std::to_string(size).c_str(), "--sha256", sha.c_str(), "--threshold", "65536", "--buffer", "16384",
-                "--record-ms", "100", "--piece", c.piece, "--backoff-ms", "1", static_cast<char*>(nullptr));
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(DH_TESTDRIVE, argv.data());
         ::_exit(127);
       }
       return pid;
@@ -641,12 +783,13 @@ TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
 
     server->faults.rate = 0;
     server->clear_log();
+    if (c.swap) test::replace_test_file(box / "srv" / name, size, 77);
     pid = spawn();
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(slurp(dest(name)), source(name));
-    EXPECT_EQ(asked_bytes(size), size - have);
+    EXPECT_TRUE(slurp(dest(name)) == source(name)) << "the file is not the server's";
+    EXPECT_EQ(asked_bytes(size), c.swap ? size : size - have);
   }
 }
 

@@ -93,7 +93,72 @@ std::string stand_in_setup(const fs::path& program, int port, const std::string&
   return setup;
 }
 
+// A tar archive (ustar) of one regular file.
+std::string tar_of(const std::string& name, const std::string& content) {
+  std::string header(512, '\0');
+  // Fields by their offsets: name, mode, owner, group, size, time, checksum, type, magic.
+  auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", content.size()));
+  put(136, fmt::format("{:011o}", 1'700'000'000));
+  put(148, "        ");
+  header[156] = '0';
+  put(257, std::string("ustar\0", 6));
+  put(263, "00");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  put(148, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+  std::string out = header + content;
+  out.append((512 - content.size() % 512) % 512, '\0');
+  out.append(1024, '\0');
+  return out;
+}
+
 }  // namespace
+
+std::string DemoFeed::pack_content(std::uint32_t version) {
+  std::string out;
+  std::uint64_t x = 0x2545F4914F6CDD1Dull * (version + 1);
+  while (out.size() < 150'000) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += fmt::format("pack {} {:016x}\n", version, x);
+  }
+  out.resize(150'000);
+  return out;
+}
+
+const DemoArtifact& DemoFeed::pack() const {
+  for (const auto& a : artifacts_)
+    if (a.component == pack_component) return a;
+  throw std::runtime_error("demo feed: no pack");
+}
+
+void DemoFeed::publish_pack(std::uint32_t version) {
+  const std::string archive = tar_of("pack.bin", pack_content(version));
+  const std::string file = pack().file;
+  // Another file renamed over the old one, as a server's files are replaced.
+  write_whole(channel_dir_ / (file + ".new"), archive);
+  fs::rename(channel_dir_ / (file + ".new"), channel_dir_ / file);
+  for (auto& component : manifest_["components"]) {
+    if (component["id"] != pack_component) continue;
+    auto& artifact = component["artifacts"][0];
+    artifact["method"] = "tar";
+    artifact["dest"] = "{models}/pack";
+    artifact["size"] = archive.size();
+    artifact["sha256"] = platform::sha256_hex(archive);
+  }
+  for (auto& a : artifacts_)
+    if (a.file == file) {
+      a.size = archive.size();
+      a.sha256 = platform::sha256_hex(archive);
+    }
+  write_whole(channel_dir_ / manifest_["remote"]["manifest"].get<std::string>(), to_text(manifest_, 2));
+}
 
 DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
   manifest_ = nlohmann::json::parse(
@@ -167,6 +232,7 @@ DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
   }
   const std::string file = manifest_["remote"]["manifest"].get<std::string>();
   write_whole(channel_dir_ / file, to_text(manifest_, 2));
+  if (options.tar_pack) publish_pack(1);
 
   server_ = std::make_unique<FaultServer>(channel_dir_, 32, "/" + channel);
   server_->faults.rate = options.rate;

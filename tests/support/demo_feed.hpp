@@ -37,6 +37,9 @@ struct DemoFeedOptions {
   // `stand_in_seconds`.
   std::optional<std::filesystem::path> stand_in{};
   std::uint64_t stand_in_seconds = 600;
+  // The artifact of "memory-index" becomes a "tar" archive that unpacks into {models}/pack (the
+  // terminal installer offers only the components of its own manifest); see publish_pack.
+  bool tar_pack = false;
 };
 
 struct DemoArtifact {
@@ -63,6 +66,14 @@ class DemoFeed {
   // right ones again.
   void corrupt(const std::string& file);
   void restore(const std::string& file);
+
+  // With `tar_pack`: publishes another version of the archive (the server's file and the
+  // manifest's digest), of the same length; its one member "pack.bin" gets the content
+  // pack_content(version) returns. Version 1 is published at the start.
+  void publish_pack(std::uint32_t version);
+  static std::string pack_content(std::uint32_t version);
+  static constexpr const char* pack_component = "memory-index";
+  const DemoArtifact& pack() const;
 
   FaultServer& server() { return *server_; }
   // How many GET requests for the file the feed has answered so far.

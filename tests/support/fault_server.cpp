@@ -1,7 +1,11 @@
 #include "support/fault_server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -42,6 +46,23 @@ bool take(std::atomic<int>& count) {
     if (count.compare_exchange_weak(c, c - 1)) return true;
   }
   return false;
+}
+
+// The validators of an opened file: its identity for the ETag, its time stamp for Last-Modified.
+struct Validators {
+  std::string etag, last_modified;
+};
+Validators validators_of(const struct stat& st) {
+  Validators v;
+  v.etag = "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\"";
+  std::tm tm{};
+  const std::time_t t = st.st_mtim.tv_sec;
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  v.last_modified = buf;
+  return v;
 }
 
 }  // namespace
@@ -89,17 +110,43 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   entry.name = req.matches[1];
   if (req.has_header("Range")) entry.range = req.get_header_value("Range");
 
+  if (req.has_header("If-Range")) entry.if_range = req.get_header_value("If-Range");
+
   const std::filesystem::path path = root_ / entry.name;
-  auto size_r = platform::file_length(path);
-  if (!size_r) {
+  // Opened once: the answer's length, validators and bytes all come from the same file, also
+  // when another one is put in its place meanwhile.
+  struct stat st {}, again {};
+  std::optional<platform::File> file;
+  for (int tries = 0; tries < 100; ++tries) {
+    // The time stamp and identity of the file that was opened: looked at before and after.
+    if (::stat(path.c_str(), &st) != 0) break;
+    auto f = platform::File::open(path, platform::File::Mode::Read);
+    if (!f) break;
+    if (::stat(path.c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        again.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+      file = std::move(*f);
+      break;
+    }
+  }
+  if (!file) {
     res.status = 404;
     entry.status = 404;
+    log(std::move(entry));
+    return;
+  }
+  auto size_r = file->length();
+  if (!size_r) {
+    res.status = 500;
     log(std::move(entry));
     return;
   }
   const std::uint64_t size = *size_r;
   // The library adds "Accept-Ranges: bytes" unless the answer has the header already.
   res.set_header("Accept-Ranges", faults.no_accept_ranges.load() ? "none" : "bytes");
+  Validators validators = validators_of(st);
+  if (faults.unstable_etag.load()) validators.etag = "\"answer-" + std::to_string(++answers_) + "\"";
+  if (!faults.no_etag.load()) res.set_header("ETag", validators.etag);
+  if (!faults.no_last_modified.load()) res.set_header("Last-Modified", validators.last_modified);
 
   if (req.method == "HEAD") {
     if (faults.refuse_head.load()) {
@@ -126,7 +173,11 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
 
   std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
   bool partial = false;
-  if (entry.range && !faults.ignore_range.load()) {
+  // If-Range: the range only for the version it names, else the whole file.
+  const bool same_version = !entry.if_range || faults.ignore_if_range.load() ||
+                            (!faults.no_etag.load() && *entry.if_range == validators.etag) ||
+                            (!faults.no_last_modified.load() && *entry.if_range == validators.last_modified);
+  if (entry.range && !faults.ignore_range.load() && same_version) {
     auto r = parse_range(*entry.range);
     if (!r || r->first >= size) {
       res.status = 416;
@@ -136,7 +187,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     first = r->first;
-    last = r->second ? std::min(*r->second, size - 1) : size - 1;
+    last = r->second && !faults.range_to_end.load() ? std::min(*r->second, size - 1) : size - 1;
     partial = true;
   }
   std::uint64_t length = size == 0 ? 0 : last - first + 1;
@@ -156,6 +207,11 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   std::optional<std::uint64_t> drop_at;
   if (take(faults.drop_count)) drop_at = faults.drop_after.load();
   const std::uint64_t rate = faults.rate.load();
+  const std::int64_t trickle_at = faults.trickle_at.load();
+  const bool trickle = trickle_at >= 0 && first <= static_cast<std::uint64_t>(trickle_at) &&
+                       static_cast<std::uint64_t>(trickle_at) <= last && take(faults.trickle_count);
+  const auto trickle_every = std::chrono::milliseconds(faults.trickle_ms.load());
+  const bool stall = faults.stall_all.load();
 
   std::uint64_t gen;
   {
@@ -164,11 +220,6 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   const std::size_t index = log(std::move(entry));
 
-  auto file = platform::File::open(path, platform::File::Mode::Read);
-  if (!file) {
-    res.status = 500;
-    return;
-  }
   struct Answer {
     platform::File file;
     std::vector<char> buf = std::vector<char>(256 * 1024);
@@ -182,9 +233,19 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   res.set_content_provider(
       length, "application/octet-stream",
-      [this, answer, first, drop_at, rate, index, gen](size_t offset, size_t want, httplib::DataSink& sink) {
+      [this, answer, first, drop_at, rate, index, gen, trickle, trickle_every, stall](size_t offset, size_t want,
+                                                                                    httplib::DataSink& sink) {
         if (drop_at && offset >= *drop_at) return false;
+        if (stall) {
+          // Nothing more (a minute at most, or until the server stops); then the answer is cut.
+          (void)server_.sleep_for(std::chrono::seconds(60));
+          return false;
+        }
         std::size_t n = std::min<std::size_t>(want, answer->buf.size());
+        if (trickle) {
+          if (offset > 0 && !server_.sleep_for(trickle_every)) return false;
+          n = 1;
+        }
         if (drop_at) n = std::min<std::size_t>(n, *drop_at - offset);
         if (rate > 0) {
           n = std::min<std::size_t>(n, std::max<std::uint64_t>(rate / 50, 1024));
@@ -203,6 +264,21 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
         if (gen == generation_ && index < served_.size()) served_[index].body_bytes += *got;
         return true;
       });
+}
+
+std::string replace_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t pattern) {
+  std::filesystem::path fresh = path;
+  fresh += ".new";
+  const std::string sha = make_test_file(fresh, n, pattern);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[0].tv_sec += 10;
+    times[1].tv_sec += 10;
+    ::utimensat(AT_FDCWD, fresh.c_str(), times, 0);
+  }
+  std::filesystem::rename(fresh, path);
+  return sha;
 }
 
 std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t pattern) {

@@ -19,6 +19,7 @@ struct Served {
   std::string method;
   std::string name;                  // file name asked for
   std::optional<std::string> range;  // the Range header as sent
+  std::optional<std::string> if_range;
   int status = 0;
   std::uint64_t body_bytes = 0;  // body bytes actually sent
   std::optional<std::uint64_t> first, last;  // the range answered (206), or the whole file (200)
@@ -36,7 +37,21 @@ struct Faults {
   std::atomic<int> short_count{0};              // this many 206 answers (-1: all) end cleanly ...
   std::atomic<std::uint64_t> short_bytes{0};    // ... after this many bytes, Content-Range claiming the whole range
   std::atomic<std::uint64_t> extra_bytes{0};    // 206 bodies run this many bytes past their Content-Range
+  std::atomic<bool> range_to_end{false};        // 206 answers run to the file's end, whatever end was asked
   std::atomic<std::uint64_t> rate{0};           // bytes per second of each answer; 0: unlimited
+  // Validators: an ETag (from the file's identity: a file replaced by another has a new one) and
+  // a Last-Modified (from its time stamp), both also in HEAD answers; If-Range is honoured.
+  std::atomic<bool> no_etag{false};
+  std::atomic<bool> no_last_modified{false};
+  std::atomic<bool> ignore_if_range{false};     // the range is served whatever If-Range says
+  std::atomic<bool> unstable_etag{false};       // every answer names an ETag of its own
+  // This many answers (-1: all) whose bytes include byte trickle_at (-1: none) send one byte
+  // every trickle_ms ...
+  std::atomic<int> trickle_count{0};
+  std::atomic<std::int64_t> trickle_at{-1};
+  std::atomic<int> trickle_ms{1000};
+  // ... and with stall_all every GET answer sends its head and then nothing (for a minute).
+  std::atomic<bool> stall_all{false};
 };
 
 class FaultServer {
@@ -70,9 +85,14 @@ class FaultServer {
   std::vector<Served> served_;
   std::uint64_t generation_ = 0;  // bumped by clear_log so answers still running do not write into new entries
   std::atomic<std::uint64_t> body_bytes_{0};
+  std::atomic<std::uint64_t> answers_{0};
 };
 
 // Writes a file of n pseudo-random bytes (one of many patterns) and returns its content's SHA-256.
 std::string make_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t pattern = 1);
+// Puts another file of the same name in place the way a server's files are replaced: a new file
+// renamed over the old one (answers still running go on reading the old one), with a time stamp
+// some seconds later. Returns its content's SHA-256.
+std::string replace_test_file(const std::filesystem::path& path, std::uint64_t n, std::uint32_t pattern);
 
 }  // namespace dh::test
