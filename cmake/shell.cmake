@@ -1,5 +1,6 @@
-# The installer window: GTK 3, WebKitGTK 4.1 and Brotli for dh_shell, and the host tool that embeds
-# a folder (the web front end, the icons) or the window icon's pixels into the executable.
+# The installer window: GTK 3, WebKitGTK 4.1 and Brotli for dh_shell, the host tool that embeds
+# a folder (the web front end, the icons) or the window icon's pixels into a target, and the
+# window module that the program opens.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -44,4 +45,17 @@ function(dh_shell_setup target)
   dh_embed_folder(${target} ${DH_SHELL_ROOT}/ui dh::shell::embedded_frontend)
   dh_embed_folder(${target} ${DH_SHELL_ROOT}/icons dh::shell::embedded_icons)
   dh_embed_rgba(${target} ${DH_SHELL_ROOT}/icons/32x32.png 32 32 dh::shell::embedded_window_icon)
+endfunction()
+
+# The window role as a module that the program opens at run time (dlopen), placed beside the
+# executable: `entry` defines the module's one exported function, `shell` is linked in whole with
+# everything it needs. Nothing of it is visible outside but that function, and every reference
+# is settled when it is built.
+function(dh_window_module target entry shell)
+  add_library(${target} MODULE ${entry})
+  target_link_libraries(${target} PRIVATE ${shell})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX ".so" OUTPUT_NAME ${target}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -10,8 +10,11 @@
 #include "platform/console.hpp"
 #include "platform/folders.hpp"
 #include "platform/http.hpp"
+#include "platform/module.hpp"
+#include "platform/platform.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/utf8.hpp"
-#include "shell/desktop.hpp"
+#include "shell/window_module.hpp"
 
 namespace dh::cli {
 
@@ -26,7 +29,55 @@ void print(std::FILE* to, std::string_view text) {
   std::fflush(to);
 }
 
+bool env_set(const char* name) {
+  auto v = platform::env(name);
+  return v && !v->empty();
+}
+
+// The terminal installer, in its role or in place of the window.
+int run_terminal(const Args& args) {
+  platform::attach_console();
+  return headless::run(Args(args));
+}
+
+// The window cannot be shown: the shell's reason and what to do instead.
+int window_failed(const std::string& reason) {
+  print(stderr, fmt::format("error while running the Ostravane installer: {}\n"
+                            "To install from this terminal instead, start it with --headless.\n",
+                            reason));
+  return 1;
+}
+
 }  // namespace
+
+bool in_ssh_session() { return env_set("SSH_CONNECTION") || env_set("SSH_CLIENT") || env_set("SSH_TTY"); }
+
+bool display_named() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
+
+int run_window(const Args& args) {
+  // Over SSH without a display of its own, the terminal installer. (The toolkit would still find
+  // the desktop session's socket of the same user and show the window on that screen instead.)
+  if (in_ssh_session() && !display_named()) return run_terminal(args);
+
+  // Only this role loads the toolkit: from the module beside the executable, no other place.
+  const auto exe = platform::current_exe();
+  if (!exe) return window_failed("the program's own path is unknown, so its window module cannot be found");
+  const auto path = exe->parent_path() / window_module::file_name;
+  auto module = platform::Module::open(path);
+  if (!module) return window_failed(fmt::format("the window module cannot be loaded: {}", module.error()));
+  auto entry = reinterpret_cast<window_module::Entry>(module->symbol(window_module::entry_name));
+  if (!entry) return window_failed(fmt::format("{} has no entry {}", path.string(), window_module::entry_name));
+
+  char reason[512] = {};
+  if (entry(reason, sizeof reason) == window_module::closed) {
+    // The last window is gone and its close cancelled the jobs: nothing more of the installer
+    // runs. The tasks still on their threads stop with the process; the files they write are
+    // whole or replaced through a sibling, and partial files hold what their records claim.
+    platform::exit_now(0);
+  }
+  if (in_ssh_session()) return run_terminal(args);
+  return window_failed(reason);
+}
 
 const std::string_view help_text =
     "Ostravane platform installer\n"
@@ -99,12 +150,10 @@ int run_role(const RoleChoice& choice, const Args& args) {
       print(stdout, std::string(help_text) + "\n");
       return 0;
     case Role::Terminal:
-      platform::attach_console();
-      return headless::run(Args(args));
+      return run_terminal(args);
     case Role::Window:
-      // Returns when the last window is gone; its fatal stops end the process themselves.
-      shell::run_desktop();
-      return 0;
+      // Ends the process itself when the last window is gone; its fatal stops do too.
+      return run_window(args);
   }
   return 1;
 }

@@ -87,9 +87,23 @@ std::string list_row(const Component& component, const nlohmann::json& info);
 // failing verification (`discarded`): those start over, and the line says so.
 std::string closing_line(bool ok, std::string_view elapsed, std::size_t discarded);
 
+// ---- Stopping on SIGINT and SIGTERM ----
+
+// What a stop signal prints to standard error.
+extern const std::string_view stopped_line;
+
+// The first SIGINT or SIGTERM (on the signal watcher's thread): cancels every job of the flow's
+// engine, prints `stopped_line` and ends the process as the signal would (a shell reports 130 or
+// 143), without waiting for the engine's tasks.
+void stop_on_signal(int signal);
+// The engine that `stop_on_signal` cancels.
+void stop_cancels(const std::shared_ptr<Engine>& engine);
+
 // ---- The flow ----
 
-// Runs the flow on the calling thread and returns its exit code: 0, 1 or 2.
+// Runs the flow on the calling thread and returns its exit code: 0, 1 or 2. SIGINT and SIGTERM
+// stop it (`stop_on_signal`); where no thread can be had to watch for them, they end the
+// process at once, as they would otherwise.
 int run(const cli::Args& args);
 
 // Set-up, banner, boot, machine lines, choice ("--list" ends here with 0), keys, first mission,

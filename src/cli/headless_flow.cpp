@@ -16,6 +16,7 @@
 #include "manifest/payload.hpp"
 #include "platform/console.hpp"
 #include "platform/json_text.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh::headless {
@@ -69,6 +70,7 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 int run(const cli::Args& args) {
   // A reader of our output that goes away must not end the install.
   platform::ignore_sigpipe();
+  (void)platform::watch_stop_signals(stop_on_signal);
   return run_flow(args);
 }
 
@@ -82,6 +84,7 @@ int run_flow(const cli::Args& args) {
   PayloadSource payload = locate_payload(title);
   auto engine = Engine::create(manifest.clone(), std::move(payload), shared, true);
   engine->set_installer(installer_with_keys());
+  stop_cancels(engine);
 
   // 2. Terminal tests.
   const bool tty = platform::stdout_is_terminal();

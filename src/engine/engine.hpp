@@ -176,8 +176,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs a long task on a thread of its own, owned by the engine's task registry. Fails with
   // "cancelled" once the engine shuts down, with the system's text when no thread can be started
   // (the task never runs either way). Tasks end soon after their stop token fires; a task that holds the engine
-  // by shared_ptr keeps it alive until shutdown() stops it (front ends call shutdown() at exit),
-  // one that holds it by weak_ptr lets the last outside reference end it.
+  // by shared_ptr keeps it alive until shutdown() stops it or the process ends (the window ends
+  // it without waiting), one that holds it by weak_ptr lets the last outside reference end it.
   Result<void> spawn(std::string name, TaskRegistry::Body body);
 
   // At exit: cancels every job, closes the permits and the gate (waking their waiters), asks every

@@ -71,9 +71,9 @@ class ShellState {
   Result<void> spawn(std::string name, TaskRegistry::Body body) {
     return commands_.spawn(std::move(name), std::move(body));
   }
-  // At exit, before the engine is shut down: asks every command thread to stop and joins those
-  // that end within `bound`; the names of those still running are returned. The destructor calls
-  // it too.
+  // Asks every command thread to stop and joins those that end within `bound`; the names of
+  // those still running are returned. The destructor calls it too. (The program does not: it
+  // ends with the last window, whatever still runs.)
   std::vector<std::string> shutdown(std::chrono::milliseconds bound = TaskRegistry::default_bound) {
     return commands_.shutdown(bound);
   }

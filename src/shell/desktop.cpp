@@ -59,7 +59,10 @@ void on_close_requested(const AppHandle& app, std::string_view, WindowEventKind 
   if (auto engine = app->state().engine()) engine->cancel_all();
 }
 
-void run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher) {
+DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher) {
+  // Before anything is built: without a display the caller chooses what to do instead.
+  if (auto display = open_display(); !display) return DesktopEnd{true, display.error()};
+
   // 1.-2. The embedded manifest (the reader stops the program when it is invalid) and the title.
   Manifest manifest = Manifest::embedded();
   std::string title = installer_title(manifest);
@@ -89,12 +92,13 @@ void run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher) {
   // 5. Build and run; the loop ends with the last window.
   auto app = shell.run(**context);
   if (!app) fatal("error while running the Ostravane installer: " + app.error());
-  // Downloads stop at their next check; partial files stay for the next run. The engine goes
-  // first so that command bodies waiting on it wake, then the command threads are joined.
-  if (auto engine = (*app)->state().engine()) engine->shutdown();
-  (*app)->state().shutdown();
+  // Nothing of the installer runs after the loop. Downloads stop at their next check, and whatever
+  // is still on a thread ends with the process: partial files hold what their resume records
+  // claim (only flushed bytes), every other file is written whole or replaced through a sibling.
+  if (auto engine = (*app)->state().engine()) engine->cancel_all();
+  return {};
 }
 
-void run_desktop() { run_desktop_with(embedded_frontend(), dispatch_command); }
+DesktopEnd run_desktop() { return run_desktop_with(embedded_frontend(), dispatch_command); }
 
 }  // namespace dh::shell

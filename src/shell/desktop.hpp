@@ -12,14 +12,23 @@
 
 namespace dh::shell {
 
-// Runs the installer window on the main thread until its last window is gone. The fatal stops
-// (an invalid embedded manifest, no configuration thread, a shell that cannot be built or run)
-// write their text to standard error and end the process with a non-zero status.
-void run_desktop();
+// How the window role ended.
+struct DesktopEnd {
+  // No display could be opened: nothing was shown, built or written.
+  bool no_display = false;
+  std::string reason;  // "cannot open display[ NAME]"
+};
+
+// Runs the installer window on the main thread until its last window is gone, then cancels every
+// job and returns at once: nothing waits for the engine's tasks or the command threads, which end
+// with the process (the caller ends it next, without running anything more). The fatal stops (an
+// invalid embedded manifest, no configuration thread, a shell that cannot be built or run) write
+// their text to standard error and end the process with a non-zero status.
+DesktopEnd run_desktop();
 
 // The same over a given front end and command dispatcher (the program passes its embedded
 // front end and `dispatch_command`).
-void run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher);
+DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher);
 
 // The setup hook: the payload folder default, the payload, the engine with the desktop event
 // sink registered as the shell state, and the title of the window "main".

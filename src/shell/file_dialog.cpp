@@ -77,12 +77,14 @@ std::string extension_pattern(std::string_view ext) {
 }
 
 struct Pending {
+  GtkApp* app = nullptr;
   bool multiple = false;
   std::function<void(Result<nlohmann::json>)> done;
 };
 
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  p->app->picker_closed(native);
   nlohmann::json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     nlohmann::json list = nlohmann::json::array();
@@ -137,10 +139,18 @@ void run_open_dialog(WindowHost& host, const nlohmann::json& options,
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
   }
-  auto* pending = new Pending{o->multiple, std::move(done)};
+  auto* pending = new Pending{host.app, o->multiple, std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // Closed unanswered when its window closes: hidden, it sends no response of its own.
+  host.app->picker_opened(GTK_NATIVE_DIALOG(dialog), [dialog, pending] {
+    g_signal_handlers_disconnect_by_data(dialog, pending);
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+    std::unique_ptr<Pending> p(pending);
+    g_object_unref(dialog);
+    p->done(nlohmann::json(nullptr));
+  });
 }
 
 }  // namespace dh::shell::gtk

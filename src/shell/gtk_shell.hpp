@@ -85,6 +85,17 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   void window_event(WindowHost& host, WindowEventKind kind);
   void window_destroyed(WindowHost& host);
   void end_loop();
+  bool is_main_window(GtkWidget* widget) const;
+
+  // The pickers open now, each with what closes it unanswered (its call then answers none).
+  void picker_opened(GtkNativeDialog* picker, std::function<void()> abandon);
+  void picker_closed(GtkNativeDialog* picker);
+  bool has_pickers() const { return !pickers_.empty(); }
+  void close_pickers();
+  // A close that is never refused: the pickers first (they hold the input), then the window's
+  // own close handling, which the listener hears as a close request.
+  void close_window(WindowHost& host);
+  void close_everything();
 
   const AppContext& context() const { return context_; }
   const FrontendServer& server() const { return server_; }
@@ -106,6 +117,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<WindowHost>> windows_;
   int open_windows_ = 0;
+  std::vector<std::pair<GtkNativeDialog*, std::function<void()>>> pickers_;
 
   std::mutex mutex_;  // guards what follows
   bool ended_ = false;

@@ -55,6 +55,7 @@ class ShellBuilder {
 
   // Builds the shell from the configuration and runs its event loop on the calling thread, the
   // process's main thread, until the last window is gone; then gives back the application.
+  // SIGINT and SIGTERM close every window as a close request does (an open picker first).
   // Fails when the display cannot be opened, the web view is too old or a window cannot be made.
   // Once per process.
   Result<AppHandle> run(const AppContext& context);
@@ -65,6 +66,10 @@ class ShellBuilder {
   WindowEventListener listener_;
   Dispatcher dispatcher_;
 };
+
+// Opens the display the windows are shown on (once; later calls return at once). Fails with
+// "cannot open display", followed by the display's name when one is set.
+Result<void> open_display();
 
 // The minimum WebKitGTK this shell needs (script messages with replies).
 inline constexpr unsigned webkit_min_major = 2;

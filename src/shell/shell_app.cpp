@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/folders.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/permissions.hpp"
@@ -24,6 +25,32 @@ void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 std::shared_ptr<GtkApp>& running_app() {
   static auto* app = new std::shared_ptr<GtkApp>();
   return *app;
+}
+
+// SIGINT and SIGTERM close the windows on the main thread. One that comes before the application
+// exists is noted, and the application closes as soon as it runs. Set once, never released.
+std::atomic<GtkApp*> stop_target{nullptr};
+std::atomic<bool> stop_signalled{false};
+
+void close_on_main(GtkApp* app) {
+  app->post([app] { app->close_everything(); });
+}
+
+void on_stop_signal(int) {
+  stop_signalled = true;
+  if (GtkApp* app = stop_target.load()) close_on_main(app);
+}
+
+// Every event of the display passes here first. A close request for one of the windows while a
+// picker is open would be dropped by the toolkit (the picker holds the input); the pickers are
+// closed first, so the close goes through.
+void on_display_event(GdkEvent* event, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  if (event->type == GDK_DELETE && app->has_pickers()) {
+    GtkWidget* widget = gtk_get_event_widget(event);
+    if (widget && app->is_main_window(gtk_widget_get_toplevel(widget))) app->close_pickers();
+  }
+  gtk_main_do_event(event);
 }
 
 }  // namespace
@@ -130,6 +157,37 @@ void GtkApp::window_destroyed(WindowHost& host) {
   if (--open_windows_ <= 0) gtk_main_quit();
 }
 
+bool GtkApp::is_main_window(GtkWidget* widget) const {
+  for (const auto& host : windows_)
+    if (host->window && GTK_WIDGET(host->window) == widget) return true;
+  return false;
+}
+
+void GtkApp::picker_opened(GtkNativeDialog* picker, std::function<void()> abandon) {
+  pickers_.emplace_back(picker, std::move(abandon));
+}
+
+void GtkApp::picker_closed(GtkNativeDialog* picker) {
+  std::erase_if(pickers_, [picker](const auto& p) { return p.first == picker; });
+}
+
+void GtkApp::close_pickers() {
+  auto open = std::move(pickers_);
+  pickers_.clear();
+  for (auto& [picker, abandon] : open) abandon();
+}
+
+void GtkApp::close_window(WindowHost& host) {
+  if (!host.window) return;
+  // The window's own close handling runs, which the listener hears as a close request.
+  close_pickers();
+  gtk_window_close(host.window);
+}
+
+void GtkApp::close_everything() {
+  for (auto& host : windows_) close_window(*host);
+}
+
 void GtkApp::end_loop() {
   {
     std::lock_guard lock(mutex_);
@@ -202,8 +260,8 @@ void GtkApp::run_builtin(WindowHost& host, std::uint64_t id, const std::string& 
     ok();
     GtkWindow* w = host.window;
     // After the answer: the close request goes through the window's own close handling.
-    post([&host, w] {
-      if (host.window == w) gtk_window_close(w);
+    post([this, &host, w] {
+      if (host.window == w) close_window(host);
     });
   } else if (name == "window|start_dragging") {
     // Only while the press that started it is still held; a late message must not glue the
@@ -282,13 +340,23 @@ ShellBuilder& ShellBuilder::commands(Dispatcher dispatcher) {
   return *this;
 }
 
-Result<AppHandle> ShellBuilder::run(const AppContext& context) {
-  if (!context.frontend) return fail("no front end");
+Result<void> open_display() {
+  static bool opened = false;
+  if (opened) return {};
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = gdk_get_display_arg_name();
     if (!name) name = g_getenv("DISPLAY");
-    return fail(fmt::format("cannot open display{}{}", name ? " " : "", name ? name : ""));
+    return fail(fmt::format("cannot open display{}{}", name && *name ? " " : "", name ? name : ""));
   }
+  opened = true;
+  return {};
+}
+
+Result<AppHandle> ShellBuilder::run(const AppContext& context) {
+  if (!context.frontend) return fail("no front end");
+  if (auto display = open_display(); !display) return fail(display.error());
+  // Without a thread to watch them, the signals keep ending the process at once.
+  (void)platform::watch_stop_signals(gtk::on_stop_signal);
   if (webkit_get_major_version() < webkit_min_major ||
       (webkit_get_major_version() == webkit_min_major && webkit_get_minor_version() < webkit_min_minor)) {
     const std::string text = fmt::format(
@@ -310,6 +378,9 @@ Result<AppHandle> ShellBuilder::run(const AppContext& context) {
   auto& app = gtk::running_app();
   if (app) return fail("the shell runs once per process");
   app = std::make_shared<gtk::GtkApp>(context, dialogs_, std::move(listener_), std::move(dispatcher_));
+  gdk_event_handler_set(gtk::on_display_event, app.get(), nullptr);
+  gtk::stop_target = app.get();
+  if (gtk::stop_signalled) gtk::close_on_main(app.get());
   if (auto r = app->create_window(); !r) return fail(r.error());
   if (setup_) setup_(app);
   gtk_main();

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "support/unprivileged.hpp"
+
+#include <unistd.h>
 
 using namespace dh::cli;
 
@@ -84,13 +87,29 @@ TEST(Entry, HelpAndVersionOutputsExactly) {
   EXPECT_EQ(version.out, "ostravane-platform-installer 1.0.0 (win)\n");
   EXPECT_EQ(version.err, "");
 
-  // The window role without a display stops at once with the shell's fatal text (the window
-  // itself is driven under Xvfb in tests/shell); the terminal role is driven in tests/e2e.
-  Ran window = run_shell("--elevated-task", {"DISPLAY", "WAYLAND_DISPLAY"});
-  EXPECT_NE(window.code, 0u);
-  EXPECT_NE(window.err.find("error while running the Ostravane installer: cannot open display"), std::string::npos)
+  // The window role without a display stops at once with the shell's text and a word of the
+  // terminal installer (the window itself is driven under Xvfb in tests/shell, the terminal role
+  // and the SSH session in tests/e2e).
+  Ran window = run_shell("--elevated-task", {"DISPLAY", "WAYLAND_DISPLAY", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"});
+  EXPECT_EQ(window.code, 1u);
+  EXPECT_NE(window.err.find("error while running the Ostravane installer: cannot open display\n"
+                            "To install from this terminal instead, start it with --headless.\n"),
+            std::string::npos)
       << window.err;
   EXPECT_EQ(window.out, "");
+}
+
+// Only the window role loads the toolkit, whose libraries start work of their own before the
+// program's first line runs: the other roles run where not one thread can be had.
+TEST(Entry, TheOtherRolesRunWithoutTheWindowsToolkit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to limit another user's threads";
+  auto argv = dh::test::with_task_limit({DH_SETUP_EXE, "--version"}, 1);
+  dh::platform::ProcessSpec spec{argv.front(), {argv.begin() + 1, argv.end()}, std::nullopt,
+                                 {{"ASAN_OPTIONS", "detect_leaks=0"}}};  // the leak check needs a thread of its own
+  auto r = dh::platform::run_process(spec, std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->code, 0u) << r->err;
+  EXPECT_EQ(r->out, "ostravane-platform-installer 1.0.0 (win)\n");
 }
 
 TEST(Entry, ClosedStandardStreamsAreReopenedOnTheNullDevice) {

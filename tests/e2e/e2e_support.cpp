@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -183,6 +184,62 @@ Ran Rig::run_on_terminal(const std::vector<std::string>& args, const std::string
   return result;
 }
 
+Started Rig::start(const std::vector<std::string>& args, const std::string& name) {
+  Started run;
+  run.out = root_ / (name + ".out");
+  run.err = root_ / (name + ".err");
+  std::vector<std::string> argv_text{DH_SETUP_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // As from a shell: every signal at its default, none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  for (int fd : {in, out, err}) ::close(fd);
+  EXPECT_GT(pid, 0) << "fork failed";
+  run.pid = pid;
+  return run;
+}
+
+Started::Started(Started&& other) noexcept : pid(other.pid), out(std::move(other.out)), err(std::move(other.err)) {
+  other.pid = -1;
+}
+
+Started::~Started() {
+  if (pid <= 0) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+}
+
+std::optional<int> Started::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = pid > 0 ? ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) : -1;
+    if (got > 0) {
+      pid = -1;
+      return status;
+    }
+    if (got < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::vector<fs::path> files_under(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -190,6 +247,31 @@ std::vector<fs::path> files_under(const fs::path& dir) {
        it.increment(ec))
     if (it->is_regular_file(ec)) out.push_back(it->path());
   return out;
+}
+
+std::uint64_t partial_bytes(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& f : files_under(dir))
+    if (f.extension() == ".part") bytes += fs::file_size(f, ec);
+  return bytes;
+}
+
+std::vector<std::string> partial_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : files_under(dir))
+    if (f.extension() == ".part" && fs::file_size(f, ec) > 0) out.push_back(f.stem().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool resumed_any(DemoFeed& feed, const std::vector<std::string>& files) {
+  for (const auto& s : feed.server().served())
+    if (s.method == "GET" && (s.status == 416 || (s.first && *s.first > 0)) &&
+        std::find(files.begin(), files.end(), s.name) != files.end())
+      return true;
+  return false;
 }
 
 nlohmann::json boot_record() {

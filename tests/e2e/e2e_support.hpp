@@ -21,6 +21,20 @@ struct Ran {
   std::string err;
 };
 
+// A run left going in the background, for tests that stop it midway. One that was not waited
+// for is killed when this goes.
+struct Started {
+  long pid = -1;
+  std::filesystem::path out, err;  // where its standard output and error go
+
+  Started() = default;
+  Started(Started&& other) noexcept;
+  Started& operator=(Started&&) = delete;
+  ~Started();
+  // The wait status once it has ended (reaped); none at the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+};
+
 // One sandbox, one feed, one kit per test; the environment points the program at them.
 class Rig {
  public:
@@ -33,6 +47,9 @@ class Rig {
   // Standard input on a pseudo-terminal fed `input` (no echo); with `tty_output` standard output
   // is the same terminal, else a pipe. Standard error goes to a pipe.
   Ran run_on_terminal(const std::vector<std::string>& args, const std::string& input, bool tty_output);
+  // Starts the program and returns at once: standard input from the null device, output to two
+  // files of the rig's own folder (named after `name`).
+  Started start(const std::vector<std::string>& args, const std::string& name);
 
   std::filesystem::path sandbox() const { return root_ / "sandbox"; }
   // The download cache of the feed's channel.
@@ -59,6 +76,15 @@ class Rig {
   std::unique_ptr<DemoFeed> feed_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
+
+// The bytes of the partial files (".part") under the folder.
+std::uint64_t partial_bytes(const std::filesystem::path& dir);
+// The names of the files whose download is partial under the folder (a ".part" with bytes in it
+// beside them), sorted.
+std::vector<std::string> partial_files(const std::filesystem::path& dir);
+// True when the feed answered a GET for one of the files from past its first byte, or one for the
+// bytes after its end (the partial file was whole): a resumed download, not one started over.
+bool resumed_any(DemoFeed& feed, const std::vector<std::string>& files);
 
 // Every regular file under the folder, recursively.
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir);

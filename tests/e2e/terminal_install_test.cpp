@@ -401,3 +401,90 @@ TEST(TerminalInstaller, NoThreadToBeHadFailsTheComponentsWithTheReasonInsteadOfE
   EXPECT_NE(run->out.find("Finished with errors"), std::string::npos) << run->out;
   EXPECT_TRUE(setup.installed_components().empty());
 }
+
+// SIGTERM, and SIGINT as Ctrl-C sends it, stop the install like a window's close: every job is
+// cancelled, the program ends at once as the signal would (a shell reports 143 or 130) with a line
+// saying that a rerun resumes, and a rerun does resume the partial files. The terminal road has
+// loaded nothing of the window's toolkit meanwhile.
+TEST(TerminalInstaller, SigtermAndSigintStopTheInstallAtOnceAndARerunResumes) {
+  using namespace std::chrono_literals;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    // Slow enough that every download lasts seconds; the rerun goes at full speed.
+    Rig setup({.unit = 1024 * 1024, .rate = 128 * 1024});
+    Started run = setup.start({"--headless", "--yes", "--no-launch"}, "stopped");
+    ASSERT_TRUE(eventually([&] { return partial_bytes(setup.sandbox()) > 0; }, 120s))
+        << read_file(run.out) << read_file(run.err);
+
+    const std::string maps = read_file(fmt::format("/proc/{}/maps", run.pid));
+    ASSERT_NE(maps.find("duskharbor-setup"), std::string::npos) << maps;
+    for (const char* library : {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "duskharbor-setup-window"})
+      EXPECT_EQ(maps.find(library), std::string::npos) << library;
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid), signal), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto status = run.wait(60s);
+    ASSERT_TRUE(status) << "still running after the signal";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << "wait status " << *status;
+    const std::string err = read_file(run.err);
+    EXPECT_NE(err.find("\n  Stopped \u2014 rerun to resume; finished parts are kept.\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file(run.out).find("Ready in"), std::string::npos);
+    const std::vector<std::string> partial = partial_files(setup.sandbox());
+    ASSERT_FALSE(partial.empty()) << "no partial file kept";
+
+    // The rerun completes and asks for a partial file from where it left off.
+    setup.feed().server().faults.rate = 0;
+    setup.feed().server().clear_log();
+    const Ran again = setup.run({"--headless", "--yes", "--no-launch"});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(resumed_any(setup.feed(), partial));
+  }
+}
+
+// In an SSH session without a display of its own, the program without a flag is the terminal
+// installer, as the help says; elsewhere a missing display is an error that names "--headless".
+TEST(TerminalInstaller, OverSshWithoutADisplayTheProgramInstallsFromTheTerminal) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;  // of SSH_CONNECTION, SSH_CLIENT, SSH_TTY, DISPLAY
+    bool terminal;
+    std::string error = {};
+  };
+  // A display number no server listens on.
+  const std::string nowhere = fmt::format(":{}", 900 + ::getpid() % 90);
+  const std::vector<Case> cases{
+      {"SSH_CONNECTION, no display", {{"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}}, true},
+      {"SSH_CLIENT only", {{"SSH_CLIENT", "127.0.0.1 50000 22"}}, true},
+      {"SSH_TTY only", {{"SSH_TTY", "/dev/pts/9"}}, true},
+      {"SSH, a display that cannot be opened",
+       {{"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}, {"DISPLAY", nowhere}},
+       true},
+      {"no SSH, no display", {}, false, "error while running the Ostravane installer: cannot open display\n"},
+      {"no SSH, a display that cannot be opened",
+       {{"DISPLAY", nowhere}},
+       false,
+       "error while running the Ostravane installer: cannot open display " + nowhere + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig setup;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "DISPLAY", "WAYLAND_DISPLAY"})
+      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    const Ran run = setup.run({"--no-launch", "--without", "starter-brain,memory-index,voice-pack"});
+    if (c.terminal) {
+      EXPECT_EQ(run.code, 0) << run.out << run.err;
+      EXPECT_TRUE(run.out.starts_with(banner_head)) << run.out;
+      EXPECT_NE(run.out.find("\n  Ready in 0m "), std::string::npos) << run.out;
+      EXPECT_TRUE(has(setup.installed_components(), "duskharbor"));
+    } else {
+      EXPECT_EQ(run.code, 1) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.error + "To install from this terminal instead, start it with --headless.\n");
+      EXPECT_TRUE(setup.installed_components().empty());
+    }
+  }
+}

@@ -183,3 +183,29 @@ TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
   x.screenshot("window-install-done-after-page-ended");
   run.close_with_zero();
 }
+
+// SIGTERM in the middle of the install is a close of the window: every job is cancelled and the
+// program ends at once with 0, as the close does; the partial files stay, and the terminal
+// installer's rerun resumes them and completes the same choice.
+TEST(WindowInstall, SigtermDuringTheInstallClosesTheWindowAndARerunResumes) {
+  Rig setup(DemoFeedOptions{.unit = 256 * 1024, .rate = 64 * 1024});
+  const auto want = preselection(setup.feed().manifest(), boot_record());
+
+  AutoplayWindow run;
+  REQUIRE_WINDOW(run);
+  Child& program = *run.program;
+  ASSERT_TRUE(eventually([&] { return partial_bytes(setup.sandbox()) > 0; }, 4min)) << program.err();
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.err();
+  EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos) << program.err();
+  const auto partial = partial_files(setup.sandbox());
+  ASSERT_FALSE(partial.empty()) << "no partial file kept";
+  EXPECT_NE(setup.installed_components(), want);
+
+  setup.feed().server().faults.rate = 0;
+  setup.feed().server().clear_log();
+  const Ran again = setup.run({"--headless", "--yes", "--no-launch"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(setup.installed_components(), want);
+  EXPECT_TRUE(resumed_any(setup.feed(), partial));
+}

@@ -178,6 +178,29 @@ TEST(InstallerProgram, ClosingDuringADownloadKeepsThePartialFileAndMakesNoFinalF
   dump(host);
 }
 
+// Nothing of the installer runs after the last window is gone: a command body still busy then
+// (on the command layer's threads) neither holds the end nor gets to finish.
+TEST(InstallerProgram, NothingWaitsForTheCommandsStillRunningWhenTheWindowCloses) {
+  ScratchDir root;
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  auto env = window_env(root.path() / "home");
+  env.emplace_back("OSTRAVANE_SANDBOX", (root.path() / "sandbox").string());
+  env.emplace_back("OSTRAVANE_OFFLINE", "1");
+  // Shorter than the bound the command threads used to be waited for.
+  Child host(x, DH_SHELL_HOST, {"--desktop", "hold", "1800"}, env);
+  ASSERT_TRUE(host.wait_line("REPORT ", patience, [](const std::string& l) {
+    return l.find("\"holding\"") != std::string::npos;
+  })) << host.err();
+  auto w = wait_window(x, "Duskharbor Setup");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(x.tool({DH_X_CLOSE, *w}));
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_TRUE(host.wait_line("EXIT", std::chrono::seconds(1)));
+  for (const auto& l : host.lines()) EXPECT_NE(l, "HELD");
+  dump(host);
+}
+
 TEST(InstallerProgram, APayloadFolderBesideTheProgramBecomesTheDefault) {
   // The desktop role from a copy of the test program in a folder of its own, with or without a
   // "payload" folder or file beside it.

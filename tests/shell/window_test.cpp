@@ -326,6 +326,32 @@ TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
   EXPECT_TRUE(eventually(menu_at_field)) << popups(h.x, w).size() << " menus";
 }
 
+// A close is never refused, also while the page's folder picker is open (it holds the input, and
+// the toolkit would drop the window's close request): the picker goes, then the window, and the
+// program ends with 0. SIGTERM and SIGINT are such a close request.
+TEST(ShellWindow, ACloseWhileThePickerIsOpenClosesThePickerAndTheWindow) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the window manager's close of the window
+  };
+  for (const Case& c : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    Host h({"dialog", ""});
+    REQUIRE_HOST(h);
+    const std::string w = h.window();
+    ASSERT_TRUE(wait_window(h.x, "Pick a folder")) << "no picker";
+    if (c.signal)
+      ASSERT_EQ(::kill(static_cast<pid_t>(h.child->pid()), c.signal), 0);
+    else
+      ASSERT_TRUE(h.x.tool({DH_X_CLOSE, w}));
+    EXPECT_EQ(h.child->wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(h.child->wait_line("EVENT main close-requested", std::chrono::seconds(1)));
+    EXPECT_TRUE(h.child->wait_line("EXIT", std::chrono::seconds(1)));
+    // The picker's call was answered before the page went: with nothing picked.
+    for (const auto& l : h.child->lines()) EXPECT_EQ(l.find("\"step\":\"files\""), std::string::npos) << l;
+  }
+}
+
 TEST(ShellWindow, ThePagesCloseEndsTheProgram) {
   Host h({"close"});
   REQUIRE_HOST(h);

@@ -17,6 +17,7 @@
 
 #include "engine/boot.hpp"
 #include "engine/engine.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/desktop.hpp"
 #include "shell/mini_mode.hpp"
 #include "shell/shell.hpp"
@@ -110,6 +111,15 @@ bool test_commands(const CommandCall& call, ShellState& state) {
     }).detach();
   } else if (n == "window_steps") {
     window_steps(call);
+  } else if (n == "hold") {
+    // A command body that is still busy when the window closes, on the command layer's own
+    // threads: it says "HELD" when done, which it never does when the process ends first.
+    const int ms = call.args.value("ms", 1500);
+    auto started = state.spawn("command hold", [ms](std::stop_token) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      say("HELD");
+    });
+    if (started) call.resolve(nullptr); else call.reject(started.error());
   } else if (n == "payload_env") {
     // What the setup hook left in the payload folder variable (desktop role).
     const char* v = std::getenv("OSTRAVANE_PAYLOAD_DIR");
@@ -153,11 +163,16 @@ int main(int argc, char** argv) {
 
   if (desktop) {
     // The installer's own role; the listener's events are told by the page's reports.
-    run_desktop_with(dh::shell::fixtures::site(), [](const CommandCall& call, ShellState& state) {
+    auto end = run_desktop_with(dh::shell::fixtures::site(), [](const CommandCall& call, ShellState& state) {
       return test_commands(call, state);
     });
+    if (end.no_display) {
+      std::fprintf(stderr, "%s\n", end.reason.c_str());
+      return 1;
+    }
+    // As the program does: nothing more runs, whatever is still on a thread.
     say("EXIT");
-    return 0;
+    dh::platform::exit_now(0);
   }
 
   auto context = build_app_context(dh::shell::fixtures::site(), embedded_icons(), embedded_window_icon());
