@@ -171,6 +171,11 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
   HttpRequest req;
   req.url = url;
   if (have > 0) {
+    // The partial file holds the version its record names (the answer that began it, which the
+    // probe may not have seen, or no probe answered): that one is asked for.
+    if (auto text = platform::read_file(record_path(dest)))
+      if (auto record = parse_segstate(*text); record && is_stream_record(*record) && record->url == url && record->validator)
+        validator = record->validator;
     req.headers.emplace_back("Range", fmt::format("bytes={}-", have));
     // Appended only to the version the partial file holds; another comes whole (200).
     if (validator) req.headers.emplace_back("If-Range", *validator);

@@ -205,6 +205,7 @@ struct Claim {
   std::uint64_t limit = 0;
   std::uint64_t since_pos = 0;  // pos when the claim was taken
   Clock::time_point since{};    // when it was taken
+  Clock::time_point asked{};    // when its request was sent, while it waits for the answer
 
   // Under Run::mutex:
   bool active = false;
@@ -241,6 +242,9 @@ struct Run {
 
   std::uint64_t missing = 0;               // bytes this run has to write
   std::atomic<std::uint64_t> written{0};  // bytes written by this run
+  // The longest time an answer of this run took to begin: a request waiting less than twice as
+  // long is still on its way, not stuck.
+  std::atomic<Clock::rep> longest_wait{0};
   Watch<int> wrote;                        // bumped after every write; closed when the run ends
   Watch<int> moved;                        // bumped when a claim ends or is split
   std::atomic<int> stop{none};
@@ -278,6 +282,7 @@ struct Run {
     c.pos = c.since_pos = from;
     c.limit = limit;
     c.since = Clock::now();
+    c.asked = {};
   }
 
   // The next free pieces in offset order, as many consecutive ones as fit in `want` bytes (at
@@ -314,12 +319,16 @@ struct Run {
     auto seconds = [](Clock::duration d) { return std::max(std::chrono::duration<double>(d).count(), 1e-3); };
     const double per_connection =
         std::max(1.0, static_cast<double>(written.load()) / seconds(now - started) / static_cast<double>(workers));
+    const Clock::duration patience = 2 * Clock::duration(longest_wait.load());
     Claim* victim = nullptr;
     double latest = -1;
     for (auto& c : claims) {
       if (c.get() == &me || !c->active || c->failed) continue;
       std::lock_guard cl(c->mutex);
       if (now - c->since < params.steal_after || c->limit <= c->pos) continue;
+      // A server slower to answer than steal_after would otherwise see every request taken over
+      // before its answer begins, and the download would never end.
+      if (c->asked != Clock::time_point{} && now - c->asked < patience) continue;
       const double rate = static_cast<double>(c->pos - c->since_pos) / seconds(now - c->since);
       const double left = static_cast<double>(c->limit - c->pos);
       const double ends_in = rate > 0 ? left / rate : std::numeric_limits<double>::infinity();
@@ -441,6 +450,14 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
     std::optional<std::string> error;
     const auto sent = Clock::now();
     Clock::time_point answered{};
+    auto answer_began = [&] {
+      std::lock_guard lock(me.mutex);
+      me.asked = {};
+    };
+    {
+      std::lock_guard lock(me.mutex);
+      me.asked = sent;
+    }
 
     auto flush_buffer = [&]() -> Result<void> {
       if (buffer.empty()) return {};
@@ -459,6 +476,10 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
 
     auto on_head = [&](const HttpHead& head) -> bool {
       answered = Clock::now();
+      const Clock::rep wait = (answered - sent).count();
+      for (Clock::rep seen = run.longest_wait.load(); wait > seen && !run.longest_wait.compare_exchange_weak(seen, wait);) {
+      }
+      answer_began();
       if (head.status == 200) {
         // A whole answer to an If-Range request naming another version: the file changed.
         auto now = validator_of(head);
@@ -526,6 +547,7 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
     };
 
     auto res = client.stream(req, on_head, on_data);
+    answer_began();
     if (file.is_open()) {
       // What arrived before an early end is valid data of this range: keep it.
       const std::uint64_t pending = buffer.size();

@@ -610,6 +610,26 @@ TEST_F(Transfer, IdleConnectionsTakeOverWhatASlowOneOwes) {
   EXPECT_TRUE(trickled);
 }
 
+// A server that takes longer to begin each answer than a connection may run before it can be
+// taken over: a connection still waiting for its answer has brought nothing yet, but it is not
+// stalled. The connections must not keep taking each other's ranges away before any answer
+// starts, so the download finishes instead of running into the stall limit.
+TEST_F(Transfer, AnswersSlowerToBeginThanTheTakeOverTimeStillFinish) {
+  const std::uint64_t size = 1'000'000;
+  std::string sha = serve("late.bin", size);
+  params.piece_size = 16'000;
+  params.steal_after = 200ms;
+  params.steal_min = 4'000;
+  params.stall_timeout = 8s;
+  server->faults.answer_delay_ms = 500;
+  auto run = std::async(std::launch::async, [&] { return fetch("late.bin", size, sha); });
+  if (run.wait_for(30s) != std::future_status::ready) progress.cancelled = true;
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("late.bin")), source("late.bin"));
+}
+
+
 // A server that stops sending, or sends a byte now and then, ends the download with a clear
 // error once the stall has lasted the stall time, however many retries would be left; a slow but
 // steady download is left to finish.
@@ -669,13 +689,15 @@ TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
     const char* name;
     bool ranged;
     bool etag;
-  } cases[] = {{"e.bin", true, true}, {"lm.bin", true, false}, {"s.bin", false, true}};
+    bool head = true;  // without a HEAD answer the stream's own answer names the version
+  } cases[] = {{"e.bin", true, true}, {"lm.bin", true, false}, {"s.bin", false, true}, {"nh.bin", false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t size = 400'000;
     serve(c.name, size);
     server->faults.no_etag = !c.etag;
     server->faults.no_accept_ranges = !c.ranged;
+    server->faults.refuse_head = !c.head;
     // Ranges: paced, so the swap lands midway. The stream: cut once, and the swap comes
     // during the pause before it is asked again.
     server->faults.rate = c.ranged ? 100'000 : 0;
@@ -703,6 +725,7 @@ TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
   }
   server->faults.no_etag = false;
   server->faults.no_accept_ranges = false;
+  server->faults.refuse_head = false;
   server->faults.drop_count = 0;
 }
 

@@ -163,6 +163,11 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
+  if (const int delay = faults.answer_delay_ms.load(); delay > 0 && !server_.sleep_for(std::chrono::milliseconds(delay))) {
+    res.status = 503;
+    return;
+  }
+
   if (take(faults.fail_next)) {
     res.status = 503;
     res.set_content("busy", "text/plain");

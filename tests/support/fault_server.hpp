@@ -39,6 +39,7 @@ struct Faults {
   std::atomic<std::uint64_t> extra_bytes{0};    // 206 bodies run this many bytes past their Content-Range
   std::atomic<bool> range_to_end{false};        // 206 answers run to the file's end, whatever end was asked
   std::atomic<std::uint64_t> rate{0};           // bytes per second of each answer; 0: unlimited
+  std::atomic<int> answer_delay_ms{0};          // every GET waits this long before its head is sent
   // Validators: an ETag (from the file's identity: a file replaced by another has a new one) and
   // a Last-Modified (from its time stamp), both also in HEAD answers; If-Range is honoured.
   std::atomic<bool> no_etag{false};
