@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  dh::platform::http_global_init();
   dh::platform::HttpOptions options;
   options.user_agent = "OstravaneInstaller/1.0.0";
   auto client = dh::platform::HttpClient::create(options);

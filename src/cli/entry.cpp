@@ -162,7 +162,6 @@ void program_entry(int argc, char** argv) {
   // First, before anything opens a file that could take a closed stream's number.
   platform::ensure_standard_streams();
   // Process-wide set-up that must happen before any thread starts.
-  platform::http_global_init();
   platform::fill_windows_folder_variables();
 
   Args args;

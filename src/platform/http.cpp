@@ -1,5 +1,9 @@
 // The HTTP client over libcurl. This is the only file that calls libcurl.
 //
+// libcurl is opened with the first request, not linked: it brings some thirty libraries whose
+// loading took most of the start of every role, also of those that never make a request (the
+// terminal's --list offline, --version, --help).
+//
 // One easy handle per request at a time. DNS answers and TLS sessions are shared by every handle
 // of a client through its share handle. Connections are not: libcurl's shared connection cache
 // is not safe for handles running on several threads at once (a known libcurl fault). Instead a
@@ -7,6 +11,8 @@
 // next request, so requests still reuse connections while each handle serves one thread only.
 #include "platform/http.hpp"
 
+// Plain declarations: the calls go through the table of functions found in the opened library.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -17,6 +23,9 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <type_traits>
+
+#include "platform/module.hpp"
 
 namespace dh::platform {
 namespace {
@@ -38,10 +47,71 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// libcurl's own global set-up; its result is kept so that a client can refuse to start.
-CURLcode global_init_result() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
+// The functions of libcurl this file calls, found in the library once it is opened.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_version_info) version_info = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_share_strerror) share_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+Curl curl_functions;
+
+// Only called once load_curl() has succeeded.
+const Curl& lib() { return curl_functions; }
+
+// Opens libcurl and runs its global set-up, once per process (threads that ask meanwhile wait
+// for the first). Empty when it is ready, else why not. The set-up may run while other threads
+// exist: libcurl's own is thread-safe from 7.84 on (the feature bit checked below), and OpenSSL 3
+// sets itself up safely from any thread.
+const std::string& load_curl() {
+  static const std::string why_not = []() -> std::string {
+    auto library = Module::open_system("libcurl.so.4");
+    if (!library) return "cannot load libcurl: " + library.error();
+    std::string missing;
+    auto bind = [&](auto& fn, const char* name) {
+      void* address = library->symbol(name);
+      if (address == nullptr && missing.empty()) missing = name;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(address);
+    };
+    Curl& c = curl_functions;
+    bind(c.global_init, "curl_global_init");
+    bind(c.version_info, "curl_version_info");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_reset, "curl_easy_reset");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.share_init, "curl_share_init");
+    bind(c.share_setopt, "curl_share_setopt");
+    bind(c.share_cleanup, "curl_share_cleanup");
+    bind(c.share_strerror, "curl_share_strerror");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    if (!missing.empty()) return fmt::format("cannot load libcurl: it has no {}", missing);
+    const curl_version_info_data* version = c.version_info(CURLVERSION_NOW);
+    if (version == nullptr || (version->features & CURL_VERSION_THREADSAFE) == 0) {
+      return "libcurl set-up: this libcurl cannot be set up safely while other threads run (7.84 or later is needed)";
+    }
+    if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return fmt::format("libcurl set-up: {}", c.easy_strerror(rc));
+    }
+    return {};
+  }();
+  return why_not;
 }
 
 // A redirect that libcurl follows by itself: its head is not the one the caller waits for.
@@ -208,17 +278,19 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(HttpOptions options, CURLSH* share) : options_(std::move(options)), share_(share) {}
+  explicit CurlClient(HttpOptions options) : options_(std::move(options)) {}
 
   ~CurlClient() override {
+    // Nothing of libcurl's was made before the first request opened it.
+    if (share_ == nullptr) return;
     // The handles leave the share before it goes.
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-    curl_share_cleanup(share_);
+    for (CURL* h : idle_) lib().easy_cleanup(h);
+    lib().share_cleanup(share_);
   }
 
   // The share handle calls these from any thread; one mutex per kind of shared data.
@@ -251,6 +323,7 @@ class CurlClient final : public HttpClient {
     std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : options_.overall_timeout;
     if (limit && limit->count() <= 0) return send_error("operation timed out: the time limit is 0 ms");
 
+    if (const std::string& why = ready(); !why.empty()) return send_error(why);
     Lease easy(*this);
     if (easy.handle == nullptr) return send_error("cannot create a transfer handle");
     CURL* h = easy.handle;
@@ -263,7 +336,7 @@ class CurlClient final : public HttpClient {
         return send_error(fmt::format("invalid header {:?}", name));
       }
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = lib().slist_append(headers.get(), line.c_str());
       if (next == nullptr) return send_error("out of memory");
       headers.release();
       headers.reset(next);
@@ -276,70 +349,70 @@ class CurlClient final : public HttpClient {
     t.read_timeout = options_.read_timeout;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib().easy_setopt(h, CURLOPT_SHARE, share_);
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // Only the web's own protocols, also for redirects: an address such as "file:///..." or
     // a redirect to one must never read local files or speak another protocol.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     t.follows_redirects = !options_.direct;
     if (options_.direct) {
       // An empty proxy turns off the proxy variables too.
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      lib().easy_setopt(h, CURLOPT_PROXY, "");
+      lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     } else {
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     }
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.connect_timeout));
-    if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limit));
+    lib().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.connect_timeout));
+    if (limit) lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limit));
     // Each idle handle keeps one connection: the idle list's bound is the bound of the whole
     // pool, and so of every host.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    lib().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    lib().easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+    lib().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    lib().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
+    lib().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+    lib().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!options_.user_agent.empty()) lib().easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (!options_.direct) {
-      if (auto proxy = upper_case_http_proxy(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+      if (auto proxy = upper_case_http_proxy(request.url)) lib().easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (headers) lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     if (request.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      lib().easy_setopt(h, CURLOPT_POST, 1L);
+      lib().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     } else {
       return send_error(fmt::format("unsupported method {}", request.method));
     }
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     t.last_activity = Clock::now();
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = lib().easy_perform(h);
 
     if (rc == CURLE_OK) {
       if (!t.head_done) {
         // A response without a closing header block (never seen from a sound server).
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status == 0) return send_error("no response");
         t.block_status = status;
         if (!t.deliver_head()) return std::unexpected(HttpError{HttpError::Stage::Aborted, "stopped by the receiver"});
@@ -361,11 +434,39 @@ class CurlClient final : public HttpClient {
       case Transfer::Stop::None:
         break;
     }
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib().easy_strerror(rc));
     return std::unexpected(HttpError{stage, std::move(text)});
   }
 
  private:
+  // libcurl and the share handle, made with the client's first request; empty when both are
+  // there, else why not.
+  const std::string& ready() {
+    std::call_once(ready_once_, [this] {
+      if (const std::string& why = load_curl(); !why.empty()) {
+        ready_error_ = why;
+        return;
+      }
+      CURLSH* share = lib().share_init();
+      if (share == nullptr) {
+        ready_error_ = "libcurl share handle: out of memory";
+        return;
+      }
+      lib().share_setopt(share, CURLSHOPT_USERDATA, this);
+      lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlClient::lock);
+      lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock);
+      for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        if (CURLSHcode rc = lib().share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+          ready_error_ = fmt::format("libcurl share handle: {}", lib().share_strerror(rc));
+          lib().share_cleanup(share);
+          return;
+        }
+      }
+      share_ = share;
+    });
+    return ready_error_;
+  }
+
   // A handle for one request: an idle one (with its live connection) when there is one.
   struct Lease {
     explicit Lease(CurlClient& c) : client(c), handle(c.take_handle()) {}
@@ -387,12 +488,12 @@ class CurlClient final : public HttpClient {
         return h;
       }
     }
-    return curl_easy_init();
+    return lib().easy_init();
   }
 
   void give_back(CURL* h) {
     // Clears every option and callback; the live connection and the caches stay.
-    curl_easy_reset(h);
+    lib().easy_reset(h);
     CURL* oldest = nullptr;
     {
       std::lock_guard lock(idle_mutex_);
@@ -404,7 +505,7 @@ class CurlClient final : public HttpClient {
       }
       idle_.push_back(h);
     }
-    if (oldest != nullptr) curl_easy_cleanup(oldest);
+    if (oldest != nullptr) lib().easy_cleanup(oldest);
   }
 
   static size_t index(curl_lock_data data) {
@@ -413,7 +514,9 @@ class CurlClient final : public HttpClient {
   }
 
   HttpOptions options_;
-  CURLSH* share_;
+  std::once_flag ready_once_;
+  std::string ready_error_;
+  CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;  // most recently used last
@@ -443,24 +546,9 @@ std::optional<uint64_t> HttpHead::body_length() const {
   return found;
 }
 
-void http_global_init() { (void)global_init_result(); }
-
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
-  if (CURLcode rc = global_init_result(); rc != CURLE_OK) {
-    return fail(fmt::format("libcurl set-up: {}", curl_easy_strerror(rc)));
-  }
-  CURLSH* share = curl_share_init();
-  if (share == nullptr) return fail("libcurl share handle: out of memory");
-  auto client = std::make_shared<CurlClient>(std::move(options), share);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, client.get());
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlClient::lock);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock);
-  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
-      return fail(fmt::format("libcurl share handle: {}", curl_share_strerror(rc)));
-    }
-  }
-  return std::shared_ptr<HttpClient>(std::move(client));
+  // libcurl is opened by the first request; a client that never makes one costs nothing.
+  return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(std::move(options)));
 }
 
 }  // namespace dh::platform

@@ -78,6 +78,8 @@ class HttpClient {
   // Called for every chunk of body data; return false to stop the transfer.
   using OnData = std::function<bool(std::string_view)>;
 
+  // Opens nothing yet: libcurl is loaded and set up by the first request of any client, and a
+  // failure there is that request's Send error.
   static Result<std::shared_ptr<HttpClient>> create(HttpOptions options);
   virtual ~HttpClient() = default;
 
@@ -86,9 +88,5 @@ class HttpClient {
   // A streamed response; returns the final response head when the body was read to its end.
   virtual HttpResult<HttpHead> stream(const HttpRequest& request, const OnHead& on_head, const OnData& on_data) = 0;
 };
-
-// libcurl's process-wide set-up; the program's entry calls it once before any thread starts.
-// Safe to call again (later calls do nothing).
-void http_global_init();
 
 }  // namespace dh::platform

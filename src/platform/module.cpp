@@ -19,6 +19,15 @@ Result<Module> Module::open(const std::filesystem::path& path) {
   return Module(handle);
 }
 
+Result<Module> Module::open_system(const char* file_name) {
+  void* handle = ::dlopen(file_name, RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return fail(why ? why : "cannot be loaded");
+  }
+  return Module(handle);
+}
+
 void* Module::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
 
 }  // namespace dh::platform

@@ -1,13 +1,10 @@
 // The window module's one entry (see shell/window_module.hpp).
 #include <cstring>
 
-#include "platform/http.hpp"
 #include "shell/desktop.hpp"
 #include "shell/window_module.hpp"
 
 extern "C" __attribute__((visibility("default"))) int dh_window_main(char* reason, unsigned long reason_size) {
-  // This module's own copy of the HTTP layer is set up before the toolkit starts any thread.
-  dh::platform::http_global_init();
   const dh::shell::DesktopEnd end = dh::shell::run_desktop();
   if (!end.no_display) return dh::window_module::closed;
   if (reason && reason_size > 0) {

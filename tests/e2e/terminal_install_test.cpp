@@ -70,6 +70,19 @@ TEST(TerminalInstaller, ListShowsTheMachineAndTheTableAndCommitsNothing) {
   EXPECT_FALSE(std::filesystem::exists(setup.key_store_dir() / "keys.json"));
 }
 
+// Offline the list makes no request: it loads none of the network's libraries, nor the window's.
+TEST(TerminalInstaller, AnOfflineListLoadsNeitherTheNetworkNorTheWindowLibraries) {
+  Rig setup;
+  ScopedEnv offline("OSTRAVANE_OFFLINE", "1");
+  ScopedEnv loader("LD_DEBUG", "libs");  // the system's loader names every library it opens
+  const Ran run = setup.run({"--list"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  ASSERT_NE(run.err.find("libfmt"), std::string::npos) << run.err;
+  for (const char* library : {"libcurl", "libssl", "libnghttp2", "libgtk-3", "libwebkit2gtk", "duskharbor-setup-window"})
+    EXPECT_EQ(run.err.find(library), std::string::npos) << library;
+  EXPECT_TRUE(setup.feed().server().served().empty());
+}
+
 TEST(TerminalInstaller, ComponentsTheLiveManifestLacksAreLeftOut) {
   // The flow lists from its own manifest, but the boot record follows the live one.
   Rig setup({.leave_out = {"memory-index"}});

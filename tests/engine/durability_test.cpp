@@ -397,8 +397,12 @@ TEST_F(Durability, NoKillDuringTheFinishLeavesAMarkerBesideOtherData) {
                                    name, size, new_sha, fast);
       EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the transfer was not stopped at that step";
       const std::string now = platform::read_file(dest).value_or("<none>");
-      if (artifact_present(dest, size, new_sha)) EXPECT_TRUE(now == new_content) << "the new marker vouches for other data";
-      if (artifact_present(dest, size, old_sha)) EXPECT_TRUE(now == old_content) << "the old marker vouches for other data";
+      if (artifact_present(dest, size, new_sha)) {
+        EXPECT_TRUE(now == new_content) << "the new marker vouches for other data";
+      }
+      if (artifact_present(dest, size, old_sha)) {
+        EXPECT_TRUE(now == old_content) << "the old marker vouches for other data";
+      }
       ASSERT_EQ(WEXITSTATUS(run_fetch({}, name, size, new_sha, fast)), 0);
       EXPECT_TRUE(platform::read_file(dest).value_or("") == new_content);
       EXPECT_EQ(platform::read_file(ok_marker_path(dest)).value_or(""), new_sha);

@@ -48,7 +48,6 @@ struct Reply {
 class LiveManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dh::platform::http_global_init();
     server_.get(R"(/feed/(.*))", [this](const httplib::Request&, httplib::Response& res) {
       Reply r;
       {

@@ -38,8 +38,6 @@ HttpRequest get(std::string url) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { dh::platform::http_global_init(); }
-
   std::shared_ptr<HttpClient> make(HttpOptions o = {}) {
     if (o.user_agent.empty()) o.user_agent = "OstravaneInstaller/1.0.0";
     auto c = HttpClient::create(std::move(o));

@@ -33,7 +33,6 @@ int boot(std::span<char*> args) {
     std::fputs("usage: testdrive boot [MANIFEST_FILE]\n", stderr);
     return 2;
   }
-  dh::platform::http_global_init();
   dh::Manifest manifest = dh::Manifest::embedded();
   if (args.size() == 1) {
     std::ifstream in(args[0], std::ios::binary);

@@ -9,7 +9,6 @@
 namespace {
 
 int live(std::span<char*>) {
-  dh::platform::http_global_init();
   auto client = dh::http_client();
   auto held = dh::Manifest::embedded();
   auto found = dh::fetch_live_manifest(held, *client);
