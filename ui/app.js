@@ -461,7 +461,10 @@ export function laneComponents() {
 const LANE_HINT = 'Click a lane to toggle it';
 
 export function buildLanes() {
-  for (const el of view.labels.values()) el.remove();
+  for (const el of view.labels.values()) {
+    el.remove();
+    sizes.forget(el);
+  }
   view.labels.clear();
   const lanes = laneComponents();
   for (const c of lanes) {
@@ -480,6 +483,7 @@ export function buildLanes() {
     // Before the core label, so the labels keep their ring order in the document.
     $('lanes').insertBefore(el, view.coreLabel);
     view.labels.set(c.id, el);
+    sizes.watch(el);
   }
   view.scene.setLanes(lanes.map((c) => ({ id: c.id, color: laneColor(c), active: included(c) })));
   refreshLanes();
@@ -520,35 +524,47 @@ export function laneMetaText(c, on, s) {
 
 export function refreshLanes() {
   const entries = new Map(list(S.snap?.comps).map((s) => [s?.id, s]));
-  const changed = [];
   for (const [id, el] of view.labels) {
     const c = comp(id);
     if (!c) continue;
     const required = !!c.required;
     const on = included(c);
     const cls = el.classList;
-    const before = el.className;
     cls.toggle('on', on);
     cls.toggle('off', !on);
     cls.toggle('locked', required);
     cls.toggle('misfit', on && S.ci.get(id)?.fits === false);
     if (el.getAttribute('aria-pressed') !== String(on)) el.setAttribute('aria-pressed', String(on));
-    const meta = setText(el.querySelector('.meta'), laneMetaText(c, on, entries.get(id)));
-    if (meta || before !== el.className || !labelWidth.get(el)) changed.push(el);
+    setMeta(el.querySelector('.meta'), laneMetaText(c, on, entries.get(id)));
     view.scene.update(id, { active: on });
   }
-  // Measured only when a label changed, after every write, so the page lays out once; placement
-  // reads the widths every frame.
-  for (const el of changed) labelWidth.set(el, el.offsetWidth);
 }
 
-const labelWidth = new WeakMap();
+// The sizes of the labels and of what they keep clear of, as the page last laid them out: told
+// by a resize observer, so placing them every frame reads no layout, and a label whose text or
+// font changed is measured anew without being asked.
+const sizes = (() => {
+  const known = new WeakMap();
+  const observer = typeof ResizeObserver === 'function'
+    ? new ResizeObserver((entries) => {
+      for (const e of entries) {
+        const box = e.borderBoxSize?.[0];
+        known.set(e.target, box ? { w: box.inlineSize, h: box.blockSize } : { w: e.target.offsetWidth, h: e.target.offsetHeight });
+      }
+    })
+    : null;
+  return {
+    watch: (el) => observer?.observe(el),
+    forget: (el) => { observer?.unobserve(el); known.delete(el); },
+    of: (el) => known.get(el),
+  };
+})();
 
-// Writes a text only when it differs from what is shown; tells whether it did.
-function setText(el, text) {
-  if (!el || el.textContent === text) return false;
-  el.textContent = text;
-  return true;
+// A long meta line wraps, its dots staying with what follows them; the mark of a pack that may
+// not fit may begin a line of its own. Written only when its text changed.
+function setMeta(el, text) {
+  if (!el || el.textContent === text) return;
+  el.innerHTML = `${keepDots(esc(text))}<wbr>`;
 }
 
 // The stage's per-frame report; transforms are written only when their text changes.
@@ -560,20 +576,89 @@ function place(el, transform, opacity) {
   placed.set(el, { transform, opacity });
 }
 
+// Room kept between a label and the window's edges, and between a label and what it keeps clear
+// of; the header's height.
+const LABEL_EDGE = 8;
+const CHROME_H = 44;
+const LABEL_CLEAR = 6;
+
+const crosses = (x, y, w, h, o) => x < o.right && x + w > o.left && y < o.bottom && y + h > o.top;
+
+// Where a label of w × h goes for its lane, as its top-left corner: beside the lane's point (to
+// the right when the cosine of the lane's angle is at least −0.2, else to the left, its near edge
+// 13 × scale + 7 px from the point and vertically centred on it), held inside the area. When that
+// spot covers something the label keeps clear of, the first free one of: the other side; just
+// below or above the obstacle, no further from the lane than the label is high; just beside the
+// obstacle. The keep-out boxes hold the room to keep around them. With none free it keeps the
+// first spot.
+export function labelSpot(lane, w, h, area, keepOut) {
+  const gap = 13 * lane.scale + 7;
+  const right = Math.cos(lane.ang) >= -0.2;
+  const mid = lane.y - h / 2;
+  const held = (x, y) => ({
+    x: Math.max(area.left, Math.min(x, area.right - w)),
+    y: Math.max(area.top, Math.min(y, area.bottom - h)),
+  });
+  const beside = (onRight, y) => held(onRight ? lane.x + gap : lane.x - gap - w, y);
+  const first = beside(right, mid);
+  const free = (c) => keepOut.every((o) => !crosses(c.x, c.y, w, h, o));
+  if (free(first)) return first;
+  const other = beside(!right, mid);
+  if (free(other)) return other;
+  for (const o of keepOut) {
+    if (!crosses(first.x, first.y, w, h, o) && !crosses(other.x, other.y, w, h, o)) continue;
+    for (const y of [o.bottom, o.top - h]) {
+      const c = beside(right, y);
+      if (Math.abs(c.y - mid) <= h && free(c)) return c;
+    }
+    const c = held(right ? o.right : o.left - w, mid);
+    if (free(c)) return c;
+  }
+  return first;
+}
+
+// The stage's left edge: the text column and its gap.
+const stageLeft = () => (innerWidth < 1060 ? 444 : 494);
+
 export function positionLabels({ lanes, core, layout }) {
   if (layout === 'mini') return;
+  // Labels stay inside the window below the header and right of the column, and keep clear of
+  // the core's ring and caption and of the ready card while it shows.
+  const area = {
+    left: stageLeft() - 12,
+    top: CHROME_H + LABEL_EDGE,
+    right: innerWidth - LABEL_EDGE,
+    bottom: innerHeight - LABEL_EDGE,
+  };
+  const keepOut = [];
+  const pad = (l, t, r, b) => ({ left: l - LABEL_CLEAR, top: t - LABEL_CLEAR, right: r + LABEL_CLEAR, bottom: b + LABEL_CLEAR });
+  let captionTop = 0;
+  if (core) {
+    captionTop = core.y + core.r + 16;
+    keepOut.push(pad(core.x - core.r, core.y - core.r, core.x + core.r, core.y + core.r));
+    const cap = view.coreLabel && sizes.of(view.coreLabel);
+    if (cap) keepOut.push(pad(core.x - cap.w / 2, captionTop, core.x + cap.w / 2, captionTop + cap.h));
+  }
+  const ready = $('ready');
+  const card = ready.classList.contains('on') && sizes.of(ready);
+  if (card) keepOut.push(pad(innerWidth - 34 - card.w, innerHeight - 30 - card.h, innerWidth - 34, innerHeight - 30));
   for (const lane of lanes) {
     const el = view.labels.get(lane.id);
     if (!el) continue;
-    const right = Math.cos(lane.ang) >= -0.2;
-    const gap = 13 * lane.scale + 7;
-    // A label on the right never runs past the window's edge: near it, it slides over its lane.
-    const x = (right ? Math.min(lane.x + gap, innerWidth - 8 - (labelWidth.get(el) ?? 0)) : lane.x - gap).toFixed(1);
-    place(el, `translate3d(${x}px,${lane.y.toFixed(1)}px,0) translate(${right ? '0' : '-100%'},-50%)`,
-      (0.62 + 0.38 * lane.alpha).toFixed(2));
+    const opacity = (0.62 + 0.38 * lane.alpha).toFixed(2);
+    const size = sizes.of(el);
+    if (!size?.w) {
+      // Not laid out yet: beside its lane until its size is known.
+      const right = Math.cos(lane.ang) >= -0.2;
+      const x = lane.x + (right ? 1 : -1) * (13 * lane.scale + 7);
+      place(el, `translate3d(${x.toFixed(1)}px,${lane.y.toFixed(1)}px,0) translate(${right ? '0' : '-100%'},-50%)`, opacity);
+      continue;
+    }
+    const at = labelSpot(lane, size.w, size.h, area, keepOut);
+    place(el, `translate3d(${at.x.toFixed(1)}px,${at.y.toFixed(1)}px,0)`, opacity);
   }
   if (view.coreLabel && core) {
-    place(view.coreLabel, `translate3d(${core.x.toFixed(1)}px,${(core.y + core.r + 16).toFixed(1)}px,0) translate(-50%,0)`);
+    place(view.coreLabel, `translate3d(${core.x.toFixed(1)}px,${captionTop.toFixed(1)}px,0) translate(-50%,0)`);
   }
 }
 
@@ -602,7 +687,7 @@ export function enterLoadout() {
   const edition = str(m.platform?.edition);
   $('lo-eyebrow').textContent = release ? `${edition} · ${release.split('-')[0]}` : edition;
   const [first, second] = brandPair('headline', DEFAULT_HEADLINE);
-  $('lo-headline').innerHTML = `${esc(first)} <em>${esc(second)}</em>`;
+  $('lo-headline').innerHTML = `<span>${esc(first)}</span> <em>${esc(second)}</em>`;
   $('lo-lead').textContent = brandText('lead', '');
   $('cta-label').textContent = brandText('cta', 'Install');
   renderMachine();
@@ -746,9 +831,16 @@ export function fineText(p = plan(), snap = S.snap) {
   return parts.join(' · ');
 }
 
+// A separator stays with the text after it: the space behind a dot is no place to end a line.
+// With `whole`, the short figures after each dot stay on one line with it, too.
+export function keepDots(html, whole = false) {
+  const [first, ...rest] = html.split(' · ');
+  return [first, ...rest.map((p) => (whole ? `<span class="glue">· ${p}</span>` : `<span class="glue">· </span>${p}`))].join(' ');
+}
+
 export function renderFine() {
   const el = $('fine');
-  const html = fineText();
+  const html = keepDots(fineText());
   if (el.innerHTML !== html) el.innerHTML = html;
 }
 
@@ -766,12 +858,14 @@ export function fleetParts(p = plan()) {
   return parts;
 }
 
+// Spaces between a figure and its words and between the segments, so that the bar reads as it
+// shows; each segment after the first draws the dot before it, so no dot ends a line.
 export function renderFleetbar() {
   $('fleetbar').innerHTML = fleetParts().map(([fig, text, path]) => {
-    const figure = fig ? `<b>${esc(fig)}</b>` : '';
-    const folder = path === undefined ? '' : `<span class="path" title="${esc(path)}">${esc(path)}</span>`;
+    const figure = fig ? `<b>${esc(fig)}</b> ` : '';
+    const folder = path === undefined ? '' : ` <span class="path" title="${esc(path)}">${esc(path)}</span>`;
     return `<span class="seg">${figure}<span>${esc(text)}</span>${folder}</span>`;
-  }).join('<span class="fdot" aria-hidden="true"></span>');
+  }).join(' ');
 }
 
 // The maker's other editions by the engine's suggestion value: their names and their folders on
@@ -929,9 +1023,12 @@ export async function commit() {
 export function enterInstall() {
   buildRows();
   buildTabs();
+  // A card with neither tabs nor facts would be an empty outline: the rows take its room.
+  $('engage').classList.toggle('hidden', tabList().length === 0 && factList().length === 0);
   setAct('install');
   $('status-chip').classList.add('show');
   rotateFacts();
+  paintRowsCue();
   requestRender();
 }
 
@@ -1093,8 +1190,10 @@ export function buildTabs() {
   $('keys-share-label').textContent = `Also share with ${shares.join(' & ')}`;
 }
 
+const factList = () => list(engageOf().facts).filter((f) => typeof f === 'string' && f !== '');
+
 export function rotateFacts() {
-  const facts = list(engageOf().facts).filter((f) => typeof f === 'string' && f !== '');
+  const facts = factList();
   const el = $('fact');
   el.parentElement.classList.toggle('hidden', facts.length === 0);
   if (!facts.length) return;
@@ -1215,16 +1314,48 @@ export function rowBar(s) {
   return total > 0 ? Math.min(1, num(s.done) / total) : 0;
 }
 
+// Paints one row; tells whether its class or text changed, which may change its height.
 function paintRow(row, s, c) {
   const phase = str(s.phase);
   const cls = `row${WORKING.has(phase) ? ' active' : ''}${phase === 'done' ? ' done' : ''}${phase === 'error' ? ' error' : ''}`;
-  if (cls !== row.cls) row.el.className = row.cls = cls;
   const text = rowStat(s, c);
+  const reshaped = cls !== row.cls || text !== row.text;
+  if (cls !== row.cls) row.el.className = row.cls = cls;
   if (text !== row.text) row.stat.textContent = row.text = text;
   const striped = PLACING.has(phase) && num(s.verified) === 0;
   if (striped !== row.striped) row.fill.classList.toggle('inst', row.striped = striped);
   const scale = rowBar(s).toFixed(4);
   if (scale !== row.scale) row.fill.style.transform = `scaleX(${row.scale = scale})`;
+  return reshaped;
+}
+
+// The rows that do not fit the list are named under it, with the way to them: "↓ 2 more" for
+// rows below what shows, else "↑ 2 more" for rows above it. A click scrolls them into view. The
+// cue's line is the gap above the engage card, so showing it moves nothing.
+export function paintRowsCue() {
+  const list = $('rows');
+  const cue = $('rows-more');
+  const over = list.scrollHeight > list.clientHeight + 1;
+  cue.classList.toggle('on', over);
+  if (!over) return;
+  const top = list.scrollTop;
+  const bottom = top + list.clientHeight;
+  let below = 0;
+  let above = 0;
+  for (const row of list.children) {
+    if (row.offsetTop + row.offsetHeight > bottom + 1) below += 1;
+    else if (row.offsetTop < top - 1) above += 1;
+  }
+  const down = below > 0;
+  const text = down ? `↓ ${below} more` : `↑ ${above} more`;
+  if (cue.textContent !== text) cue.textContent = text;
+  cue.dataset.dir = down ? 'down' : 'up';
+}
+
+function showHiddenRows() {
+  const list = $('rows');
+  const reduced = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+  list.scrollTo({ top: $('rows-more').dataset.dir === 'down' ? list.scrollHeight : 0, behavior: reduced ? 'auto' : 'smooth' });
 }
 
 // The header over the rows: title and subtitle markup. Before the core is ready its bytes and
@@ -1273,27 +1404,29 @@ export function miniTexts(q, held = false) {
 // and compact pill from one snapshot.
 function renderInstall() {
   const q = installProgress();
+  let reshaped = false;
   for (const { c, s } of q.entries) {
     const phase = str(s.phase);
     const total = num(s.total);
     const part = PLACING.has(phase) ? num(s.verified) : num(s.done);
     view.scene.update(s.id, { phase, progress: total > 0 ? part / total : 0, rate: num(s.rate), active: true });
     const row = installView.rows.get(s.id);
-    if (row) paintRow(row, s, c);
+    if (row && paintRow(row, s, c)) reshaped = true;
   }
+  if (reshaped) paintRowsCue();
   refreshLanes();
   view.scene.setCore({ progress: q.shown });
   const [pct, caption] = coreLabelOf(q);
   if (changed('core', `${pct} ${caption}`)) setCoreLabel(pct, caption);
   const head = headerTexts(q, S.snap, clock(runTime()), installView.waiting != null);
   write('in-title', head.title);
-  write('in-sub', head.sub, true);
+  write('in-sub', keepDots(head.sub), true);
   write('status-text', chipText(q));
-  if (S.coreReady && !S.allDone) write('ready-bg', readyBgText(q));
+  if (S.coreReady && !S.allDone) write('ready-bg', keepDots(esc(readyBgText(q))), true);
   if (document.body.classList.contains('mini')) {
     const mini = miniTexts(q, installView.waiting != null);
     write('mini-title', mini.title);
-    write('mini-sub', mini.sub);
+    write('mini-sub', keepDots(esc(mini.sub), true), true);
     const bar = `scaleX(${q.all.toFixed(4)})`;
     if (changed('mini-bar', bar)) $('mini-bar').style.transform = bar;
   }
@@ -1489,7 +1622,7 @@ export function doneFine() {
 
 export function enterDone() {
   const [first, second] = brandPair('doneHeadline', ['The Duskharbor', 'is on duty.']);
-  $('done-headline').innerHTML = `${esc(first)} <em>${esc(second)}</em>`;
+  $('done-headline').innerHTML = `<span>${esc(first)}</span> <em>${esc(second)}</em>`;
   $('stats').innerHTML = doneStats(runTime())
     .map(([value, label]) => `<div class="stat"><b>${esc(value)}</b><span>${esc(label)}</span></div>`).join('');
   $('done-launch-label').textContent = launchLabel();
@@ -1632,6 +1765,9 @@ function wireInstall() {
   $('done-models').addEventListener('click', () => orNotice(() => S.be.openPath(S.modelsDir)));
   $('done-close').addEventListener('click', closeWindow);
   $('mini-open').addEventListener('click', guarded(expandWindow));
+  $('rows-more').addEventListener('click', showHiddenRows);
+  $('rows').addEventListener('scroll', paintRowsCue, { passive: true });
+  addEventListener('resize', () => { if (S.act === 'install' || S.act === 'done') paintRowsCue(); });
 }
 
 export function onKey(e) {
@@ -1768,11 +1904,13 @@ export async function main() {
       sky: $('sky'),
       field: $('field'),
       onFrame: positionLabels,
-      colLeft: () => (innerWidth < 1060 ? 444 : 494),
+      colLeft: stageLeft,
     });
     view.coreLabel = document.createElement('div');
     view.coreLabel.className = 'core-label';
     $('lanes').append(view.coreLabel);
+    sizes.watch(view.coreLabel);
+    sizes.watch($('ready'));
     startIntro();
     wireChrome();
     wireLoadout();

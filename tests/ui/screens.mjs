@@ -66,6 +66,14 @@ const screens = [
   }],
   ['done', '?speed=400', {}, async (p) => { await startInstall(p); await waitForAct(p, 'done'); await settle(p); }],
   ['loadout-web', '?live', {}, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }],
+  // The longest texts a manifest may bring: they wrap or end in an ellipsis, the actions in view.
+  ['loadout-long', '?platform=long', {}, async (p) => { await waitForAct(p, 'loadout'); await settle(p); }],
+  ['install-long', '?platform=long', {}, async (p) => {
+    await startInstall(p);
+    await p.locator('.tab[data-tab="keys"]').click();
+    await settle(p);
+  }],
+  ['done-long', '?platform=long&speed=2000', {}, async (p) => { await startInstall(p); await waitForAct(p, 'done'); await settle(p); }],
   ['fatal', '?platform=missing', {}, async (p) => { await p.waitForSelector('.toast.fatal', WAIT); await p.waitForTimeout(600); }],
 ];
 if (desktop) {

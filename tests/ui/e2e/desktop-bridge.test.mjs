@@ -117,7 +117,7 @@ test('a boot record with absent values written as null reads like a manifest tha
     await waitForAct(p, 'loadout');
     assert.equal(await p.title(), 'Duskharbor Setup');
     assert.equal(await p.locator('#pill').textContent(), 'PLAIN');
-    assert.equal(await p.locator('#lo-headline').innerHTML(), 'Your machine has a day job. <em>Give it a Duskharbor.</em>');
+    assert.equal(await p.locator('#lo-headline').innerHTML(), '<span>Your machine has a day job.</span> <em>Give it a Duskharbor.</em>');
     assert.equal(await p.locator('#lo-eyebrow').textContent(), '');
     assert.equal(await p.locator('#cta-label').textContent(), 'Install');
     assert.equal(await p.locator('#m-verdict').textContent(), '✓ Runs Tiny model locally');

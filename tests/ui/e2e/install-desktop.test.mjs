@@ -98,7 +98,7 @@ test('rows follow the snapshots: order, states, texts and bars; the header, chip
     // The header's bytes are the rows' own, and its time to ready is never shorter than the
     // slowest row's: 71 MB left at 31 MB/s, but the app's row says 1m 15s.
     assert.equal(await text(p, 'in-title'), 'Ready in ~1m 20s');
-    assert.match(await p.locator('#in-sub').innerHTML(), /^<b>31\.0 MB\/s<\/b> · 929 MB of 1\.0 GB · 0:0\d elapsed$/);
+    assert.match(await p.locator('#in-sub').innerHTML(), /^<b>31\.0 MB\/s<\/b> <span class="glue">· <\/span>929 MB of 1\.0 GB <span class="glue">· <\/span>0:0\d elapsed$/);
     // Core: 100 MB × 0.2378 + 808 MB × 0.82 + 146 MB × 0.82 over 1054 MB.
     const pct = Math.floor(((100e6 * 0.82 * 0.29) + 8e8 * 0.82 + 1e8 * 0.82) / (100e6 + 8e8 + 1e8) * 100);
     assert.equal(await text(p, 'status-text'), `${pct}% · 31.0 MB/s`);
@@ -276,7 +276,8 @@ test('core ready with background left: the ready card launches once into the pil
     assert.equal(await text(p, 'ready-launch-label'), 'Launch Duskharbor');
     assert.equal(await text(p, 'ready-bg'), 'Llama 3.2 3B keeps streaming — 2.3 GB left · ~48s');
     assert.equal(await text(p, 'in-title'), 'Duskharbor is ready');
-    assert.equal(await p.locator('#in-sub').innerHTML(), 'background · <b>Llama 3.2 3B</b> 25% · ~48s · 31.0 MB/s');
+    assert.equal(await p.locator('#in-sub').innerHTML(),
+      'background <span class="glue">· </span><b>Llama 3.2 3B</b> 25% <span class="glue">· </span>~48s <span class="glue">· </span>31.0 MB/s');
     assert.equal(await p.locator('.core-label').innerText(), `${await p.evaluate(async () => (await import('/app/ui/app.js')).installProgress().pct)}%\nEVERYTHING`);
 
     await p.keyboard.press('Enter');
@@ -367,7 +368,7 @@ test('all done without a launch: the done act 0.9 s after, focus on launch 0.7 s
     assert.equal(await text(p, 'in-sub'), 'finished in 1:14');
     await p.clock.runFor(100);
     assert.equal((await state(p)).act, 'done');
-    assert.equal(await p.locator('#done-headline').innerHTML(), 'Duskharbor <em>is on duty.</em>');
+    assert.equal(await p.locator('#done-headline').innerHTML(), '<span>Duskharbor</span> <em>is on duty.</em>');
     // The same figure as the header's "finished in", though the act comes 0.9 s later.
     assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
       [['1:14', 'total time'], ['3', 'components online'], ['1.2 GB', 'in place']]);

@@ -75,13 +75,13 @@ test('the mock install: rows and their states, first night and keys, the ready c
   });
 });
 
-test('the done act after a run without background packs, at the narrow size; without tabs the engage card shows no pane', async () => {
+test('the done act after a run without background packs, at the narrow size; without tabs or facts the engage card is not shown', async () => {
   await withPage(browser, server.url('/app/ui/index.html?speed=50&platform=plain'), { viewport: { width: 940, height: 620 } }, async (p) => {
     await waitForAct(p, 'loadout');
     await p.keyboard.press('Enter');
     await waitForAct(p, 'done');
     assert.equal(await p.locator('#ready').evaluate((e) => e.classList.contains('on')), false);
-    assert.equal(await p.locator('#done-headline').innerHTML(), 'The Duskharbor <em>is on duty.</em>');
+    assert.equal(await p.locator('#done-headline').innerHTML(), '<span>The Duskharbor</span> <em>is on duty.</em>');
     assert.equal(await text(p, 'done-launch-label'), 'Launch');
     const box = await p.locator('#done .col').boundingBox();
     assert.equal(box.width, 380);
@@ -92,6 +92,6 @@ test('the done act after a run without background packs, at the narrow size; wit
       panes: document.querySelectorAll('#engage .pane.on').length,
       fact: getComputedStyle(document.querySelector('#engage .factline')).display,
     }));
-    assert.deepEqual(engage, { cls: 'engage live no-tabs', tabs: 'none', panes: 0, fact: 'none' });
+    assert.deepEqual(engage, { cls: 'engage live no-tabs hidden', tabs: 'none', panes: 0, fact: 'none' });
   });
 });

@@ -117,7 +117,8 @@ test('toggling lanes redraws the labels, the fine print, the fleet bar and the v
     assert.equal((await laneOf(p, 'workhorse-35b')).cls, 'lane off');
     assert.equal(await p.locator('#m-verdict').textContent(), '✓ Runs Starter brain locally');
     assert.deepEqual((await fleet(p)).slice(0, 3), ['3 components', '2 model lanes', '954 MB total']);
-    assert.match(await p.locator('#fine').innerHTML(), /^<b>954 MB<\/b> now(?! · \S+ streams)/);
+    assert.match(await p.locator('#fine').innerHTML(), /^<b>954 MB<\/b> now/);
+    assert.doesNotMatch(await p.locator('#fine').textContent(), /streams in after launch/);
     assert.deepEqual((await stage(p, 'voice-pack')).active, false);
 
     await clickLane(p, 'voice-pack');

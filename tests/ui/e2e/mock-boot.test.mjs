@@ -40,7 +40,7 @@ test('boots against the mock: the intro types out the machine, then the loadout 
     assert.equal(await text(p, 'ignite-ed'), 'WINDOWS EDITION');
     await waitForAct(p, 'loadout');
     assert.equal(await text(p, 'lo-eyebrow'), 'Windows Edition · 2026.10.22');
-    assert.equal(await p.locator('#lo-headline').innerHTML(), 'Your PC has a day job. <em>At dusk, it clocks in for the night shift.</em>');
+    assert.equal(await p.locator('#lo-headline').innerHTML(), '<span>Your PC has a day job.</span> <em>At dusk, it clocks in for the night shift.</em>');
     assert.match(await text(p, 'lo-lead'), /^Queue the outcome/);
     assert.equal(await text(p, 'cta-label'), 'Install & start the night');
     assert.equal(await text(p, 'm-title'), 'Your rig · DESKTOP-PREVIEW');
@@ -94,7 +94,7 @@ test('a manifest without a brand shows the defaults, the pill the platform id', 
     assert.equal(await p.title(), 'Duskharbor Setup');
     assert.equal(await text(p, 'pill'), 'PLAIN');
     assert.equal(await text(p, 'ignite-ed'), '');
-    assert.equal(await p.locator('#lo-headline').innerHTML(), 'Your machine has a day job. <em>Give it a Duskharbor.</em>');
+    assert.equal(await p.locator('#lo-headline').innerHTML(), '<span>Your machine has a day job.</span> <em>Give it a Duskharbor.</em>');
     assert.equal(await text(p, 'cta-label'), 'Install');
     assert.equal(await text(p, 'm-title'), 'Your machine · DESKTOP-PREVIEW');
     assert.equal(await text(p, 'lo-eyebrow'), '');
