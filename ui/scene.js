@@ -179,11 +179,13 @@ export function glideFraction(real) {
 
 // The gaps between frames that show a page drawing continuously but slowly.
 // Above SLOW_GAP_MS (a little over a 30 Hz frame, so that a display or a power
-// saver capped at 30 Hz does not step down on jitter) the stage is too slow; a
-// gap of GAP_LIMIT_MS or more is throttling, a pause or a hiccup and is not
-// counted at all, so a window throttled to a frame a second keeps its quality.
+// saver capped at 30 Hz does not step down on jitter) the stage is too slow. A
+// gap of GAP_LIMIT_MS or more is throttling (a page in the background gets a
+// frame a second), a pause or a long hiccup and is not counted at all, so such
+// a window keeps its quality; a window that manages only three frames a second
+// is still counted, and steps down.
 const SLOW_GAP_MS = 35;
-const GAP_LIMIT_MS = 250;
+const GAP_LIMIT_MS = 500;
 const START_GAP_MS = 1000 / 60;
 
 // One frame's look at the two averages: the drawing time inside the frame

@@ -13,12 +13,12 @@ let browser;
 before(async () => { ({ server, browser } = await startAll({ server: startServer, browser: launchBrowser })); });
 after(async () => { await browser?.close(); await server?.close(); });
 
-// Holds each of the stage's frame requests (its loop's callback is the function named "frame")
-// back by `ms` before asking the browser for the frame.
-function holdFrames(ms) {
+// From now on, holds each of the stage's frame requests (its loop's callback is the function named
+// "frame") back by `ms` before asking the browser for the frame.
+const holdFrames = (p, ms) => p.evaluate((m) => {
   const raf = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (cb) => (cb.name === 'frame' ? setTimeout(() => raf(cb), ms) : raf(cb));
-}
+  window.requestAnimationFrame = (cb) => (cb.name === 'frame' ? setTimeout(() => raf(cb), m) : raf(cb));
+}, ms);
 
 const look = (p) => p.evaluate(async () => {
   const { view } = await import('/app/ui/app.js');
@@ -26,20 +26,23 @@ const look = (p) => p.evaluate(async () => {
   return { quality: +quality.toFixed(3), maxParticles, width: document.getElementById('field').width };
 });
 
+// The page boots with its frames on time; the clock stops before they are held back, so what
+// follows takes the same course on any machine.
 test('frames that come slowly step the quality down to its floor; frames throttled to one a second keep it', async () => {
-  const full = Math.round(1180 * Math.sqrt(3200000 / (1180 * 720)));
+  const floor = { quality: 0.512, maxParticles: 240, width: 1180 }; // the drawing ratio never goes below 1
   const cases = [
-    // [frames held back by, page time run, quality, particle cap, canvas width]
-    [40, 20000, 0.512, 240, 1180], // about 20 fps; the drawing ratio never goes below 1
-    [1000, 60000, 1, 700, full],
+    // [frames held back by (ms), page time run (ms), what the stage ends with]
+    [40, 20000, () => floor], // about 20 frames a second
+    [1000, 60000, (start) => start],
   ];
-  for (const [ms, run, quality, maxParticles, width] of cases) {
-    await withPage(browser, server.url('/app/ui/index.html'), { deviceScaleFactor: 2, clock: true, init: [[holdFrames, ms]] }, async (p) => {
+  for (const [ms, run, want] of cases) {
+    await withPage(browser, server.url('/app/ui/index.html'), { deviceScaleFactor: 2, clock: true }, async (p) => {
       await waitForAct(p, 'loadout');
       await pauseClock(p);
-      assert.deepEqual(await look(p), { quality: 1, maxParticles: 700, width: full }, `held back ${ms} ms: at the start`);
+      const start = await look(p);
+      await holdFrames(p, ms);
       await p.clock.runFor(run);
-      assert.deepEqual(await look(p), { quality, maxParticles, width }, `held back ${ms} ms`);
+      assert.deepEqual(await look(p), want(start), `held back ${ms} ms`);
     });
   }
 });
