@@ -5,7 +5,8 @@
 //
 // A measurement, not a test: it prints one JSON line per run and fails on nothing but a broken
 // page. Runs: the loadout at 1180 × 720, the same at device scale 2, the loadout on a CPU slowed
-// four times (adaptive quality at work), the install act; then the hidden page.
+// four times (adaptive quality at work) at device scale 1 and 2, the loadout at 940 × 620, the
+// install act; then the hidden page.
 
 import { launchBrowser, openPage, waitForAct } from './support/browser.mjs';
 import { startServer } from './support/server.mjs';
@@ -82,6 +83,7 @@ try {
     { name: 'loadout' },
     { name: 'loadout', dpr: 2 },
     { name: 'loadout', throttle: 4 },
+    { name: 'loadout', dpr: 2, throttle: 4 },
     { name: 'loadout', w: 940, h: 620 },
     { name: 'install', install: true },
   ]) console.log(JSON.stringify(await run(r)));

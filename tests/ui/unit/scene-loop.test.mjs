@@ -228,11 +228,25 @@ test("slow drawing steps the quality down and resizes the canvases", () =>
     assert.equal(page.field.width, Math.round(1180 * Math.max(1, 1.9407 * 0.512)));
   }));
 
-test("quickly drawn frames keep full quality even when frames come rarely", () =>
-  withScene({}, ({ page, scene }) => {
-    page.frames(200, 100); // 10 fps from a busy window, each frame drawn fast
+test("frames that come slowly step the quality down though each is drawn fast; throttled ones do not", () => {
+  withScene({ dpr: 2 }, ({ page, scene }) => {
+    page.frames(60 * 20, 40); // 25 fps: the time goes outside the frame
+    assert.equal(scene.stats().quality.toFixed(3), "0.512");
+    assert.equal(page.field.width, Math.round(1180 * Math.max(1, 1.9407 * 0.512)));
+  });
+  withScene({ dpr: 2 }, ({ page, scene }) => {
+    page.frames(600, 1000); // a window throttled to a frame a second
+    for (let i = 0; i < 20; i++) {
+      page.frames(60); // then a second at 60 fps, hidden for a minute, shown again
+      page.setHidden(true);
+      page.frame();
+      page.advance(60000);
+      page.setHidden(false);
+    }
     assert.equal(scene.stats().quality, 1);
-  }));
+    assert.equal(page.field.width, 2290);
+  });
+});
 
 test("layouts glide; the core report follows the ring", () =>
   withScene({ colLeft: () => 494 }, ({ page, scene, seen }) => {
