@@ -71,10 +71,6 @@ int main(int argc, char** argv) {
   dh::platform::HttpOptions options;
   options.user_agent = "OstravaneInstaller/1.0.0";
   auto client = dh::platform::HttpClient::create(options);
-  if (!client) {
-    std::printf("http client: %s\n", client.error().c_str());
-    return 1;
-  }
   dh::DownloadProgress progress;
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
@@ -92,7 +88,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  auto r = dh::fetch_to_file(**client, url, dir / name, size, sha, progress, params);
+  auto r = dh::fetch_to_file(*client, url, dir / name, size, sha, progress, params);
   const auto t1 = Clock::now();
   ended.store(true);
   watch.join();

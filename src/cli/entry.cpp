@@ -34,7 +34,7 @@ bool env_set(const char* name) {
   return v && !v->empty();
 }
 
-// The terminal installer, in its role or in place of the window.
+// The terminal installer's role.
 int run_terminal(const Args& args) {
   platform::attach_console();
   return headless::run(Args(args));
@@ -50,14 +50,12 @@ int window_failed(const std::string& reason) {
 
 }  // namespace
 
-bool in_ssh_session() { return env_set("SSH_CONNECTION") || env_set("SSH_CLIENT") || env_set("SSH_TTY"); }
-
 bool display_named() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
 
-int run_window(const Args& args) {
-  // Over SSH without a display of its own, the terminal installer. (The toolkit would still find
-  // the desktop session's socket of the same user and show the window on that screen instead.)
-  if (in_ssh_session() && !display_named()) return run_terminal(args);
+int run_window() {
+  // No display named: the toolkit is not asked, since it would still find a desktop session's
+  // socket of the same user (from an SSH session, say) and show the window on that screen.
+  if (!display_named()) return window_failed("cannot open display");
 
   // Only this role loads the toolkit: from the module beside the executable, no other place.
   const auto exe = platform::current_exe();
@@ -75,7 +73,6 @@ int run_window(const Args& args) {
     // whole or replaced through a sibling, and partial files hold what their records claim.
     platform::exit_now(0);
   }
-  if (in_ssh_session()) return run_terminal(args);
   return window_failed(reason);
 }
 
@@ -153,7 +150,7 @@ int run_role(const RoleChoice& choice, const Args& args) {
       return run_terminal(args);
     case Role::Window:
       // Ends the process itself when the last window is gone; its fatal stops do too.
-      return run_window(args);
+      return run_window();
   }
   return 1;
 }

@@ -35,17 +35,15 @@ RoleChoice choose_role(const Args& args);
 // Runs the role and returns the process's exit code.
 int run_role(const RoleChoice& choice, const Args& args);
 
-// SSH_CONNECTION, SSH_CLIENT or SSH_TTY is set (not empty).
-bool in_ssh_session();
 // DISPLAY or WAYLAND_DISPLAY is set (not empty).
 bool display_named();
 
-// The window role: over SSH without a named display, the terminal installer instead; otherwise
-// the window module beside the executable runs the window, and the process ends with 0 when its
-// last window is gone (nothing waits for the tasks still running). Where no display can be
-// opened: over SSH the terminal installer, elsewhere the shell's reason and a line naming
-// "--headless" on standard error, and 1.
-int run_window(const Args& args);
+// The window role: the window module beside the executable runs the window, and the process ends
+// with 0 when its last window is gone (nothing waits for the tasks still running). Where no
+// display is named or none can be opened (an SSH session without one too: nothing detects a
+// remote shell), the reason and a line naming "--headless" on standard error, and 1; nothing is
+// installed.
+int run_window();
 
 // Prepares the process (standard streams, process-wide library set-up, environment), runs the
 // role chosen by the command line and ends the process with its exit code.

@@ -1,10 +1,12 @@
 // The terminal's event sink and its progress loop.
 #include "cli/headless.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "platform/stop_signals.hpp"
 #include "platform/unicode_text.hpp"
@@ -19,6 +21,9 @@ std::timed_mutex& output_mutex() {
   return *m;
 }
 
+// Set by a stop: the flow's writes from then on are dropped, so the stop line is the last text.
+std::atomic<bool> stopping{false};
+
 void write_unlocked(std::FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -28,18 +33,8 @@ void write_unlocked(std::FILE* stream, std::string_view text) {
 
 void write_to(std::FILE* stream, std::string_view text) {
   std::lock_guard lock(output_mutex());
+  if (stopping.load()) return;
   write_unlocked(stream, text);
-}
-
-// The engine that a stop signal cancels; none before the flow built it. Never released.
-struct StopTarget {
-  std::mutex mutex;
-  std::weak_ptr<Engine> engine;
-};
-
-StopTarget& stop_target() {
-  static auto* t = new StopTarget;
-  return *t;
 }
 
 }  // namespace
@@ -47,24 +42,22 @@ StopTarget& stop_target() {
 const std::string_view stopped_line = "\n  Stopped \u2014 rerun to resume; finished parts are kept.\n";
 
 void stop_on_signal(int signal) {
-  std::shared_ptr<Engine> engine;
-  {
-    std::lock_guard lock(stop_target().mutex);
-    engine = stop_target().engine.lock();
-  }
-  // Every job's cancel flag: transfers and hashing stop at their next check. Nothing waits for
-  // them: a partial file holds what its resume record claims (only flushed bytes), and every
-  // other file is written whole or replaced through a sibling, so the process may end now.
-  if (engine) engine->cancel_all();
-  // A frame being written is finished first; a reader that takes nothing does not hold the end.
-  std::unique_lock out(output_mutex(), std::defer_lock);
-  if (out.try_lock_for(std::chrono::milliseconds(500))) write_unlocked(stderr, stopped_line);
+  using namespace std::chrono_literals;
+  // Each step below has its bound, and this one holds for them all: whatever the other threads
+  // are doing (reading the answer to a question, writing to a terminal paused with Ctrl-S), the
+  // process ends by the signal within a second.
+  platform::end_by_signal_after(signal, 900ms);
+  stopping = true;
+  // A frame being written to a moving terminal is let finish first; one that waits for a
+  // stopped terminal or a pipe nobody reads is not waited for. The lock is kept: nothing of the
+  // flow is written after the line.
+  (void)output_mutex().try_lock_for(250ms);
+  // Straight to the descriptor: standard error's stdio lock may be held by a write that waits.
+  (void)platform::write_bounded(STDERR_FILENO, stopped_line, 300ms);
+  // Nothing waits for the engine's tasks: a partial file holds what its resume record claims
+  // (only flushed bytes), and every other file is written whole or replaced through a sibling.
+  // A pending elevated step's task file is removed on the way out.
   platform::end_by_signal(signal);
-}
-
-void stop_cancels(const std::shared_ptr<Engine>& engine) {
-  std::lock_guard lock(stop_target().mutex);
-  stop_target().engine = engine;
 }
 
 void HeadlessShared::emit(std::string_view name, nlohmann::json payload) { on_event(*this, name, std::move(payload)); }
@@ -84,8 +77,16 @@ std::vector<std::string> HeadlessShared::take_lines() {
 }
 
 void HeadlessShared::set_outcome(bool ok) {
-  std::lock_guard lock(outcome_mutex_);
-  outcome_ = ok;
+  {
+    std::lock_guard lock(outcome_mutex_);
+    outcome_ = ok;
+  }
+  outcome_set_.notify_all();
+}
+
+void HeadlessShared::wait_outcome(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(outcome_mutex_);
+  outcome_set_.wait_for(lock, limit, [&] { return outcome_.has_value(); });
 }
 
 std::optional<bool> HeadlessShared::outcome() const {
@@ -122,7 +123,9 @@ void progress_loop(Engine& engine, HeadlessShared& shared, bool tty, const Names
   using namespace std::chrono_literals;
   FrameBuilder frames(tty);
   for (;;) {
-    std::this_thread::sleep_for(tty ? 250ms : 2s);
+    // The pause ends early when the install is over, so that the last frame and the closing
+    // lines come at once.
+    shared.wait_outcome(tty ? 250ms : 2s);
     const nlohmann::json snapshot = engine.snapshot();
     const auto lines = shared.take_lines();
     write_out(frames.frame(lines, snapshot, names));

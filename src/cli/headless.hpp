@@ -1,6 +1,8 @@
 #pragma once
 // The terminal installer: the engine's terminal event sink, the progress loop and the flow that
 // installs from a console, a pipe or a file without the window.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,11 +33,14 @@ class HeadlessShared final : public EventSink {
   void set_outcome(bool ok);
   // Empty until an "all-done" milestone arrived, then its `ok`.
   std::optional<bool> outcome() const;
+  // Returns once the outcome is set, or after `limit`.
+  void wait_outcome(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex lines_mutex_;
   std::vector<std::string> lines_;
   mutable std::mutex outcome_mutex_;
+  mutable std::condition_variable outcome_set_;
   std::optional<bool> outcome_;
 };
 
@@ -51,7 +56,8 @@ void write_err(std::string_view text);
 // Takes the queued lines out and prints each with "\n".
 void print_queued_lines(HeadlessShared& shared);
 
-// Until the outcome is set: pause (250 ms on a terminal, 2 s otherwise), snapshot, print the frame.
+// Until the outcome is set: pause (250 ms on a terminal, 2 s otherwise, ended early by the
+// outcome), snapshot, print the frame.
 void progress_loop(Engine& engine, HeadlessShared& shared, bool tty, const NamesMap& names);
 
 // ---- The flow's pieces (pure; tested on their own; outside texts have their control characters
@@ -92,12 +98,11 @@ std::string closing_line(bool ok, std::string_view elapsed, std::size_t discarde
 // What a stop signal prints to standard error.
 extern const std::string_view stopped_line;
 
-// The first SIGINT or SIGTERM (on the signal watcher's thread): cancels every job of the flow's
-// engine, prints `stopped_line` and ends the process as the signal would (a shell reports 130 or
-// 143), without waiting for the engine's tasks.
+// The first SIGINT or SIGTERM (on the signal watcher's thread): the flow prints nothing more,
+// `stopped_line` goes to standard error if it can within a moment, and the process ends as the
+// signal would (a shell reports 130 or 143) within a second, without waiting for the engine's
+// tasks or the flow.
 void stop_on_signal(int signal);
-// The engine that `stop_on_signal` cancels.
-void stop_cancels(const std::shared_ptr<Engine>& engine);
 
 // ---- The flow ----
 

@@ -84,7 +84,6 @@ int run_flow(const cli::Args& args) {
   PayloadSource payload = locate_payload(title);
   auto engine = Engine::create(manifest.clone(), std::move(payload), shared, true);
   engine->set_installer(installer_with_keys());
-  stop_cancels(engine);
 
   // 2. Terminal tests.
   const bool tty = platform::stdout_is_terminal();

@@ -180,8 +180,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // it without waiting), one that holds it by weak_ptr lets the last outside reference end it.
   Result<void> spawn(std::string name, TaskRegistry::Body body);
 
-  // At exit: cancels every job, closes the permits and the gate (waking their waiters), asks every
-  // task to stop and joins them within `bound`. Idempotent; the destructor calls it too.
+  // Cancels every job, closes the permits and the gate (waking their waiters), asks every task to
+  // stop and joins them within `bound`. Idempotent. The destructor calls it, so the last reference
+  // stops the tasks before the record goes (the terminal installer's, when its flow returns);
+  // owners that must stop them before their own teardown (tests, the test driver, benchmarks) call
+  // it first.
   void shutdown(std::chrono::milliseconds bound = TaskRegistry::default_bound);
 
   // Measures the machine, takes up an acceptable live manifest unless an install was committed

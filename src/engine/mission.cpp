@@ -190,11 +190,7 @@ std::shared_ptr<platform::HttpClient> mission_client(const MissionTiming& timing
   platform::HttpOptions o;  // no user agent of the installer's own
   o.overall_timeout = timing.request_timeout;
   o.direct = true;
-  if (auto c = platform::HttpClient::create(o)) return *c;
-  platform::HttpOptions plain;
-  plain.direct = true;
-  if (auto c = platform::HttpClient::create(plain)) return *c;
-  return nullptr;
+  return platform::HttpClient::create(o);
 }
 
 // The submitter's task body. `generation` is that of the save that started it.
@@ -220,14 +216,6 @@ void submit_mission(std::weak_ptr<Engine> weak, MissionCfg cfg, MissionTiming ti
   }
 
   auto client = mission_client(timing);
-  if (!client) {
-    if (auto engine = weak.lock()) {
-      engine->log("error", mission_comp, "Mission not sent: no HTTP client");
-      engine->mission_running_.store(false);
-    }
-    return;
-  }
-
   Submitter submitter(weak, std::move(endpoints), timing, std::move(client), generation);
   for (;;) {
     submitter.run(st);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/utf8.hpp"
 
 namespace dh {
@@ -46,17 +48,23 @@ Result<void> run_helper_task(std::vector<Op> ops, const Dirs& /*dirs*/, std::sha
   const std::string bytes = write_task(Task{std::move(ops)});
 
   // The file carries API keys and decides what runs as administrator: created exclusively and
-  // readable by its owner only, under a fresh name when one is taken already.
+  // readable by its owner only, under a fresh name when one is taken already; a stop of the
+  // program while the prompt waits removes it too.
   std::string path;
   for (int attempt = 0;; ++attempt) {
     path = path_text(tmp / task_file_name(static_cast<std::uint64_t>(::getpid()), subsec_nanos_now()));
-    auto made = platform::create_exclusive_file(path, bytes, 0600);
+    std::optional<platform::OsError> refused;
+    const bool made = platform::make_transient_file(path, [&] {
+      auto created = platform::create_exclusive_file(path, bytes, 0600);
+      if (!created) refused = created.error();
+      return created.has_value();
+    });
     if (made) break;
-    if (made.error().code != EEXIST || attempt >= 100) return fail(fmt::format("write task: {}", made.error().text));
+    if (refused->code != EEXIST || attempt >= 100) return fail(fmt::format("write task: {}", refused->text));
   }
 
   auto result = run_elevated(helper_exe(), {"--elevated-task", path});
-  (void)platform::remove_file(path);
+  (void)platform::remove_transient_file(path);
   return result;
 }
 

@@ -39,13 +39,12 @@ Result<void> wait_healthy(const PostStep& step, const InstallCtx& ctx) {
   platform::HttpOptions options;
   options.overall_timeout = health_request_limit;
   auto client = platform::HttpClient::create(options);
-  if (!client) return fail(client.error());
   platform::HttpRequest request;
   request.url = url;
   for (;;) {
     // Only the status matters: the body is stopped as soon as the head is in.
     long status = 0;
-    (void)(*client)->stream(
+    (void)client->stream(
         request,
         [&](const platform::HttpHead& head) {
           status = head.status;

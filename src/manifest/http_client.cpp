@@ -1,10 +1,5 @@
 #include "manifest/http_client.hpp"
 
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/platform.hpp"
 
 namespace dh {
@@ -19,15 +14,7 @@ platform::HttpOptions http_client_options() {
   return o;
 }
 
-std::shared_ptr<platform::HttpClient> http_client() {
-  auto client = platform::HttpClient::create(http_client_options());
-  if (!client) {
-    fmt::print(stderr, "http client: {}\n", client.error());
-    std::fflush(stderr);
-    std::abort();
-  }
-  return *client;
-}
+std::shared_ptr<platform::HttpClient> http_client() { return platform::HttpClient::create(http_client_options()); }
 
 std::string installers_base_url(std::string_view base) {
   std::string url = platform::env("OSTRAVANE_INSTALLERS_URL").value_or(std::string(base));

@@ -14,8 +14,9 @@ inline constexpr std::string_view installer_user_agent = "OstravaneInstaller/1.0
 // The fixed settings of the shared client.
 platform::HttpOptions http_client_options();
 
-// The shared client, built once by the engine. A client that cannot be built (no input can
-// cause that) stops the program with "http client" and the cause.
+// The shared client, built once by the engine. Building it opens nothing, so it cannot fail:
+// should libcurl be missing, each request fails with that reason, and roles that make none
+// (the list offline, the elevated helper) never need it.
 std::shared_ptr<platform::HttpClient> http_client();
 
 // The feed's base address, always ending with "/": OSTRAVANE_INSTALLERS_URL when set (even

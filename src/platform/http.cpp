@@ -546,9 +546,9 @@ std::optional<uint64_t> HttpHead::body_length() const {
   return found;
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
+std::shared_ptr<HttpClient> HttpClient::create(HttpOptions options) {
   // libcurl is opened by the first request; a client that never makes one costs nothing.
-  return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(std::move(options)));
+  return std::make_shared<CurlClient>(std::move(options));
 }
 
 }  // namespace dh::platform

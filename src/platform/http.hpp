@@ -78,9 +78,9 @@ class HttpClient {
   // Called for every chunk of body data; return false to stop the transfer.
   using OnData = std::function<bool(std::string_view)>;
 
-  // Opens nothing yet: libcurl is loaded and set up by the first request of any client, and a
-  // failure there is that request's Send error.
-  static Result<std::shared_ptr<HttpClient>> create(HttpOptions options);
+  // Opens nothing yet, so it cannot fail: libcurl is loaded and set up by the first request of
+  // any client, and a failure there is that request's Send error.
+  static std::shared_ptr<HttpClient> create(HttpOptions options);
   virtual ~HttpClient() = default;
 
   // The whole response, body gathered in memory (small documents only).

@@ -1,16 +1,24 @@
 #include "platform/stop_signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include "platform/os_error.hpp"
 
 namespace dh::platform {
 
@@ -27,6 +35,33 @@ extern "C" void on_stop_signal(int signal) {
   const unsigned char b = static_cast<unsigned char>(signal);
   (void)!::write(wake_write, &b, 1);
   errno = saved;
+}
+
+void unblock(int signal) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// The transient files. Never released: the end may come while statics are torn down.
+struct Transient {
+  std::timed_mutex mutex;
+  std::vector<std::string> paths;
+};
+
+Transient& transient() {
+  static auto* t = new Transient;
+  return *t;
+}
+
+// At the end: every transient file goes. The lock is kept, so that none is made after; a holder
+// that does not let go within the bound (which only a hung file system could cause) is not
+// waited for.
+void remove_transient_files() {
+  Transient& t = transient();
+  if (!t.mutex.try_lock_for(std::chrono::milliseconds(250))) return;
+  for (const auto& path : t.paths) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -72,20 +107,68 @@ Result<void> watch_stop_signals(std::function<void(int signal)> handler) {
   return {};
 }
 
+void end_by_signal_after(int signal, std::chrono::milliseconds limit) {
+  // To this thread, which lets the signal through: its default action ends the whole process.
+  unblock(signal);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = signal;
+  event._sigev_un._tid = ::gettid();
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  const auto ms = std::max<long long>(1, limit.count());
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  when.it_value.tv_nsec = static_cast<long>(ms % 1000 * 1'000'000);
+  ::timer_settime(timer, 0, &when, nullptr);
+}
+
 void end_by_signal(int signal) {
-  std::fflush(nullptr);
+  remove_transient_files();
   ::signal(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  unblock(signal);
   ::raise(signal);
   std::_Exit(128 + signal);
 }
 
 void exit_now(int code) {
+  remove_transient_files();
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+bool write_bounded(int fd, std::string_view text, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  while (!text.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool make_transient_file(const std::filesystem::path& path, const std::function<bool()>& make) {
+  Transient& t = transient();
+  std::lock_guard lock(t.mutex);
+  if (!make()) return false;
+  t.paths.push_back(path.string());
+  return true;
+}
+
+Result<void> remove_transient_file(const std::filesystem::path& path) {
+  Transient& t = transient();
+  std::lock_guard lock(t.mutex);
+  std::erase(t.paths, path.string());
+  if (::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
+  return {};
 }
 
 }  // namespace dh::platform

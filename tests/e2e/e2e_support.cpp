@@ -112,10 +112,31 @@ Ran Rig::run_under(const std::vector<std::string>& wrapper, const std::vector<st
 
 Ran Rig::run_on_terminal(const std::vector<std::string>& args, const std::string& input, bool tty_output) {
   Ran result;
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    ADD_FAILURE() << "openpty failed";
+  auto run = start_on_terminal(args, {.out = tty_output});
+  if (!input.empty()) run->type(input);
+  const auto status = run->wait(run_limit);
+  if (!status) {
+    ADD_FAILURE() << "the program did not end in time";
     return result;
+  }
+  result.out = tty_output ? run->shown() : run->out();
+  result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
+  result.err = run->err();
+  result.code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  return result;
+}
+
+std::unique_ptr<OnTerminal> Rig::start_on_terminal(const std::vector<std::string>& args, OnTerminal::Streams streams) {
+  std::vector<std::string> argv{DH_SETUP_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<OnTerminal>(argv, streams);
+}
+
+OnTerminal::OnTerminal(const std::vector<std::string>& argv_text, Streams streams) {
+  int slave = -1;
+  if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return;
   }
   termios mode{};
   ::tcgetattr(slave, &mode);
@@ -125,63 +146,108 @@ Ran Rig::run_on_terminal(const std::vector<std::string>& args, const std::string
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
-    return result;
+    return;
   }
-  std::vector<std::string> argv_text{DH_SETUP_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> words = argv_text;
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A session of its own with the terminal as its controlling one: what is typed there (Ctrl-C)
+    // reaches it as it would from a shell, every signal at its default.
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
-    ::dup2(tty_output ? slave : out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(master);
+    ::dup2(streams.out ? slave : out_pipe[1], 1);
+    ::dup2(streams.err ? slave : err_pipe[1], 2);
+    ::close(master_);
     ::close(slave);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(slave);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  for (int fd : {master, out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (!input.empty()) (void)!::write(master, input.data(), input.size());
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  for (int fd : {master_, out_fd_, err_fd_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  EXPECT_GT(pid, 0) << "fork failed";
+  pid_ = pid;
+}
 
-  std::string term;
-  bool master_open = true, out_open = true, err_open = true;
-  const auto deadline = std::chrono::steady_clock::now() + run_limit;
-  int status = 0;
-  bool exited = false;
-  while (!exited || out_open || err_open || master_open) {
-    pollfd fds[3] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    ::poll(fds, 3, 50);
-    if (master_open) master_open = drain(master, term);
-    if (out_open) out_open = drain(out_pipe[0], result.out);
-    if (err_open) err_open = drain(err_pipe[0], result.err);
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    // Once the child is gone the terminal may stay open (nothing else holds it): stop reading.
-    if (exited && !out_open && !err_open) {
-      drain(master, term);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "the program did not end in time";
-      ::waitpid(pid, &status, 0);
-      break;
-    }
+OnTerminal::~OnTerminal() {
+  if (pid_ > 0 && !status_) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
   }
-  ::close(master);
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  if (tty_output) result.out = term;
-  result.out.erase(std::remove(result.out.begin(), result.out.end(), '\r'), result.out.end());
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  for (int fd : {master_, out_fd_, err_fd_})
+    if (fd >= 0) ::close(fd);
+}
+
+std::string OnTerminal::shown() const {
+  std::string text = term_;
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+void OnTerminal::type(std::string_view keys) {
+  if (master_ >= 0 && !keys.empty()) (void)!::write(master_, keys.data(), keys.size());
+}
+
+void OnTerminal::pump(int timeout_ms) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  for (int fd : {master_, out_fd_, err_fd_})
+    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  ::poll(fds, n, timeout_ms);
+  // At the end of a pipe, or once the terminal's last holder is gone, its descriptor is done.
+  auto take = [](int& fd, std::string& into) {
+    if (fd >= 0 && !drain(fd, into)) {
+      ::close(fd);
+      fd = -1;
+    }
+  };
+  take(master_, term_);
+  take(out_fd_, out_);
+  take(err_fd_, err_);
+  int status = 0;
+  if (!status_ && pid_ > 0 && ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == pid_) {
+    status_ = status;
+    ended_at_ = std::chrono::steady_clock::now();
+  }
+}
+
+bool OnTerminal::wait_for(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (shown().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || status_) return shown().find(text) != std::string::npos;
+    pump(10);
+  }
+  return true;
+}
+
+void OnTerminal::read_for(std::chrono::milliseconds span) {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < deadline) pump(10);
+}
+
+std::optional<int> OnTerminal::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_ && std::chrono::steady_clock::now() <= deadline) pump(10);
+  if (!status_) return std::nullopt;
+  // What the program wrote before it ended; a pipe that something it started still holds is
+  // read no longer than this.
+  const auto rest = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((out_fd_ >= 0 || err_fd_ >= 0) && std::chrono::steady_clock::now() < rest) pump(10);
+  pump(0);
+  return status_;
 }
 
 Started Rig::start(const std::vector<std::string>& args, const std::string& name) {

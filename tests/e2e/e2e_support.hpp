@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/demo_feed.hpp"
@@ -35,6 +36,48 @@ struct Started {
   std::optional<int> wait(std::chrono::milliseconds limit);
 };
 
+// The program on a pseudo-terminal (its standard input, and its standard output and error where
+// asked, else pipes), left running for a test to type into, watch and stop. One that was not
+// waited for is killed when this goes.
+class OnTerminal {
+ public:
+  struct Streams {
+    bool out = true;   // standard output on the terminal
+    bool err = false;  // standard error on the terminal
+  };
+  OnTerminal(const std::vector<std::string>& argv, Streams streams);
+  OnTerminal(const OnTerminal&) = delete;
+  OnTerminal& operator=(const OnTerminal&) = delete;
+  ~OnTerminal();
+
+  long pid() const { return pid_; }
+  // What the terminal showed so far, "\r" removed; what went to the pipes.
+  std::string shown() const;
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Keys typed at the terminal (Ctrl-C is "\x03", Ctrl-S "\x13").
+  void type(std::string_view keys);
+  // Reads until the terminal shows `text`; false at the limit.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit);
+  // Reads for this long.
+  void read_for(std::chrono::milliseconds span);
+  // Reads until the program has ended (then what is left); its wait status, none at the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // When the end was seen (reads look every 10 ms at most).
+  std::chrono::steady_clock::time_point ended_at() const { return ended_at_; }
+
+ private:
+  // One look: what is there to read, and whether the program has ended.
+  void pump(int timeout_ms);
+
+  long pid_ = -1;
+  int master_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string term_, out_, err_;
+  std::optional<int> status_;
+  std::chrono::steady_clock::time_point ended_at_{};
+};
+
 // One sandbox, one feed, one kit per test; the environment points the program at them.
 class Rig {
  public:
@@ -47,6 +90,8 @@ class Rig {
   // Standard input on a pseudo-terminal fed `input` (no echo); with `tty_output` standard output
   // is the same terminal, else a pipe. Standard error goes to a pipe.
   Ran run_on_terminal(const std::vector<std::string>& args, const std::string& input, bool tty_output);
+  // Starts the program on a pseudo-terminal and returns at once.
+  std::unique_ptr<OnTerminal> start_on_terminal(const std::vector<std::string>& args, OnTerminal::Streams streams = {});
   // Starts the program and returns at once: standard input from the null device, output to two
   // files of the rig's own folder (named after `name`).
   Started start(const std::vector<std::string>& args, const std::string& name);

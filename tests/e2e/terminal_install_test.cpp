@@ -33,6 +33,33 @@ bool has(const std::vector<std::string>& list, const std::string& id) {
 
 std::string pad(const std::string& s, std::size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
 
+const std::string stopped_line = "\n  Stopped \u2014 rerun to resume; finished parts are kept.\n";
+
+// How a test stops the program: Ctrl-C typed at its terminal, or a signal sent to it.
+struct StopBy {
+  const char* name;
+  int signal;
+  bool typed;
+};
+constexpr StopBy stops[] = {{"Ctrl-C", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
+
+// Sends the stop and waits for the end: the wait status and how long the program took.
+std::pair<std::optional<int>, std::chrono::milliseconds> stop(OnTerminal& run, const StopBy& by) {
+  const auto sent = std::chrono::steady_clock::now();
+  if (by.typed) {
+    run.type("\x03");
+  } else {
+    ::kill(static_cast<pid_t>(run.pid()), by.signal);
+  }
+  auto status = run.wait(std::chrono::seconds(30));
+  const auto took = status ? run.ended_at() - sent : std::chrono::steady_clock::duration::max();
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(took)};
+}
+
+bool ended_by(const std::optional<int>& status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
 }  // namespace
 
 TEST(TerminalInstaller, ListShowsTheMachineAndTheTableAndCommitsNothing) {
@@ -303,6 +330,26 @@ TEST(TerminalInstaller, FirstMissionReachesTheRuntime) {
   EXPECT_NE(blank.err.find("  ! mission: Write a mission first\n"), std::string::npos) << blank.err;
 }
 
+// Off a terminal the frames come every 2 s, and the last one as soon as everything is done: a
+// quick install does not wait out the pause.
+TEST(TerminalInstaller, OffATerminalTheRunEndsAsSoonAsEverythingIsDone) {
+  using namespace std::chrono_literals;
+  constexpr auto pause = 2s;
+  Rig setup;
+  const auto app = setup.feed().artifact("Duskharbor_1.2.3_x64-setup.exe");
+  Started run = setup.start({"--headless", "--no-launch", "--without", "starter-brain,memory-index,voice-pack"}, "quick");
+  // The app is the only component: once it is in place, the install is done.
+  ASSERT_TRUE(eventually([&] { return setup.installed(app); }, 120s, 1ms)) << read_file(run.out) << read_file(run.err);
+  const auto placed = std::chrono::steady_clock::now();
+  const auto status = run.wait(60s);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(status) << read_file(run.out);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(run.out) << read_file(run.err);
+  EXPECT_LT(ended - placed, pause / 2) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - placed).count()
+                                      << " ms after the install";
+  EXPECT_NE(read_file(run.out).find("\n  Ready in 0m "), std::string::npos) << read_file(run.out);
+}
+
 TEST(TerminalInstaller, InstallGoesOnWhenTheOutputReaderLeaves) {
   Rig setup;
   dh::platform::ProcessSpec spec;
@@ -456,28 +503,115 @@ TEST(TerminalInstaller, SigtermAndSigintStopTheInstallAtOnceAndARerunResumes) {
   }
 }
 
-// In an SSH session without a display of its own, the program without a flag is the terminal
-// installer, as the help says; elsewhere a missing display is an error that names "--headless".
-TEST(TerminalInstaller, OverSshWithoutADisplayTheProgramInstallsFromTheTerminal) {
+// A stop at a question: the main thread waits in the read of the answer, and the program still
+// ends at once by the signal, with the stop line and nothing of the flow after the question.
+TEST(TerminalInstaller, AStopAtAQuestionEndsTheProgramAtOnce) {
+  using namespace std::chrono_literals;
+  for (const StopBy& by : stops) {
+    SCOPED_TRACE(by.name);
+    Rig setup;
+    auto run = setup.start_on_terminal({"--headless", "--no-launch"});
+    ASSERT_TRUE(run->wait_for("[Y/n] ", 120s)) << run->shown() << run->err();
+    const auto [status, took] = stop(*run, by);
+    ASSERT_TRUE(status) << "still running after the stop\n" << run->shown() << run->err();
+    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(ended_by(status, by.signal)) << "wait status " << *status;
+    EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    EXPECT_TRUE(run->shown().ends_with("[Y/n] ")) << run->shown();
+    EXPECT_TRUE(setup.installed_components().empty());
+  }
+}
+
+// The terminal's output stopped with Ctrl-S while the install runs: the flow waits in a write to
+// it, and SIGTERM still ends the program, with nothing of the flow (no "cancelled" line, no closing
+// line) after the stop. The stop line reaches a standard error of its own, and is given up on a
+// terminal that takes nothing.
+TEST(TerminalInstaller, SigtermEndsTheProgramWhileItsTerminalIsStopped) {
+  using namespace std::chrono_literals;
+  for (const bool err_on_terminal : {false, true}) {
+    SCOPED_TRACE(err_on_terminal ? "standard error on the terminal" : "standard error to a pipe");
+    Rig setup({.rate = 100'000});
+    auto run = setup.start_on_terminal({"--headless", "--yes", "--no-launch"}, {.out = true, .err = err_on_terminal});
+    ASSERT_TRUE(run->wait_for("%  ", 120s)) << run->shown() << run->err();
+    run->type("\x13");
+    // Frames come every 250 ms: by now one waits for the terminal.
+    run->read_for(1s);
+    const std::string before = run->shown();
+    ::kill(static_cast<pid_t>(run->pid()), SIGTERM);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto status = run->wait(30s);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_LT(run->ended_at() - sent, 2s);
+    EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << *status;
+    const std::string after = run->shown().substr(before.size());
+    EXPECT_EQ(after.find("Finished with errors"), std::string::npos) << after;
+    EXPECT_EQ(after.find("cancelled"), std::string::npos) << after;
+    if (!err_on_terminal) {
+      EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    }
+  }
+}
+
+// An elevated step whose prompt nobody answers: a stop still ends the program at once, and the
+// step's task file, which holds the keys to seal, does not stay behind.
+TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesTheTaskFile) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  for (const StopBy& by : stops) {
+    SCOPED_TRACE(by.name);
+    Rig setup({.elevated_key_store = true});
+    setup.kit().powershell(PsMode::Hold);
+    ScratchDir tmp;
+    ScopedEnv tmp_env("TMPDIR", tmp.path().string());
+    auto task_files = [&] {
+      std::vector<std::string> found;
+      for (const auto& f : files_under(tmp.path()))
+        if (f.filename().string().starts_with("ostravane-task-")) found.push_back(f.string());
+      return found;
+    };
+    // The prompt's stand-in outlives the program: stopped when the case ends.
+    struct HeldPrompts {
+      FakeKit& kit;
+      ~HeldPrompts() {
+        for (const auto& call : kit.elevated_calls())
+          if (call.contains("pid")) ::kill(static_cast<pid_t>(call["pid"].get<long>()), SIGKILL);
+      }
+    } held{setup.kit()};
+
+    auto run = setup.start_on_terminal({"--headless", "--yes", "--no-launch", "--without",
+                                        "starter-brain,memory-index,voice-pack", "--key", "anthropic=sk-ant-e2eSECRET"});
+    ASSERT_TRUE(eventually([&] { return !setup.kit().elevated_calls().empty(); }, 120s)) << run->shown() << run->err();
+    ASSERT_EQ(task_files().size(), 1u);
+    const auto [status, took] = stop(*run, by);
+    ASSERT_TRUE(status) << "still running after the stop\n" << run->shown() << run->err();
+    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(ended_by(status, by.signal)) << "wait status " << *status;
+    EXPECT_EQ(task_files(), std::vector<std::string>{});
+    EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+  }
+}
+
+// Without a role flag and without a display the program says so, names "--headless" and installs
+// nothing, in an SSH session as anywhere else: nothing detects a remote shell.
+TEST(TerminalInstaller, WithoutAFlagOrADisplayTheProgramNamesHeadlessAndInstallsNothing) {
+  // A display number no server listens on.
+  const std::string nowhere = fmt::format(":{}", 900 + ::getpid() % 90);
+  const std::string no_display = "error while running the Ostravane installer: cannot open display\n";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;  // of SSH_CONNECTION, SSH_CLIENT, SSH_TTY, DISPLAY
-    bool terminal;
-    std::string error = {};
+    std::string error;
   };
-  // A display number no server listens on.
-  const std::string nowhere = fmt::format(":{}", 900 + ::getpid() % 90);
   const std::vector<Case> cases{
-      {"SSH_CONNECTION, no display", {{"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}}, true},
-      {"SSH_CLIENT only", {{"SSH_CLIENT", "127.0.0.1 50000 22"}}, true},
-      {"SSH_TTY only", {{"SSH_TTY", "/dev/pts/9"}}, true},
+      {"SSH_CONNECTION, no display", {{"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}}, no_display},
+      {"SSH_CLIENT only", {{"SSH_CLIENT", "127.0.0.1 50000 22"}}, no_display},
+      {"SSH_TTY only", {{"SSH_TTY", "/dev/pts/9"}}, no_display},
       {"SSH, a display that cannot be opened",
        {{"SSH_CONNECTION", "127.0.0.1 50000 127.0.0.1 22"}, {"DISPLAY", nowhere}},
-       true},
-      {"no SSH, no display", {}, false, "error while running the Ostravane installer: cannot open display\n"},
+       "error while running the Ostravane installer: cannot open display " + nowhere + "\n"},
+      {"no SSH, no display", {}, no_display},
       {"no SSH, a display that cannot be opened",
        {{"DISPLAY", nowhere}},
-       false,
        "error while running the Ostravane installer: cannot open display " + nowhere + "\n"},
   };
   for (const auto& c : cases) {
@@ -488,16 +622,10 @@ TEST(TerminalInstaller, OverSshWithoutADisplayTheProgramInstallsFromTheTerminal)
       env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     const Ran run = setup.run({"--no-launch", "--without", "starter-brain,memory-index,voice-pack"});
-    if (c.terminal) {
-      EXPECT_EQ(run.code, 0) << run.out << run.err;
-      EXPECT_TRUE(run.out.starts_with(banner_head)) << run.out;
-      EXPECT_NE(run.out.find("\n  Ready in 0m "), std::string::npos) << run.out;
-      EXPECT_TRUE(has(setup.installed_components(), "duskharbor"));
-    } else {
-      EXPECT_EQ(run.code, 1) << run.out << run.err;
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, c.error + "To install from this terminal instead, start it with --headless.\n");
-      EXPECT_TRUE(setup.installed_components().empty());
-    }
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.error + "To install from this terminal instead, start it with --headless.\n");
+    EXPECT_TRUE(setup.installed_components().empty());
+    EXPECT_TRUE(setup.feed().server().served().empty());
   }
 }

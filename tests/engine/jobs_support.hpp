@@ -183,7 +183,7 @@ class JobsFixture : public ::testing::Test {
     o.connect_timeout = 2s;
     o.read_timeout = 5s;
     engine = Engine::create(std::move(m), payload ? *payload : payload_dir(box / "payload"), sink, false,
-                            *platform::HttpClient::create(o));
+                            platform::HttpClient::create(o));
     engine->set_installer(installer);
     engine->transfer_params_.transfer_retries = 1;
     engine->transfer_params_.transfer_backoff = 1ms;

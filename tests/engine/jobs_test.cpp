@@ -272,7 +272,11 @@ std::size_t transferring(const std::vector<std::shared_ptr<ArtifactJob>>& jobs) 
 // Many downloads waiting for the two permits: a waiting one has no thread, and every task shares
 // the one manifest instead of keeping a copy of its own.
 TEST_F(Jobs, WaitingDownloadsHoldNoThreadAndShareOneManifest) {
-  server->faults.rate = 100'000;
+  // Every answer sends a byte now and then: the two transfers last until they are cancelled, so
+  // the other 38 wait for as long as the test looks at them.
+  server->faults.trickle_at = 0;
+  server->faults.trickle_count = -1;
+  server->faults.trickle_ms = 200;
   constexpr int n = 40;
   std::vector<Component> comps;
   std::vector<std::string> ids;
@@ -286,6 +290,10 @@ TEST_F(Jobs, WaitingDownloadsHoldNoThreadAndShareOneManifest) {
   std::vector<std::shared_ptr<ArtifactJob>> jobs;
   for (const auto& id : ids) jobs.push_back(job(id, id + ".bin"));
   ASSERT_TRUE(eventually([&] { return transferring(jobs) == 2; }, 30s));
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (stage_of(*jobs[i]) == Phase::idle && pending(*jobs[i])) waiting.push_back(i);
+  ASSERT_EQ(waiting.size(), std::size_t{n - 2});
 
   // Two transfers with their helpers and the install worker; nothing for the 38 that wait.
   EXPECT_LT(threads_now(), before + 16) << "threads before the commit: " << before;
@@ -295,8 +303,8 @@ TEST_F(Jobs, WaitingDownloadsHoldNoThreadAndShareOneManifest) {
   // Waiting jobs given up end at once, without ever starting.
   engine->cancel_all();
   ASSERT_TRUE(eventually([&] { return all_done(); }, 30s));
-  for (std::size_t i = 2; i < jobs.size(); ++i) {
-    if (stage_of(*jobs[i]) != Phase::idle) continue;
+  for (std::size_t i : waiting) {
+    EXPECT_EQ(stage_of(*jobs[i]), Phase::idle) << ids[i];
     EXPECT_EQ(std::get<JobFailed>(jobs[i]->outcome.get()).text, ids[i] + ".bin: cancelled");
   }
 }

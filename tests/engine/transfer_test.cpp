@@ -37,7 +37,7 @@ class Transfer : public ::testing::Test {
     platform::HttpOptions o;
     o.user_agent = "test";
     o.read_timeout = 5s;
-    client = *platform::HttpClient::create(o);
+    client = platform::HttpClient::create(o);
     params.segment_threshold = 64 * 1024;
     params.write_buffer = 16 * 1024;
     params.hash_buffer = 64 * 1024;
@@ -637,7 +637,7 @@ TEST_F(Transfer, StalledDownloadEndsAfterTheStallTimeAndASlowOneFinishes) {
   platform::HttpOptions o;
   o.user_agent = "test";
   o.read_timeout = 1s;
-  auto impatient = *platform::HttpClient::create(o);
+  auto impatient = platform::HttpClient::create(o);
   params.stall_timeout = 3s;
   params.stall_bytes = 2'000;
   struct Case {

@@ -6,7 +6,9 @@
 //   approve (default)  run the program (standard streams on the null device), exit with its code;
 //   decline            print the system's cancellation message on standard error, exit 1;
 //   grant              add write access to the folder named in "<kit>/powershell.grant", then run
-//                      as approve: administrator rights, simulated.
+//                      as approve: administrator rights, simulated;
+//   hold               a prompt nobody answers: wait (five minutes at most, then exit 1 as
+//                      declined) until stopped; the log entry carries its process id.
 // Like the real one, a failed Start-Process exits 1 only under "$ErrorActionPreference = 'Stop'";
 // without it the script goes on to "exit $p.ExitCode" with an empty $p and exits 0.
 #include <signal.h>
@@ -164,12 +166,17 @@ int main(int argc, char** argv) {
   std::string mode = fake::read_config(*kit / "powershell.mode").value_or("approve");
   while (!mode.empty() && (mode.back() == '\n' || mode.back() == ' ')) mode.pop_back();
   entry["mode"] = mode;
+  entry["pid"] = static_cast<long>(::getpid());
   if (!fake::append_line(*kit / "powershell.log", entry)) {
     std::fputs("powershell (fake): cannot write its log\n", stderr);
     return 66;
   }
 
   if (mode == "decline") return start_process_failed(*call, "The operation was canceled by the user.");
+  if (mode == "hold") {
+    for (int waited = 0; waited < 300; ++waited) ::sleep(1);
+    return start_process_failed(*call, "The operation was canceled by the user.");
+  }
   if (mode == "grant") {
     std::string folder = fake::read_config(*kit / "powershell.grant").value_or("");
     while (!folder.empty() && folder.back() == '\n') folder.pop_back();

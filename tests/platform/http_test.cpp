@@ -40,9 +40,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<HttpClient> make(HttpOptions o = {}) {
     if (o.user_agent.empty()) o.user_agent = "OstravaneInstaller/1.0.0";
-    auto c = HttpClient::create(std::move(o));
-    EXPECT_TRUE(c.has_value()) << c.error();
-    return *c;
+    return HttpClient::create(std::move(o));
   }
 
   dh::test::ProxyEnvCleared env_;

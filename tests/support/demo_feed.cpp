@@ -230,6 +230,9 @@ DemoFeed::DemoFeed(fs::path dir, DemoFeedOptions options) {
     manifest_["mission"]["api"] = runtime_base + "/v1/jobs";
     manifest_["mission"]["health"] = runtime_base + "/health";
   }
+  if (options.elevated_key_store)
+    for (auto& store : manifest_["keys"]["stores"])
+      if (store["format"] == "ksbe") store["elevated"] = true;
   const std::string file = manifest_["remote"]["manifest"].get<std::string>();
   write_whole(channel_dir_ / file, to_text(manifest_, 2));
   if (options.tar_pack) publish_pack(1);

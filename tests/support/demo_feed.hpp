@@ -40,6 +40,8 @@ struct DemoFeedOptions {
   // The artifact of "memory-index" becomes a "tar" archive that unpacks into {models}/pack (the
   // terminal installer offers only the components of its own manifest); see publish_pack.
   bool tar_pack = false;
+  // The encrypted key store is written through the elevated helper (its target is "elevated").
+  bool elevated_key_store = false;
 };
 
 struct DemoArtifact {

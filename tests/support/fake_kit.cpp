@@ -63,7 +63,8 @@ void FakeKit::require_administrator(const std::filesystem::path& program) {
 
 void FakeKit::powershell(PsMode mode, const std::optional<std::filesystem::path>& grant_folder) {
   link_to(reachable_program(DH_FAKE_POWERSHELL), bin() / "powershell");
-  write_file(dir() / "powershell.mode", mode == PsMode::Approve ? "approve" : mode == PsMode::Decline ? "decline" : "grant");
+  const char* names[] = {"approve", "decline", "grant", "hold"};
+  write_file(dir() / "powershell.mode", names[static_cast<int>(mode)]);
   write_file(dir() / "powershell.grant", grant_folder ? grant_folder->string() : std::string());
 }
 

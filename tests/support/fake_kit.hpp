@@ -29,7 +29,7 @@ struct ToolCall {
   std::string cwd;
 };
 
-enum class PsMode { Approve, Decline, Grant };
+enum class PsMode { Approve, Decline, Grant, Hold };
 
 class FakeKit {
  public:

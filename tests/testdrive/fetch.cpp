@@ -41,12 +41,8 @@ int run(std::span<char*> args) {
   dh::platform::HttpOptions options;
   options.user_agent = "testdrive";
   auto client = dh::platform::HttpClient::create(options);
-  if (!client) {
-    std::printf("%s\n", client.error().c_str());
-    return 1;
-  }
   dh::DownloadProgress progress;
-  auto r = dh::fetch_to_file(**client, url, dest, size, sha, progress, params);
+  auto r = dh::fetch_to_file(*client, url, dest, size, sha, progress, params);
   if (!r) {
     std::printf("%s\n", r.error().c_str());
     return 1;
