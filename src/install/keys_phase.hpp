@@ -2,8 +2,8 @@
 // The keys phase (Engine::save_keys and Engine::run_keys_phase, engine/engine.hpp; defined in
 // keys_phase.cpp) and the outside tools' key targets. The tools read plaintext keys from their
 // own files, so those files stay in the tools' formats; each ends readable by its owner alone
-// (an existing one is tightened, with a result line saying so). No key text ever enters a result line, a log line or an
-// error text: the lines carry counts, paths and commands only.
+// (an existing one is tightened, with a result line saying so). No key text ever enters a result
+// line, a log line or an error text: the lines carry counts, paths and commands only.
 #include <map>
 #include <memory>
 #include <string>

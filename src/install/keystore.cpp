@@ -34,8 +34,12 @@ void note(const SealOptions& options, bool warning, std::string text) {
   if (options.notes) options.notes->push_back(Note{warning, std::move(text)});
 }
 
-void note_tightened(const SealOptions& options, const pf::CheckedFile& file, const std::string& path) {
-  if (file.tightened) note(options, false, fmt::format("{} was readable by other users; now only its owner may read it", path));
+// Others may read the file: it is replaced by a private one (never changed in place, where it may
+// be a hard link to a file that is not the store's).
+bool exposed(const pf::CheckedFile& file) { return (file.mode & 077) != 0; }
+
+void note_private(const SealOptions& options, const std::string& path) {
+  if (options.notes) options.notes->push_back(made_private(path));
 }
 
 // The entries of a clean store: one JSON object whose members are texts, each id once. Anything
@@ -71,10 +75,15 @@ Result<std::vector<std::uint8_t>> load_or_make_key(const pf::OpenFolder& dir, co
                                                    const SealOptions& options) {
   const std::string key_path = join(folder, key_name);
   // One byte more than a key is enough to tell that the file is none.
-  auto read = dir.read(key_name, {.limit = pf::aead_key_size, .tighten = true});
+  auto read = dir.read(key_name, pf::aead_key_size);
   if (read) {
     if (read->bytes.size() != pf::aead_key_size) return fail(fmt::format("{} is not a 32-byte key", key_path));
-    note_tightened(options, *read, key_path);
+    if (exposed(*read)) {
+      // The same key in a file of the owner's alone: every stored value still opens with it.
+      if (auto w = dir.replace(key_name, temporary_name(key_name), read->bytes, 0600); !w)
+        return fail(fmt::format("write {}: {}", key_path, w.error()));
+      note_private(options, key_path);
+    }
     return std::vector<std::uint8_t>(read->bytes.begin(), read->bytes.end());
   }
   switch (read.error().kind) {
@@ -94,22 +103,30 @@ Result<std::vector<std::uint8_t>> load_or_make_key(const pf::OpenFolder& dir, co
   return std::move(*fresh);
 }
 
+struct Stored {
+  json entries;
+  bool exposed = false;  // others could read the file
+};
+
 // The entries already stored. Only a file that exists but cannot be read is an error: treating
 // it as empty would drop every stored key on the rewrite.
-Result<json> load_entries(const pf::OpenFolder& dir, const std::string& folder, const SealOptions& options) {
+Result<Stored> load_entries(const pf::OpenFolder& dir, const std::string& folder, const SealOptions& options) {
   const std::string store_path = join(folder, store_name);
-  auto read = dir.read(store_name, {.tighten = true});
+  auto read = dir.read(store_name);
   if (!read) {
-    if (read.error().kind == ReadKind::Missing || read.error().kind == ReadKind::DanglingLink) return json::object();
+    if (read.error().kind == ReadKind::Missing || read.error().kind == ReadKind::DanglingLink) return Stored{json::object()};
     return fail(fmt::format("read {}: {}", store_path, read.error().text()));
   }
-  note_tightened(options, *read, store_path);
-  if (auto entries = clean_entries(read->bytes)) return std::move(*entries);
-  if (blank(read->bytes)) return json::object();
+  Stored out{json::object(), exposed(*read)};
+  if (auto entries = clean_entries(read->bytes)) {
+    out.entries = std::move(*entries);
+    return out;
+  }
+  if (blank(read->bytes)) return out;
   auto kept = keep_unreadable(dir, folder, read->bytes);
   if (!kept) return fail(kept.error());
   note(options, true, fmt::format("{} was no key store (a JSON object of texts); kept it as {}", store_path, *kept));
-  return json::object();
+  return out;
 }
 
 }  // namespace
@@ -130,8 +147,9 @@ Result<std::size_t> seal_key_store(const std::string& folder, const std::map<std
 
   auto key = load_or_make_key(*dir, folder, options);
   if (!key) return fail(key.error());
-  auto entries = load_entries(*dir, folder, options);
-  if (!entries) return fail(entries.error());
+  auto stored = load_entries(*dir, folder, options);
+  if (!stored) return fail(stored.error());
+  json& entries = stored->entries;
 
   for (const auto& [id, text] : keys) {
     auto nonce = pf::random_bytes(pf::aead_nonce_size);
@@ -141,12 +159,14 @@ Result<std::size_t> seal_key_store(const std::string& folder, const std::map<std
     if (!sealed) return fail("encrypt failed");
     std::vector<std::uint8_t> blob = std::move(*nonce);
     blob.insert(blob.end(), sealed->begin(), sealed->end());
-    (*entries)[id] = std::string(sealed_prefix) + pf::base64_encode(blob);
+    entries[id] = std::string(sealed_prefix) + pf::base64_encode(blob);
   }
 
   const std::string store_path = join(folder, store_name);
-  if (auto w = dir->replace(store_name, temporary_name(store_name), to_text(*entries, 2), 0600); !w)
+  // The new file is the owner's alone, whatever the old one was.
+  if (auto w = dir->replace(store_name, temporary_name(store_name), to_text(entries, 2), 0600); !w)
     return fail(fmt::format("write {}: {}", store_path, w.error()));
+  if (stored->exposed) note_private(options, store_path);
   if (options.written) options.written(*dir);
   return keys.size();
 }

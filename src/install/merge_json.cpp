@@ -88,13 +88,13 @@ Result<void> merge_json_file(const std::string& path, const json& patch, const M
   // A file this user may not write (read-only, or someone else's) is not replaced behind its
   // back: the refusal a plain write would meet.
   unsigned mode = options.private_file ? 0600 : 0666;
+  bool tightened = false;
   if (start->existed) {
     if (auto writable = platform::check_writable(file); !writable) return fail(fmt::format("write {}: {}", path, writable.error()));
     mode = start->mode;
     if (options.private_file && (mode & 077) != 0) {
       mode &= 0700;
-      if (options.notes)
-        options.notes->push_back(Note{false, fmt::format("{} was readable by other users; now only its owner may read it", path)});
+      tightened = true;
     }
   }
   // The file is replaced through a fresh sibling, so a failed or interrupted write never leaves
@@ -111,6 +111,8 @@ Result<void> merge_json_file(const std::string& path, const json& patch, const M
     (void)platform::remove_file(tmp);
     return fail(fmt::format("write {}: {}", path, renamed.error()));
   }
+  if (tightened && options.notes)
+    options.notes->push_back(made_private(path));
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace dh {
 
 struct Note {
@@ -12,5 +14,10 @@ struct Note {
 };
 
 using Notes = std::vector<Note>;
+
+// A file of keys that others could read was replaced by one of its owner's alone.
+inline Note made_private(const std::string& path) {
+  return Note{false, fmt::format("{} was readable by other users; now only its owner may read it", path)};
+}
 
 }  // namespace dh

@@ -44,8 +44,8 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 // Opens `name` in `dir` (AT_FDCWD: relative to the working folder, or absolute) for reading
-// and reads it as CheckedReadOptions say. O_NONBLOCK: opening a FIFO must not wait for a writer.
-std::expected<CheckedFile, CheckedReadError> read_at(int dir, const char* name, const CheckedReadOptions& options) {
+// and reads it whole. O_NONBLOCK: opening a FIFO must not wait for a writer.
+std::expected<CheckedFile, CheckedReadError> read_at(int dir, const char* name, std::uint64_t limit) {
   Fd f{open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) {
     const int err = errno;
@@ -60,16 +60,10 @@ std::expected<CheckedFile, CheckedReadError> read_at(int dir, const char* name, 
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return refuse(CheckedReadError::Kind::Failed, errno);
   if (!S_ISREG(st.st_mode)) return refuse(CheckedReadError::Kind::NotRegular);
-  if (static_cast<std::uint64_t>(st.st_size) > options.limit)
-    return refuse(CheckedReadError::Kind::TooLarge, 0, options.limit);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return refuse(CheckedReadError::Kind::TooLarge, 0, limit);
   CheckedFile out;
   out.mode = st.st_mode & 07777;
   out.uid = st.st_uid;
-  if (options.tighten && (out.mode & 077) != 0) {
-    if (::fchmod(f.fd, out.mode & 0700) != 0) return refuse(CheckedReadError::Kind::Exposed, errno);
-    out.mode &= 0700;
-    out.tightened = true;
-  }
   // The file may grow while it is read: one byte past the limit is enough to refuse it.
   out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -81,7 +75,7 @@ std::expected<CheckedFile, CheckedReadError> read_at(int dir, const char* name, 
     }
     if (n == 0) break;
     out.bytes.append(buf, static_cast<std::size_t>(n));
-    if (out.bytes.size() > options.limit) return refuse(CheckedReadError::Kind::TooLarge, 0, options.limit);
+    if (out.bytes.size() > limit) return refuse(CheckedReadError::Kind::TooLarge, 0, limit);
   }
   return out;
 }
@@ -97,15 +91,13 @@ std::string CheckedReadError::text() const {
     case Kind::TooLarge:
       if (limit % (1u << 20) == 0) return fmt::format("larger than {} MiB", limit >> 20);
       return fmt::format("larger than {} bytes", limit);
-    case Kind::Exposed: return "readable by other users, and cannot be made private: " + os.text;
     case Kind::Failed: return os.text;
   }
   return os.text;
 }
 
-std::expected<CheckedFile, CheckedReadError> read_checked_file(const std::filesystem::path& path,
-                                                               const CheckedReadOptions& options) {
-  return read_at(AT_FDCWD, path.c_str(), options);
+std::expected<CheckedFile, CheckedReadError> read_checked_file(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_at(AT_FDCWD, path.c_str(), limit);
 }
 
 Result<void> check_writable(const std::filesystem::path& path) {
@@ -143,9 +135,8 @@ Result<std::pair<unsigned, unsigned>> OpenFolder::owner() const {
   return std::pair<unsigned, unsigned>{st.st_uid, st.st_gid};
 }
 
-std::expected<CheckedFile, CheckedReadError> OpenFolder::read(std::string_view name,
-                                                              const CheckedReadOptions& options) const {
-  return read_at(fd_, std::string(name).c_str(), options);
+std::expected<CheckedFile, CheckedReadError> OpenFolder::read(std::string_view name, std::uint64_t limit) const {
+  return read_at(fd_, std::string(name).c_str(), limit);
 }
 
 std::expected<void, OsError> OpenFolder::create(std::string_view name, std::string_view bytes, unsigned mode) const {

@@ -26,7 +26,6 @@ struct CheckedReadError {
     Link,           // a link that leads somewhere: not followed
     NotRegular,     // a folder, FIFO, device or socket
     TooLarge,       // longer than the limit
-    Exposed,        // others may read it and its bits could not be cleared (os holds why)
     Failed,         // the system refused (os holds why)
   };
   Kind kind = Kind::Failed;
@@ -34,7 +33,7 @@ struct CheckedReadError {
   std::uint64_t limit = 0;
 
   // The cause as it follows "read {path}: ": the system's text, or "not a regular file",
-  // "a link, which is not followed", "larger than 64 MiB", "readable by other users and ...".
+  // "a link, which is not followed", "larger than 64 MiB".
   std::string text() const;
 };
 
@@ -43,20 +42,12 @@ struct CheckedFile {
   std::string bytes;
   unsigned mode = 0;
   unsigned uid = 0;
-  // The group and other bits were cleared (see `tighten`).
-  bool tightened = false;
 };
 
-struct CheckedReadOptions {
-  std::uint64_t limit = outside_file_limit;
-  // Clear the group and other permission bits of the file that was opened; a failure to do so
-  // is the read's failure (Kind::Exposed).
-  bool tighten = false;
-};
-
-// Reads the regular file at `path` whole; a link at the last component is not followed.
+// Reads the regular file at `path` whole, up to `limit` bytes; a link at the last component is
+// not followed.
 std::expected<CheckedFile, CheckedReadError> read_checked_file(const std::filesystem::path& path,
-                                                               const CheckedReadOptions& options = {});
+                                                               std::uint64_t limit = outside_file_limit);
 
 // Opens the file for writing without creating, truncating or following it, and closes it again:
 // whether this user may write the file that is there. The error is the system's text.
@@ -82,7 +73,7 @@ class OpenFolder {
   // The owner of the folder that was opened (not of a link to it).
   Result<std::pair<unsigned, unsigned>> owner() const;
 
-  std::expected<CheckedFile, CheckedReadError> read(std::string_view name, const CheckedReadOptions& options = {}) const;
+  std::expected<CheckedFile, CheckedReadError> read(std::string_view name, std::uint64_t limit = outside_file_limit) const;
 
   // Creates the file anew (an existing name, a link included, gives EEXIST) with permission bits
   // `mode`, writes it whole, flushes it to the disk and closes it.

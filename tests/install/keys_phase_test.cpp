@@ -181,7 +181,8 @@ TEST_F(KeysPhase, OptInTargetsFollowShareAndFilesHoldTheToolsFormats) {
   expect_no_secret_in_events();
 }
 
-// The tools' files keep every setting, and end readable by their owner alone.
+// The tools' files keep every setting, and end readable by their owner alone, also where a link
+// that leads nowhere stood.
 TEST_F(KeysPhase, ExistingToolFilesKeepTheirSettingsAndBecomePrivate) {
   Manifest m = bare_manifest();
   m.keys.stores = {test::key_target("claude-code"), test::key_target("opencode")};
@@ -226,6 +227,22 @@ TEST_F(KeysPhase, ExistingToolFilesKeepTheirSettingsAndBecomePrivate) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], warn + "parse " + settings.string() + ": not a JSON object");
   EXPECT_EQ(read_file(settings), R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-SECRET1",})");
+
+  // A link that leads nowhere is not followed: it is replaced by a private file.
+  for (const fs::path& file : {settings, opencode}) {
+    fs::remove(file);
+    fs::create_symlink(sandbox / ("nowhere-" + file.filename().string()), file);
+  }
+  engine->save_keys({{"openai", "sk-oai-SECRET2"}}, false);
+  EXPECT_EQ(engine->run_keys_phase(),
+            (std::vector<std::string>{"Claude Code: " + settings.string(), "opencode: " + opencode.string()}));
+  for (const fs::path& file : {settings, opencode}) {
+    EXPECT_FALSE(fs::is_symlink(file)) << file;
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+    EXPECT_FALSE(fs::exists(sandbox / ("nowhere-" + file.filename().string())));
+  }
+  EXPECT_EQ(json::parse(read_file(settings))["env"]["OPENAI_API_KEY"], "sk-oai-SECRET2");
+  EXPECT_TRUE(json::parse(read_file(opencode)).contains("$schema"));
   expect_no_secret_in_events();
 }
 
@@ -240,7 +257,7 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
   const std::string opencode_line = "opencode: " + (fs::path(d.home) / ".config/opencode/opencode.json").string();
   const std::string sealed_line = "1 key(s) sealed into " + (fs::path(d.data) / "store").string();
   // Valid JSON, but nested far deeper than any settings file.
-  const std::string deep = "{\"env\": " + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+  const std::string deep = "{\"hooks\": " + std::string(60'000, '[') + std::string(60'000, ']') + "}";
   const std::string not_regular = warn + "read " + settings.string() + ": not a regular file";
   struct Case {
     std::string what;
@@ -272,30 +289,6 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
   }
   EXPECT_EQ(read_file(settings), deep);
   expect_no_secret_in_events();
-}
-
-// Neither a link that leads nowhere nor a new file gives anyone else a way to the keys.
-TEST_F(KeysPhase, DanglingLinksAtTheToolFilesAreReplacedByPrivateFiles) {
-  Manifest m = bare_manifest();
-  m.keys.stores = {test::key_target("claude-code"), test::key_target("opencode")};
-  auto engine = make(m);
-  const Dirs d = engine->dirs();
-  const fs::path settings = fs::path(d.claude) / "settings.json";
-  const fs::path opencode = fs::path(d.home) / ".config/opencode/opencode.json";
-  for (const fs::path& file : {settings, opencode}) {
-    fs::create_directories(file.parent_path());
-    fs::create_symlink(sandbox / ("nowhere-" + file.filename().string()), file);
-  }
-  engine->save_keys({{"openai", "sk-oai-SECRET2"}}, false);
-  EXPECT_EQ(engine->run_keys_phase(),
-            (std::vector<std::string>{"Claude Code: " + settings.string(), "opencode: " + opencode.string()}));
-  for (const fs::path& file : {settings, opencode}) {
-    EXPECT_FALSE(fs::is_symlink(file)) << file;
-    EXPECT_EQ(mode_of(file), 0600u) << file;
-    EXPECT_FALSE(fs::exists(sandbox / ("nowhere-" + file.filename().string())));
-  }
-  EXPECT_EQ(json::parse(read_file(settings))["env"]["OPENAI_API_KEY"], "sk-oai-SECRET2");
-  EXPECT_TRUE(json::parse(read_file(opencode)).contains("$schema"));
 }
 
 // A keys.json that is no store is kept aside, and the warning names where.
