@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "manifest/paths.hpp"
 #include "platform/checked_files.hpp"
 #include "platform/files.hpp"
-#include "platform/json_tree.hpp"
 
 namespace dh {
 
@@ -27,6 +27,51 @@ std::string pretty_json(const json& value) { return to_text(value, 2); }
 namespace {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the cause.
+std::string parse_cause(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Reads the text through without building anything: its first syntax fault, or nesting deeper
+// than the limit, which the writer and the tree's destructor would otherwise pay for with stack.
+class Check final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    fault = parse_cause(ex.what());
+    return false;
+  }
+
+  std::optional<std::string> fault;
+  bool too_deep = false;
+
+ private:
+  bool open() {
+    if (++depth_ <= merge_depth_limit) return true;
+    too_deep = true;
+    return false;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
 
 // The file that is read and replaced: a link that leads to something is followed (a settings
 // file kept among the user's dotfiles stays where it is), one that leads nowhere is not.
@@ -58,18 +103,23 @@ Result<Start> read_start(const std::string& path, const fs::path& file, const Me
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
   if (blank(text)) return start;
-  auto tree = parse_json_tree(text, JsonParseOptions{merge_depth_limit});
-  if (!tree) {
-    // The reader's wording may quote the text it stopped at, which in a file of keys is a key.
-    if (options.private_file && tree.error().kind != JsonParseError::Kind::TooDeep)
-      return fail(fmt::format("parse {}: not a JSON object", path));
-    return fail(fmt::format("parse {}: {}", path, tree.error().message()));
-  }
-  if (!tree->is_object()) {
+  Check check;
+  // A NUL ends what nlohmann reads of a text in some of its readers; here it is a fault anyway.
+  if (text.find('\0') != std::string_view::npos) check.fault = "NUL byte in the text";
+  else if (!json::sax_parse(text, &check) && !check.fault && !check.too_deep) check.fault = "unreadable JSON";
+  if (check.too_deep)
+    return fail(fmt::format("parse {}: arrays and objects nested deeper than {} levels", path, merge_depth_limit));
+  // The reader's wording may quote the text it stopped at, which in a file of keys is a key.
+  if (check.fault) {
     if (options.private_file) return fail(fmt::format("parse {}: not a JSON object", path));
-    return fail(fmt::format("parse {}: not a JSON object but {}", path, tree->describe()));
+    return fail(fmt::format("parse {}: {}", path, *check.fault));
   }
-  start.value = to_json(*tree);
+  json value = json::parse(text, nullptr, false);
+  if (!value.is_object()) {
+    if (options.private_file || value.is_discarded()) return fail(fmt::format("parse {}: not a JSON object", path));
+    return fail(fmt::format("parse {}: not a JSON object but {}", path, value.type_name()));
+  }
+  start.value = std::move(value);
   return start;
 }
 

@@ -271,7 +271,7 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
       {"a file over 64 MiB", [&] { write_file(settings, "{}"); fs::resize_file(settings, (64u << 20) + 1); },
        warn + "read " + settings.string() + ": larger than 64 MiB"},
       {"nested 60,000 levels", [&] { write_file(settings, deep); },
-       warn + "parse " + settings.string() + ": arrays and objects nested deeper than 128 levels at line 1 column "},
+       warn + "parse " + settings.string() + ": arrays and objects nested deeper than 128 levels"},
   };
   for (const Case& c : cases) {
     std::error_code ec;
