@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -12,7 +13,6 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
-#include "platform/json_tree.hpp"
 
 namespace dh {
 
@@ -42,17 +42,49 @@ void note_private(const SealOptions& options, const std::string& path) {
   if (options.notes) options.notes->push_back(made_private(path));
 }
 
-// The entries of a clean store: one JSON object whose members are texts, each id once. Anything
-// else (not UTF-8, not JSON, nested, an id twice ...) is no store.
-std::optional<json> clean_entries(std::string_view bytes) {
-  auto tree = parse_json_tree(bytes, JsonParseOptions{1});
-  if (!tree || !tree->is_object()) return std::nullopt;
-  json entries = json::object();
-  for (const JsonMember& m : tree->members) {
-    if (!m.value.is_string() || entries.contains(m.key)) return std::nullopt;
-    entries[m.key] = m.value.text;
+// Reads a clean store straight into its entries: one JSON object whose members are texts, each
+// id once. Anything else (not UTF-8, not JSON, nested, a number, an id twice ...) is no store.
+class StoreReader final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return refuse(); }
+  bool boolean(bool) override { return refuse(); }
+  bool number_integer(number_integer_t) override { return refuse(); }
+  bool number_unsigned(number_unsigned_t) override { return refuse(); }
+  bool number_float(number_float_t, const string_t&) override { return refuse(); }
+  bool binary(binary_t&) override { return refuse(); }
+  bool start_array(std::size_t) override { return refuse(); }
+  bool end_array() override { return refuse(); }
+  bool start_object(std::size_t) override { return depth_++ == 0 || refuse(); }
+  bool end_object() override { return --depth_ == 0 || refuse(); }
+  bool key(string_t& id) override {
+    if (entries.contains(id)) return refuse();
+    id_ = std::move(id);
+    return true;
   }
-  return entries;
+  bool string(string_t& value) override {
+    if (depth_ != 1) return refuse();
+    entries[id_] = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return refuse(); }
+
+  json entries = json::object();
+  bool clean = true;
+
+ private:
+  bool refuse() {
+    clean = false;
+    return false;
+  }
+  int depth_ = 0;
+  std::string id_;
+};
+
+std::optional<json> clean_entries(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  StoreReader reader;
+  if (!json::sax_parse(bytes, &reader) || !reader.clean) return std::nullopt;
+  return std::move(reader.entries);
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }

@@ -1,6 +1,8 @@
 #include "install/unpack.hpp"
 
 #include <map>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,8 +91,8 @@ std::string kind_text(std::string_view type) {
   return "of an unknown kind";
 }
 
-}  // namespace
-
+// The first entry that may not be unpacked, as an error text, given the archive's listing in
+// bsdtar's mtree form ("./name type=link link=target").
 std::optional<std::string> archive_refusal(std::string_view mtree) {
   std::vector<Entry> entries;
   std::map<std::string, std::string> links;  // every link of the archive, by its place
@@ -134,6 +136,8 @@ std::optional<std::string> archive_refusal(std::string_view mtree) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 Result<void> unpack_archive(const std::string& archive, const std::string& folder) {
   // The listing carries only each entry's name, kind and link target (no contents).
