@@ -286,6 +286,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex takeover_;
   std::atomic<bool> core_ready_{false};
   std::atomic<bool> all_done_{false};
+  // A keys step ended with an exception: its keys may be lost, so no milestone after it is a success.
+  std::atomic<bool> keys_lost_{false};
   std::atomic<bool> mission_running_{false};
 
  private:

@@ -335,15 +335,17 @@ void check_milestones(Engine& engine, Installer& installer, const MilestonePlan&
     try {
       (void)installer.run_keys_step(engine);
     } catch (const std::exception& e) {
+      engine.keys_lost_ = true;
       engine.log("warn", "keys", fmt::format("\xE2\x9A\xA0 keys step failed: {}", e.what()));
     } catch (...) {
+      engine.keys_lost_ = true;
       engine.log("warn", "keys", "\xE2\x9A\xA0 keys step failed");
     }
   };
   auto milestone = [&](std::string_view kind, bool ok) {
     nlohmann::json p = nlohmann::json::object();
     p["kind"] = std::string(kind);
-    p["ok"] = ok;
+    p["ok"] = ok && !engine.keys_lost_.load();
     p["failed"] = failed;
     p["t"] = engine.t();
     engine.emit("engine:milestone", std::move(p));

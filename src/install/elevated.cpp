@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "install/keystore.hpp"
+#include "platform/checked_files.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -32,25 +33,37 @@ void run_ignored(const std::string& program, std::vector<std::string> args) {
   (void)pf::run_process(spec);
 }
 
-std::string join(const std::string& folder, std::string_view name) { return (fs::path(folder) / name).string(); }
-
-// The folder's owner as "user:group", unless it is root's (then the files stay root's).
-std::optional<std::string> folder_owner(const std::string& dir) {
-  pf::ProcessSpec spec;
-  spec.program = "stat";
-  spec.args = {"-c", "%U:%G", dir};
-  auto done = pf::run_process(spec);
-  if (!done) return std::nullopt;
-  std::string owner(pf::trim_space(pf::to_utf8_lossy(done->out)));
-  if (owner.empty() || owner.starts_with("root")) return std::nullopt;
-  return owner;
+// The owner of the store folder itself (never of a link to it) as "uid:gid", unless it is
+// root's: then the files stay root's.
+std::optional<std::string> folder_owner(const pf::OpenFolder& dir) {
+  auto owner = dir.owner();
+  if (!owner || owner->first == 0) return std::nullopt;
+  return fmt::format("{}:{}", owner->first, owner->second);
 }
 
-Result<void> run_keys(const Op::Keys& op) {
-  if (auto sealed = seal_key_store(op.dir, op.keys); !sealed) return fail(sealed.error());
-  std::optional<std::string> owner = op.owner ? op.owner : folder_owner(op.dir);
-  chown_path(join(op.dir, "keys.json"), owner);
-  chown_path(join(op.dir, "secret.key"), owner);
+// Hands a file of the store to the owner. chown runs inside the folder that was opened, on the
+// bare name with -h: neither a folder swapped in meanwhile nor a link at the name is followed.
+void chown_in(const pf::OpenFolder& dir, std::string_view name, const std::optional<std::string>& owner) {
+  if (!owner) return;
+  pf::ProcessSpec spec;
+  spec.program = "chown";
+  spec.args = {"-h", "--", *owner, std::string(name)};
+  spec.cwd = dir.handle_path();
+  (void)pf::run_process(spec);
+}
+
+Result<void> run_keys(const Op::Keys& op, const ProgressSink& progress) {
+  Notes notes;
+  SealOptions options;
+  options.notes = &notes;
+  options.written = [&](const pf::OpenFolder& dir) {
+    const std::optional<std::string> owner = op.owner ? op.owner : folder_owner(dir);
+    chown_in(dir, "keys.json", owner);
+    chown_in(dir, "secret.key", owner);
+  };
+  auto sealed = seal_key_store(op.dir, op.keys, options);
+  for (const Note& n : notes) progress(json{{"progress", nullptr}, {"text", n.text}});
+  if (!sealed) return fail(sealed.error());
   return {};
 }
 
@@ -211,8 +224,9 @@ std::optional<json> apt_status_progress(std::string_view line) {
 
 void chown_path(const std::string& path, const std::optional<std::string>& owner) {
   if (!owner) return;
-  // -h: the path may be a link the user planted; its target is never handed over.
-  run_ignored("chown", {"-h", *owner, path});
+  // -h: the path may be a link the user planted; its target is never handed over. "--": an owner
+  // text is never read as one of chown's options.
+  run_ignored("chown", {"-h", "--", *owner, path});
 }
 
 void emit_line(const json& value) {
@@ -227,7 +241,7 @@ Result<void> run_task(const Task& task, const ProgressSink& progress, CommandOut
     Result<void> r = std::visit(
         [&](const auto& v) -> Result<void> {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, Op::Keys>) return run_keys(v);
+          if constexpr (std::is_same_v<V, Op::Keys>) return run_keys(v, progress);
           else if constexpr (std::is_same_v<V, Op::Place>) return run_place(v);
           else if constexpr (std::is_same_v<V, Op::Apt>) return run_apt(v, progress);
           else return run_command_op(v, command_output);
@@ -238,36 +252,83 @@ Result<void> run_task(const Task& task, const ProgressSink& progress, CommandOut
   return {};
 }
 
+namespace {
+
+// A task is a few paths, arguments and keys; a task file or protocol line beyond this is no task,
+// and reading it whole would cost memory many times its size.
+constexpr std::size_t task_limit = 16u << 20;
+
+enum class LineRead { line, too_long, end };
+
+// One line of standard input: up to "\n" or the end of input, without the "\n" and without one
+// "\r" before it. A line longer than the limit is read to its end and dropped.
+LineRead read_line(std::string& line) {
+  line.clear();
+  std::streambuf* in = std::cin.rdbuf();
+  bool any = false, too_long = false;
+  for (;;) {
+    const int c = in->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (!any) return LineRead::end;
+      // Without a line feed (the last line of the input) there is no "\r\n" to undo.
+      return too_long ? LineRead::too_long : LineRead::line;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < task_limit + 1)
+      line.push_back(static_cast<char>(c));
+    else
+      too_long = true;
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  if (too_long || line.size() > task_limit) return LineRead::too_long;
+  return LineRead::line;
+}
+
+std::string limit_text() { return fmt::format("{} MiB", task_limit >> 20); }
+
+Result<void> run_task_file_unescaped(const std::string& path) {
+  auto text = pf::read_user_file(path, task_limit);
+  if (!text) return fail("read task: " + text.error());
+  if (!pf::is_utf8(*text)) return fail("read task: stream did not contain valid UTF-8");
+  auto task = read_task(*text);
+  if (!task) return fail("parse task: " + task.error());
+  return run_task(*task, discarding_sink());
+}
+
+}  // namespace
+
 void serve_helper() {
   emit_line(json{{"ready", true}});
   const ProgressSink sink = line_sink();
   std::string line;
-  while (std::getline(std::cin, line)) {
-    // Without a line feed (the last line of the input) there is no "\r\n" to undo.
-    if (!std::cin.eof() && line.ends_with('\r')) line.pop_back();
-    if (!pf::is_utf8(line)) return;
-    if (pf::trim_space(line).empty()) continue;
+  for (LineRead got; (got = read_line(line)) != LineRead::end;) {
     std::optional<std::string> error;
-    if (auto task = read_task(line); !task) {
-      error = "bad task: " + task.error();
-    } else if (auto r = run_task(*task, sink, CommandOutput::ToStderr); !r) {
-      // A command's own output must not reach the protocol stream, where it could pass for an answer.
-      error = r.error();
+    if (got == LineRead::too_long) {
+      error = fmt::format("bad task: the line is longer than {}", limit_text());
+    } else {
+      if (!pf::is_utf8(line)) return;
+      if (pf::trim_space(line).empty()) continue;
+      if (auto task = read_task(line); !task) {
+        error = "bad task: " + task.error();
+      } else if (auto r = run_task(*task, sink, CommandOutput::ToStderr); !r) {
+        // A command's own output must not reach the protocol stream, where it could pass for an answer.
+        error = r.error();
+      }
     }
+    // Error texts quote the task (names, paths, commands): no control character of it reaches
+    // whoever shows them.
     if (error)
-      emit_line(json{{"error", *error}, {"ok", false}});
+      emit_line(json{{"error", pf::escape_controls(*error)}, {"ok", false}});
     else
       emit_line(json{{"ok", true}});
   }
 }
 
 Result<void> run_task_file(const std::string& path) {
-  auto text = pf::read_user_file(path);
-  if (!text) return fail("read task: " + text.error());
-  if (!pf::is_utf8(*text)) return fail("read task: stream did not contain valid UTF-8");
-  auto task = read_task(*text);
-  if (!task) return fail("parse task: " + task.error());
-  return run_task(*task, discarding_sink());
+  auto r = run_task_file_unescaped(path);
+  if (!r) return fail(pf::escape_controls(r.error()));
+  return {};
 }
 
 }  // namespace dh

@@ -31,8 +31,8 @@ enum class CommandOutput {
 // later ones are not started. Operations already done keep their effects.
 Result<void> run_task(const Task& task, const ProgressSink& progress, CommandOutput command_output = CommandOutput::Inherit);
 
-// Hands the file (never a link's target) to the owner with "chown -h"; nothing without an owner.
-// The outcome is ignored.
+// Hands the file (never a link's target) to the owner with "chown -h -- OWNER PATH"; nothing
+// without an owner. The outcome is ignored.
 void chown_path(const std::string& path, const std::optional<std::string>& owner);
 
 // One compact JSON line on standard output, written whole under a lock and flushed; write errors
@@ -40,11 +40,13 @@ void chown_path(const std::string& path, const std::optional<std::string>& owner
 void emit_line(const json& value);
 
 // The line protocol: {"ready":true} first, then one task per input line, each answered with
-// {"ok":true} or {"error":...,"ok":false}. Returns when standard input ends or cannot be read.
+// {"ok":true} or {"error":...,"ok":false}; a line longer than 16 MiB is answered with an error
+// and skipped. Returns when standard input ends or cannot be read.
 void serve_helper();
 
 // Reads one task from the file (only a regular file of the invoking user that nobody else can
-// write, never through a link) and runs it. The file is left in place.
+// write, never through a link, of at most 16 MiB) and runs it. The file is left in place.
+// Error texts of both roles have every control character escaped: they quote the task.
 Result<void> run_task_file(const std::string& path);
 
 // One line of apt-get's status output ("pmstatus:PKG:PERCENT:TEXT") as a progress value; none for

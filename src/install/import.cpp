@@ -6,6 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "manifest/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -25,18 +26,34 @@ std::string walk_error(const fs::path& at, const std::error_code& ec) {
   return fmt::format("walk: {}: {}", path_text(at), ec_text(ec));
 }
 
-// True when both paths name the same existing file or folder.
-bool same_entry(const fs::path& a, const fs::path& b) {
+// True when `to` (not followed when it is a link) is the very file `from` names.
+bool same_entry(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
+  if (fs::is_symlink(fs::symlink_status(to, ec))) return false;
+  return fs::equivalent(from, to, ec) && !ec;
 }
 
-// Copies one file over whatever regular file is at `to`. A file that is its own target is left
-// as it is: copying it onto itself would truncate it.
-std::error_code copy_one(const fs::path& from, const fs::path& to) {
+// Copies one file to `to` through a fresh sibling renamed over it: a link already at `to` (one
+// that leads out of the destination, say) is replaced, never written through. A file that is its
+// own target is left as it is.
+std::string copy_one(const fs::path& from, const fs::path& to) {
+  if (same_entry(from, to)) return {};
   std::error_code ec;
-  if (same_entry(from, to)) return ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  const auto perms = fs::status(from, ec).permissions();
+  const unsigned mode = ec ? 0644u : static_cast<unsigned>(perms) & 0777u;
+  if (auto copied = platform::copy_file_replacing(from, to, mode); !copied) return copied.error();
+  return {};
+}
+
+// Makes the folder `target`; a link at its place is replaced by a real folder, so that nothing
+// is copied to wherever it leads.
+std::error_code make_folder(const fs::path& target) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::remove(target, ec);
+    if (ec) return ec;
+  }
+  fs::create_directories(target, ec);
   return ec;
 }
 
@@ -71,9 +88,10 @@ Result<std::size_t> copy_tree(const fs::path& source, const fs::path& destinatio
   if (fs::is_regular_file(source, ec)) {
     if (destination.has_parent_path()) {
       fs::create_directories(destination.parent_path(), ec);
-      if (ec) return fail(fmt::format("mkdir: {}", ec_text(ec)));
+      if (ec) return fail(fmt::format("mkdir: {}: {}", path_text(destination.parent_path()), ec_text(ec)));
     }
-    if (auto err = copy_one(source, destination)) return fail(fmt::format("copy file: {}", ec_text(err)));
+    if (auto err = copy_one(source, destination); !err.empty())
+      return fail(fmt::format("copy file: {}: {}", path_text(destination), err));
     return 1;
   }
 
@@ -114,14 +132,15 @@ Result<std::size_t> copy_tree(const fs::path& source, const fs::path& destinatio
   for (const WalkEntry& e : entries) {
     fs::path target = e.relative.empty() ? destination : destination / e.relative;
     if (e.kind == EntryKind::folder) {
-      fs::create_directories(target, ec);
-      if (ec) return fail(fmt::format("mkdir {}: {}", path_text(target), ec_text(ec)));
+      if (auto err = make_folder(target)) return fail(fmt::format("mkdir {}: {}", path_text(target), ec_text(err)));
       continue;
     }
+    // Folders come before their contents: the parent is made already, unless it is the
+    // destination's own parent.
     fs::path parent = target.parent_path();
     fs::create_directories(parent, ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", path_text(parent), ec_text(ec)));
-    if (auto err = copy_one(e.path, target)) return fail(fmt::format("copy {}: {}", path_text(e.path), ec_text(err)));
+    if (auto err = copy_one(e.path, target); !err.empty()) return fail(fmt::format("copy {}: {}", path_text(e.path), err));
     ++count;
   }
   return count;

@@ -14,10 +14,12 @@ class Engine;
 struct Dirs;
 
 // Copies one file or one folder tree to `destination` and returns the number of files copied.
-// Links inside a tree are skipped; nothing at the destination is deleted. The tree is listed in
-// full before anything is copied, and a destination inside the source is left out of the walk, so
-// importing a folder into itself ends; a file that would be copied onto itself is left untouched.
-// Errors: "mkdir: {}", "copy file: {}", "mkdir {}: {}", "copy {}: {}", "walk: {}".
+// Links inside a tree are skipped; nothing at the destination is deleted, but a link standing at
+// a place the copy fills is replaced (a file through a fresh sibling, a folder by a real one),
+// never written through. The tree is listed in full before anything is copied, and a destination
+// inside the source is left out of the walk, so importing a folder into itself ends; a file that
+// would be copied onto itself is left untouched. Errors: "mkdir: {path}: {}",
+// "copy file: {destination}: {}", "mkdir {}: {}", "copy {}: {}", "walk: {}".
 Result<std::size_t> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The name a source lands under: its last path component, or `fallback` when it has none.

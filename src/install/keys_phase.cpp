@@ -46,30 +46,11 @@ bool opencode_provider(std::string_view id) {
   return false;
 }
 
-// The tools' files hold plaintext keys: one that does not exist yet is created empty ("{}") and
-// readable by its owner only before the merge fills it; the merge rewrites it in place, so both a
-// new file and an existing one keep their mode.
-Result<void> create_private_file(const fs::path& file) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) return {};
-  if (file.has_parent_path()) {
-    if (auto made = platform::create_dirs(file.parent_path()); !made)
-      return fail(fmt::format("mkdir {}: {}", path_text(file.parent_path()), made.error()));
-  }
-  auto created = platform::create_exclusive_file(file, "{}", 0600);
-  if (!created && created.error().code != EEXIST)
-    return fail(fmt::format("write {}: {}", path_text(file), created.error().text));
-  return {};
-}
-
-Result<std::string> merge_private(const fs::path& file, const json& patch) {
-  if (auto created = create_private_file(file); !created) return fail(created.error());
+// The tools' files hold plaintext keys: private to their owner, and never quoted in a warning.
+Result<std::string> merge_private(const fs::path& file, const json& patch, Notes& notes) {
   std::string path = path_text(file);
-  if (auto merged = merge_json_file(path, patch); !merged) {
-    // The parser's wording quotes the text it stopped at, which may be a key already in the file.
-    if (merged.error().starts_with("parse ")) return fail(fmt::format("parse {}: not a JSON object", path));
+  if (auto merged = merge_json_file(path, patch, MergeOptions{.private_file = true, .notes = &notes}); !merged)
     return fail(merged.error());
-  }
   return path;
 }
 
@@ -110,16 +91,18 @@ bool launch_path_exists(const Manifest& manifest, const Dirs& dirs) {
 
 }  // namespace
 
-Result<std::string> write_claude_code_keys(const Dirs& dirs, const std::map<std::string, std::string>& keys) {
+Result<std::string> write_claude_code_keys(const Dirs& dirs, const std::map<std::string, std::string>& keys,
+                                           Notes& notes) {
   json env = json::object();
   for (const auto& [id, key] : keys) {
     auto var = claude_code_variables().find(id);
     if (var != claude_code_variables().end()) env[std::string(var->second)] = key;
   }
-  return merge_private(fs::path(dirs.claude) / "settings.json", json{{"env", std::move(env)}});
+  return merge_private(fs::path(dirs.claude) / "settings.json", json{{"env", std::move(env)}}, notes);
 }
 
-Result<std::string> write_opencode_keys(const Dirs& dirs, const std::map<std::string, std::string>& keys) {
+Result<std::string> write_opencode_keys(const Dirs& dirs, const std::map<std::string, std::string>& keys,
+                                        Notes& notes) {
   json providers = json::object();
   for (const auto& [id, key] : keys)
     if (opencode_provider(id)) providers[id] = json{{"options", {{"apiKey", key}}}};
@@ -127,7 +110,7 @@ Result<std::string> write_opencode_keys(const Dirs& dirs, const std::map<std::st
   fs::path file = fs::path(dirs.home) / ".config" / "opencode" / "opencode.json";
   std::error_code ec;
   if (!fs::exists(fs::status(file, ec))) patch["$schema"] = std::string(opencode_schema_url);
-  return merge_private(file, patch);
+  return merge_private(file, patch, notes);
 }
 
 json Engine::save_keys(const std::map<std::string, std::string>& keys, bool share) {
@@ -157,14 +140,22 @@ std::vector<std::string> Engine::run_keys_phase() {
   for (const KeyStoreTarget& target : m.keys.stores) {
     if (target.opt_in && !pending->share) continue;
     Result<std::string> line = fail("");
+    // What a target's writing found on the way goes before its own line.
+    Notes notes;
+    auto take_notes = [&] {
+      for (Note& n : notes) lines.push_back(n.warning ? warning(n.text) : std::move(n.text));
+    };
     if (target.format == "ksbe") {
       if (target.elevated) {
         elevated.push_back(&target);
         continue;
       }
       std::string folder = store_folder(target, d);
-      auto sealed = seal_key_store(folder, pending->keys);
+      SealOptions options;
+      options.notes = &notes;
+      auto sealed = seal_key_store(folder, pending->keys, options);
       if (!sealed && denied(sealed.error())) {
+        take_notes();
         elevated.push_back(&target);  // retried through the helper; only its failure is reported
         continue;
       }
@@ -175,12 +166,13 @@ std::vector<std::string> Engine::run_keys_phase() {
     } else if (target.format == "claude-code") {
       // The tools' files live in the user's own folders and the helper has no operation that
       // writes them, so `elevated` is not read for these formats.
-      line = labelled("Claude Code: ", write_claude_code_keys(d, pending->keys));
+      line = labelled("Claude Code: ", write_claude_code_keys(d, pending->keys, notes));
     } else if (target.format == "opencode") {
-      line = labelled("opencode: ", write_opencode_keys(d, pending->keys));
+      line = labelled("opencode: ", write_opencode_keys(d, pending->keys, notes));
     } else {
       line = fail(fmt::format("unknown key store '{}'", target.format));
     }
+    take_notes();
     if (line) {
       lines.push_back(std::move(*line));
       written.push_back(&target);

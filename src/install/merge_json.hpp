@@ -1,8 +1,10 @@
 #pragma once
 // Merging a few settings into a JSON file that belongs to another program, keeping every setting
 // the patch does not name.
+#include <cstddef>
 #include <string>
 
+#include "install/notes.hpp"
 #include "platform/json_text.hpp"
 #include "platform/result.hpp"
 
@@ -16,10 +18,23 @@ void merge_json(json& target, const json& patch);
 // ": " between name and value, single line feeds, no byte-order mark, no final line break.
 std::string pretty_json(const json& value);
 
-// Reads the file (missing or empty: an empty object; leading byte-order marks dropped), merges the
-// patch in, creates the parent folder and writes the file whole in the pretty layout. A file that
-// is not a JSON object is left untouched. Errors: "read {}: {}", "parse {}: {}", "mkdir {}: {}",
+// The deepest nesting of arrays and objects read from a file of another program.
+inline constexpr std::size_t merge_depth_limit = 128;
+
+struct MergeOptions {
+  // The file holds secrets (API keys): a new one is made readable by its owner only, an existing
+  // one loses its group and other bits (with a note), and no error text quotes its content.
+  bool private_file = false;
+  Notes* notes = nullptr;
+};
+
+// Reads the file (missing or empty: an empty object; leading byte-order marks dropped), merges
+// the patch in, creates the parent folder and replaces the file whole in the pretty layout. A
+// link to a file is followed and that file replaced; a link that leads nowhere is replaced
+// itself. The file is read only when it is a regular file of at most 64 MiB nested at most
+// `merge_depth_limit` levels deep; a file that is not such a JSON object, and one this user may
+// not write, is left untouched. Errors: "read {}: {}", "parse {}: {}", "mkdir {}: {}",
 // "write {}: {}".
-Result<void> merge_json_file(const std::string& path, const json& patch);
+Result<void> merge_json_file(const std::string& path, const json& patch, const MergeOptions& options = {});
 
 }  // namespace dh

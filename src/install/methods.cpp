@@ -7,6 +7,7 @@
 #include "install/post_steps.hpp"
 #include "install/run.hpp"
 #include "install/task.hpp"
+#include "install/unpack.hpp"
 #include "manifest/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -46,12 +47,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 Result<std::string> unpack(const InstallCtx& ctx, const Artifact& artifact, const std::string& file_text) {
   const std::string folder = expand_placeholders(artifact.dest.value_or("{models}"), ctx.dirs);
   if (auto made = platform::create_dirs(folder); !made) return fail(fmt::format("mkdir {}: {}", folder, made.error()));
-  // GNU tar reads no zip archives; bsdtar reads both. Only these options: either keeps refusing
-  // members with ".." and strips a leading "/", so nothing lands outside the folder.
-  const char* program = artifact.method == "zip" ? "bsdtar" : "tar";
-  auto output = run_command(program, {"-xf", file_text, "-C", folder});
-  if (!output) return fail(output.error());
-  if (auto ok = check_exit(std::move(*output), "tar"); !ok) return fail(ok.error());
+  if (auto ok = unpack_archive(file_text, folder); !ok) return fail(ok.error());
   ctx.log(fmt::format("unpacked to {}", folder));
   return std::string("Unpacked");
 }

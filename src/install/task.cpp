@@ -186,8 +186,16 @@ struct Variant {
   std::vector<Field<V>> fields;
 };
 
-std::optional<std::string> text_into(const JsonNode& n, std::string& out) {
+// Paths, owners and arguments reach the system as C strings, which end at a NUL ("\u0000" in
+// the JSON text): what follows it would be cut off without a word.
+std::optional<std::string> no_nul(const JsonNode& n, std::string_view field) {
+  if (n.text.find('\0') == std::string::npos) return std::nullopt;
+  return fmt::format("invalid value: a NUL character in `{}`, which no path or argument can hold", field);
+}
+
+std::optional<std::string> text_into(const JsonNode& n, std::string& out, std::string_view field) {
   if (!n.is_string()) return invalid_type(n, "a string");
+  if (auto bad = no_nul(n, field)) return bad;
   out = n.text;
   return std::nullopt;
 }
@@ -198,15 +206,17 @@ std::optional<std::string> owner_into(const JsonNode& n, std::optional<std::stri
     return std::nullopt;
   }
   if (!n.is_string()) return invalid_type(n, "a string");
+  if (auto bad = no_nul(n, "owner")) return bad;
   out = n.text;
   return std::nullopt;
 }
 
-std::optional<std::string> list_into(const JsonNode& n, std::vector<std::string>& out) {
+std::optional<std::string> list_into(const JsonNode& n, std::vector<std::string>& out, std::string_view field) {
   if (!n.is_array()) return invalid_type(n, "a sequence");
   out.clear();
   for (const auto& item : n.items) {
     if (!item.is_string()) return invalid_type(item, "a string");
+    if (auto bad = no_nul(item, field)) return bad;
     out.push_back(item.text);
   }
   return std::nullopt;
@@ -225,7 +235,7 @@ std::optional<std::string> map_into(const JsonNode& n, std::map<std::string, std
 const Variant<Op::Keys>& keys_variant() {
   static const Variant<Op::Keys> v{
       "Op::Keys",
-      {{"dir", Presence::Required, [](const JsonNode& n, Op::Keys& o) { return text_into(n, o.dir); }},
+      {{"dir", Presence::Required, [](const JsonNode& n, Op::Keys& o) { return text_into(n, o.dir, "dir"); }},
        {"owner", Presence::Optional, [](const JsonNode& n, Op::Keys& o) { return owner_into(n, o.owner); }},
        {"keys", Presence::Required, [](const JsonNode& n, Op::Keys& o) { return map_into(n, o.keys); }}}};
   return v;
@@ -234,8 +244,8 @@ const Variant<Op::Keys>& keys_variant() {
 const Variant<Op::Place>& place_variant() {
   static const Variant<Op::Place> v{
       "Op::Place",
-      {{"src", Presence::Required, [](const JsonNode& n, Op::Place& o) { return text_into(n, o.src); }},
-       {"dest", Presence::Required, [](const JsonNode& n, Op::Place& o) { return text_into(n, o.dest); }},
+      {{"src", Presence::Required, [](const JsonNode& n, Op::Place& o) { return text_into(n, o.src, "src"); }},
+       {"dest", Presence::Required, [](const JsonNode& n, Op::Place& o) { return text_into(n, o.dest, "dest"); }},
        {"owner", Presence::Optional, [](const JsonNode& n, Op::Place& o) { return owner_into(n, o.owner); }},
        {"movable", Presence::Default, [](const JsonNode& n, Op::Place& o) -> std::optional<std::string> {
           if (!n.is_boolean()) return invalid_type(n, "a boolean");
@@ -247,13 +257,13 @@ const Variant<Op::Place>& place_variant() {
 
 const Variant<Op::Apt>& apt_variant() {
   static const Variant<Op::Apt> v{
-      "Op::Apt", {{"debs", Presence::Required, [](const JsonNode& n, Op::Apt& o) { return list_into(n, o.debs); }}}};
+      "Op::Apt", {{"debs", Presence::Required, [](const JsonNode& n, Op::Apt& o) { return list_into(n, o.debs, "debs"); }}}};
   return v;
 }
 
 const Variant<Op::Run>& run_variant() {
   static const Variant<Op::Run> v{
-      "Op::Run", {{"argv", Presence::Required, [](const JsonNode& n, Op::Run& o) { return list_into(n, o.argv); }}}};
+      "Op::Run", {{"argv", Presence::Required, [](const JsonNode& n, Op::Run& o) { return list_into(n, o.argv, "argv"); }}}};
   return v;
 }
 

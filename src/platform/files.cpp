@@ -43,8 +43,8 @@ std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer) {
   }
 }
 
-// Everything from the current position to the end.
-std::expected<std::string, OsError> read_rest(int fd) {
+// Everything from the current position to the end; past `limit` bytes, EFBIG.
+std::expected<std::string, OsError> read_rest(int fd, std::uint64_t limit = UINT64_MAX) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -52,6 +52,7 @@ std::expected<std::string, OsError> read_rest(int fd) {
     if (!n) return std::unexpected(os_error(n.error()));
     if (*n == 0) return out;
     out.append(buf, *n);
+    if (out.size() > limit) return std::unexpected(os_error(EFBIG));
   }
 }
 
@@ -272,7 +273,7 @@ void set_mode_nofollow(const std::filesystem::path& path, unsigned mode) {
   if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(f.fd, static_cast<mode_t>(mode));
 }
 
-Result<std::string> read_user_file(const std::filesystem::path& path) {
+Result<std::string> read_user_file(const std::filesystem::path& path, std::uint64_t limit) {
   Fd f{open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return fail(os_error_text(errno));
   struct stat st {};
@@ -291,8 +292,11 @@ Result<std::string> read_user_file(const std::filesystem::path& path) {
   }
   if (!trusted) return fail(fmt::format("{} is not owned by the invoking user", name));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(fmt::format("{} is writable by other users", name));
-  auto text = read_rest(f.fd);
-  if (!text) return fail(text.error().text);
+  const std::string too_large = limit % (1u << 20) == 0 ? fmt::format("{} is larger than {} MiB", name, limit >> 20)
+                                                        : fmt::format("{} is larger than {} bytes", name, limit);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large);
+  auto text = read_rest(f.fd, limit);
+  if (!text) return fail(text.error().code == EFBIG ? too_large : text.error().text);
   return std::move(*text);
 }
 

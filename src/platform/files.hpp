@@ -88,8 +88,8 @@ void set_mode_nofollow(const std::filesystem::path& path, unsigned mode);
 
 // A file handed over by the invoking user (a task file): opened without following a link and
 // read once, accepted only when it is a regular file owned by the invoking user (or an
-// administrator) that nobody else may write.
-Result<std::string> read_user_file(const std::filesystem::path& path);
+// administrator) that nobody else may write, of at most `limit` bytes.
+Result<std::string> read_user_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 // Renames `from` to `to`, atomically replacing a file (or a link, never its target) at `to`.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

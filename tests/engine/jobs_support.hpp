@@ -48,6 +48,7 @@ class FakeInstaller : public Installer {
   std::map<std::string, std::string> fail_artifact;   // file -> error text
   std::map<std::string, std::string> fail_post;       // component id -> error text
   std::optional<std::string> fail_debs;               // every package batch fails with this
+  std::optional<std::string> keys_throw;              // the first keys step throws this
   std::function<void(const Artifact&)> on_artifact;   // runs inside install_artifact (e.g. to block)
 
   Result<std::string> install_artifact(const InstallCtx& ctx, const Artifact& artifact, const fs::path& file,
@@ -92,6 +93,7 @@ class FakeInstaller : public Installer {
     ServiceCall c = call("keys");
     c.milestones_before = sink_->payloads("engine:milestone").size();
     record(std::move(c));
+    if (keys_throw && calls("keys").size() == 1) throw std::runtime_error(*keys_throw);
     return {};
   }
 

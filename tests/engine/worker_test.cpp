@@ -175,6 +175,18 @@ TEST_F(Worker, MilestonesWaitForTheirComponentsAndTheKeysStep) {
   EXPECT_EQ(keys[1].milestones_before, 1u);
 }
 
+// Keys taken by a keys step that then fails may be gone: the run does not end as a success.
+TEST_F(Worker, AKeysStepThatThrowsFailsTheMilestonesAfterIt) {
+  installer->keys_throw = "std::bad_alloc";
+  start(with_components({component("a", 10, {bundled("a.bin", "x")})}));
+  install({"a"});
+  EXPECT_EQ(last_phase("a"), "done:Ready");
+  EXPECT_EQ(milestone("core-ready")["ok"], false);
+  EXPECT_EQ(milestone("all-done")["ok"], false);
+  EXPECT_EQ(milestone("all-done")["failed"], nlohmann::json::array());
+  EXPECT_EQ(installer->calls("keys").size(), 2u);
+}
+
 TEST_F(Worker, ShutdownDuringTheInstallStillEndsInOneAllDone) {
   server->faults.rate = 50'000;
   start(with_components({component("a", 10, {served("a.bin", 2'000'000)}), component("b", 20)}));

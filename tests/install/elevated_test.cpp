@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using namespace dh;
@@ -175,15 +176,16 @@ TEST(ElevatedExecutor, PlaceCopiesThroughAFreshSiblingAndNeverFollowsLinks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(box / "dest"), fs::directory_iterator()), 1);
   auto chowns = kit.calls("chown");
   ASSERT_EQ(chowns.size(), 1u);
-  // PKEXEC_UID before SUDO_USER; -h so a link is never followed.
-  EXPECT_EQ(chowns[0].args, (std::vector<std::string>{"-h", "1000", (box / "dest/app.bin").string()}));
+  // PKEXEC_UID before SUDO_USER; -h so a link is never followed, "--" so an owner is no option.
+  EXPECT_EQ(chowns[0].args, (std::vector<std::string>{"-h", "--", "1000", (box / "dest/app.bin").string()}));
 
   // Movable: renamed, the source is gone; an explicit owner wins.
   ASSERT_TRUE(run_task(Task{{Op::Place{(box / "src").string(), (box / "deep/er/app").string(), "carol", true}}},
                        discarding_sink()));
   EXPECT_FALSE(fs::exists(box / "src"));
   EXPECT_EQ(dh::test::read_file(box / "deep/er/app"), "new");
-  EXPECT_EQ(kit.calls("chown").back().args, (std::vector<std::string>{"-h", "carol", (box / "deep/er/app").string()}));
+  EXPECT_EQ(kit.calls("chown").back().args,
+            (std::vector<std::string>{"-h", "--", "carol", (box / "deep/er/app").string()}));
 
   // Failures: a parent that cannot be made, a source that cannot be read.
   dh::test::write_file(box / "file", "x");
@@ -211,37 +213,95 @@ TEST(ElevatedExecutor, MovablePlaceAcrossVolumesFallsBackToACopy) {
   fs::remove(src);
 }
 
+// The owner comes from the folder that was opened, and chown runs inside it on the bare names.
 TEST(ElevatedExecutor, KeysSealsThenHandsTheFilesToTheFoldersOwner) {
   FakeKit kit;
   kit.tool("chown");
   ScratchDir box;
   const std::string dir = (box / "store").string();
+  auto chowned = [&](std::size_t from) {
+    std::vector<std::vector<std::string>> out;
+    auto calls = kit.calls("chown");
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      EXPECT_EQ(fs::path(calls[i].cwd), fs::canonical(dir));
+      out.push_back(calls[i].args);
+    }
+    return out;
+  };
+  auto handed = [](const std::string& owner) {
+    return std::vector<std::vector<std::string>>{{"-h", "--", owner, "keys.json"}, {"-h", "--", owner, "secret.key"}};
+  };
 
-  kit.tool("stat", {.out = "root:root\n"});
-  ASSERT_TRUE(run_task(Task{{Op::Keys{dir, std::nullopt, {{"openai", "sk"}}}}}, discarding_sink()));
-  ASSERT_EQ(kit.calls("stat").size(), 1u);
-  EXPECT_EQ(kit.calls("stat")[0].args, (std::vector<std::string>{"-c", "%U:%G", dir}));
-  EXPECT_TRUE(kit.calls("chown").empty());
-  EXPECT_TRUE(fs::exists(fs::path(dir) / "keys.json"));
-
-  // stat's output counts whatever its exit code.
-  kit.tool("stat", {.code = 1, .out = "  alice:staff \n"});
+  fs::create_directories(dir);
+  std::string folder_owner = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
+  if (::geteuid() == 0) {
+    // A folder of root's: the files stay root's.
+    ASSERT_TRUE(run_task(Task{{Op::Keys{dir, std::nullopt, {{"openai", "sk"}}}}}, discarding_sink()));
+    EXPECT_TRUE(kit.calls("chown").empty());
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "keys.json"));
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    folder_owner = "65534:65534";
+  }
   ASSERT_TRUE(run_task(Task{{Op::Keys{dir, std::nullopt, {{"google", "g"}}}}}, discarding_sink()));
-  auto chowns = kit.calls("chown");
-  ASSERT_EQ(chowns.size(), 2u);
-  EXPECT_EQ(chowns[0].args, (std::vector<std::string>{"-h", "alice:staff", dir + "/keys.json"}));
-  EXPECT_EQ(chowns[1].args, (std::vector<std::string>{"-h", "alice:staff", dir + "/secret.key"}));
+  EXPECT_EQ(chowned(0), handed(folder_owner));
 
-  ASSERT_TRUE(run_task(Task{{Op::Keys{dir, "1000", {}}}}, discarding_sink()));
-  EXPECT_EQ(kit.calls("stat").size(), 2u);
-  EXPECT_EQ(kit.calls("chown").back().args, (std::vector<std::string>{"-h", "1000", dir + "/secret.key"}));
+  // A given owner wins, and is never read as one of chown's options.
+  std::size_t seen = kit.calls("chown").size();
+  ASSERT_TRUE(run_task(Task{{Op::Keys{dir, "--reference=/etc/shadow", {}}}}, discarding_sink()));
+  EXPECT_EQ(chowned(seen), handed("--reference=/etc/shadow"));
 
   // A store that cannot be written: its text, and nothing handed over.
+  seen = kit.calls("chown").size();
   dh::test::write_file(box / "blocker", "");
   auto r = run_task(Task{{Op::Keys{(box / "blocker/store").string(), "1000", {{"a", "b"}}}}}, discarding_sink());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("mkdir " + (box / "blocker/store").string() + ": ", 0), 0u) << r.error();
-  EXPECT_EQ(kit.calls("chown").size(), 4u);
+  EXPECT_EQ(kit.calls("chown").size(), seen);
+}
+
+// As root, in folders another user controls: nothing of root's is read through a planted link,
+// and nothing is handed to that user that lies outside the folder they own.
+TEST(ElevatedExecutor, KeysInAnotherUsersFolderFollowNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  FakeKit kit;
+  kit.tool("chown");
+  ScratchDir box;
+  // Root's own files, which the other user can neither read nor write.
+  const fs::path secret_place = box / "root-only";
+  fs::create_directories(secret_place);
+  ::chmod(secret_place.c_str(), 0700);
+  dh::test::write_file(secret_place / "members.json", R"({"root-token": "hunter2"})");
+  dh::test::write_file(secret_place / "key", std::string(32, 'k'));
+
+  // The other user's store folder, with links planted at the store's names.
+  const fs::path theirs = box / "theirs";
+  fs::create_directories(theirs);
+  fs::create_symlink(secret_place / "members.json", theirs / "keys.json");
+  dh::test::give_to_unprivileged(theirs);
+  ProgressSink sink = discarding_sink();
+  auto r = run_task(Task{{Op::Keys{theirs.string(), std::nullopt, {{"openai", "sk"}}}}}, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read " + (theirs / "keys.json").string() + ": a link, which is not followed");
+  EXPECT_TRUE(fs::is_symlink(theirs / "keys.json"));
+  EXPECT_EQ(dh::test::read_file(secret_place / "members.json"), R"({"root-token": "hunter2"})");
+
+  fs::remove(theirs / "keys.json");
+  fs::remove(theirs / "secret.key");
+  fs::create_symlink(secret_place / "key", theirs / "secret.key");
+  ::lchown((theirs / "secret.key").c_str(), 65534, 65534);
+  r = run_task(Task{{Op::Keys{theirs.string(), std::nullopt, {{"openai", "sk"}}}}}, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read " + (theirs / "secret.key").string() + ": a link, which is not followed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(theirs / "keys.json")));
+  EXPECT_TRUE(kit.calls("chown").empty());
+
+  // The store path is the other user's link to a folder of root's: the files made there stay root's.
+  const fs::path link = box / "their-link";
+  fs::create_directory_symlink(secret_place, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(run_task(Task{{Op::Keys{link.string(), std::nullopt, {{"openai", "sk"}}}}}, sink));
+  EXPECT_TRUE(fs::exists(secret_place / "keys.json"));
+  EXPECT_TRUE(kit.calls("chown").empty());
 }
 
 TEST(ElevatedExecutor, AptStatusLines) {
@@ -416,4 +476,62 @@ TEST(HelperRoles, TaskFileIsReadOnlyWhenItIsTheUsersOwnAndIsLeftInPlace) {
     EXPECT_EQ(r.err, c.err) << c.path;
   }
   EXPECT_TRUE(fs::exists(box / "bad.json"));
+}
+
+// What the helper is handed is input: control characters in it never reach a terminal raw, a NUL
+// never cuts a path or an argument short, and no task file or line is read without a limit.
+TEST(HelperRoles, InputIsEscapedRefusedWithNulAndCapped) {
+  FakeKit kit;
+  kit.tool("chown");
+  ScratchDir box;
+  auto task_file = [&](const std::string& name, const std::string& content) {
+    dh::test::write_file(box / name, content);
+    ::chmod((box / name).c_str(), 0600);
+    return (box / name).string();
+  };
+  auto has_control = [](const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+      if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+        return true;
+    }
+    return false;
+  };
+  // ESC, BEL and the one-byte CSI (U+009B) in an operation's name.
+  const std::string hostile = R"({"ops":[{"op":"x\u001b[2J\u0007\u009b31m"}]})";
+  Ran file = run_setup({"--elevated-task", task_file("hostile.json", hostile)}, "", box.path());
+  EXPECT_EQ(file.code, 1u);
+  EXPECT_TRUE(file.err.starts_with("elevated task failed: parse task: unknown variant `x\\u001B[2J\\u0007\\u009B31m`"))
+      << file.err;
+  EXPECT_FALSE(has_control(file.err)) << file.err;
+
+  const std::string nul_dest = R"({"ops":[{"op":"place","src":")" + (box / "src").string() + R"(","dest":")" +
+                               (box / "out").string() + R"(\u0000.bak"}]})";
+  const std::string nul_arg = R"({"ops":[{"op":"run","argv":["sh","-c","touch ')" + (box / "ran").string() +
+                              R"('\u0000"]}]})";
+  dh::test::write_file(box / "src", "x");
+  for (const auto& [text, field] : {std::pair{nul_dest, "dest"}, std::pair{nul_arg, "argv"}}) {
+    Ran r = run_setup({"--elevated-task", task_file("nul.json", text)}, "", box.path());
+    EXPECT_EQ(r.code, 1u) << text;
+    EXPECT_TRUE(r.err.starts_with(std::string("elevated task failed: parse task: invalid value: a NUL character in `") +
+                                  field + "`, which no path or argument can hold at line 1 column "))
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(box / "out"));
+  EXPECT_FALSE(fs::exists(box / "ran"));
+
+  // 16 MiB at most: a bigger task file, or protocol line, is refused, and serving goes on.
+  const std::string big = R"({"ops":[],"pad":")" + std::string(16u << 20, 'p') + "\"}";
+  Ran large = run_setup({"--elevated-task", task_file("big.json", big)}, "", box.path());
+  EXPECT_EQ(large.code, 1u);
+  EXPECT_EQ(large.err, "elevated task failed: read task: " + (box / "big.json").string() + " is larger than 16 MiB\n");
+  Ran served = run_setup({"--elevated-serve"}, big + "\n" + hostile + "\n{\"ops\":[]}\n", box.path());
+  EXPECT_EQ(served.code, 0u);
+  EXPECT_EQ(served.out, "{\"ready\":true}\n"
+                        "{\"error\":\"bad task: the line is longer than 16 MiB\",\"ok\":false}\n"
+                        "{\"error\":\"bad task: unknown variant `x\\\\u001B[2J\\\\u0007\\\\u009B31m`, expected one of `keys`, "
+                        "`place`, `apt`, `run` at line 1 column 41\",\"ok\":false}\n"
+                        "{\"ok\":true}\n");
 }

@@ -142,5 +142,39 @@ TEST_F(ImportFixture, FilesCopiedOntoThemselvesStayWhole) {
   EXPECT_EQ(read_file(skills() / "single.md"), "single");
 }
 
+// Links already at the destinations are the user's own, pointing anywhere: they are replaced,
+// and nothing is written where they lead.
+TEST_F(ImportFixture, LinksAtTheDestinationsAreReplacedNotWrittenThrough) {
+  write_file(src / "review.md", "agent");
+  write_file(src / "pack/inner.md", "inner");
+  write_file(root / "elsewhere/notes.md", "precious");
+  fs::create_directories(root / "elsewhere/folder");
+  fs::create_directories(agents());
+  fs::create_directories(opencode_agents());
+  fs::create_symlink(root / "elsewhere/notes.md", agents() / "review.md");
+  fs::create_symlink(root / "elsewhere/notes.md", opencode_agents() / "review.md");
+  fs::create_directory_symlink(root / "elsewhere/folder", agents() / "pack");
+
+  auto lines = import_agents(dirs, {(src / "review.md").string(), (src / "pack").string()});
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"review.md (1 file(s))", "pack (1 file(s))"}));
+  EXPECT_EQ(read_file(root / "elsewhere/notes.md"), "precious");
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere/folder"));
+  for (const fs::path& placed : {agents() / "review.md", opencode_agents() / "review.md", agents() / "pack"})
+    EXPECT_FALSE(fs::is_symlink(placed)) << placed;
+  EXPECT_EQ(read_file(agents() / "review.md"), "agent");
+  EXPECT_EQ(read_file(opencode_agents() / "review.md"), "agent");
+  EXPECT_EQ(read_file(agents() / "pack/inner.md"), "inner");
+}
+
+TEST_F(ImportFixture, AFolderInTheWayOfAFileIsNamed) {
+  write_file(src / "review.md", "agent");
+  fs::create_directories(agents() / "review.md/mine");
+  auto lines = import_agents(dirs, {(src / "review.md").string()});
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error(), "copy file: " + (agents() / "review.md").string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(agents() / "review.md/mine"));
+}
+
 }  // namespace
 }  // namespace dh

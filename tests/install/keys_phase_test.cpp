@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -180,7 +181,9 @@ TEST_F(KeysPhase, OptInTargetsFollowShareAndFilesHoldTheToolsFormats) {
   expect_no_secret_in_events();
 }
 
-TEST_F(KeysPhase, ExistingToolFilesKeepTheirSettingsAndMode) {
+// The tools' files keep every setting, and end readable by their owner alone, also where a link
+// that leads nowhere stood.
+TEST_F(KeysPhase, ExistingToolFilesKeepTheirSettingsAndBecomePrivate) {
   Manifest m = bare_manifest();
   m.keys.stores = {test::key_target("claude-code"), test::key_target("opencode")};
   auto engine = make(m);
@@ -193,14 +196,21 @@ TEST_F(KeysPhase, ExistingToolFilesKeepTheirSettingsAndMode) {
   fs::permissions(opencode, fs::perms(0644));
 
   engine->save_keys({{"openai", "sk-oai-SECRET2"}, {"mistral", "mi-SECRET3"}}, false);
-  ASSERT_EQ(engine->run_keys_phase().size(), 2u);
+  const std::string tightened = " was readable by other users; now only its owner may read it";
+  EXPECT_EQ(engine->run_keys_phase(),
+            (std::vector<std::string>{settings.string() + tightened, "Claude Code: " + settings.string(),
+                                      opencode.string() + tightened, "opencode: " + opencode.string()}));
   EXPECT_EQ(json::parse(read_file(settings)),
             (json{{"model", "opus"}, {"env", {{"OTHER", "1"}, {"OPENAI_API_KEY", "sk-oai-SECRET2"}}}}));
   EXPECT_EQ(json::parse(read_file(opencode)),
             (json{{"$schema", "mine"},
                   {"provider", {{"openai", {{"options", {{"baseURL", "http://127.0.0.1:1"}, {"apiKey", "sk-oai-SECRET2"}}}}}}}}));
-  EXPECT_EQ(mode_of(settings), 0640u);
-  EXPECT_EQ(mode_of(opencode), 0644u);
+  EXPECT_EQ(mode_of(settings), 0600u);
+  EXPECT_EQ(mode_of(opencode), 0600u);
+  fs::permissions(settings, fs::perms(0700));  // the owner's bits are the owner's business
+  engine->save_keys({{"openai", "sk-oai-SECRET2"}}, false);
+  ASSERT_EQ(engine->run_keys_phase().size(), 2u);
+  EXPECT_EQ(mode_of(settings), 0700u);
 
   // Keys outside both tables still rewrite the files, with empty members merged in.
   fs::remove(settings);
@@ -217,7 +227,87 @@ TEST_F(KeysPhase, ExistingToolFilesKeepTheirSettingsAndMode) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], warn + "parse " + settings.string() + ": not a JSON object");
   EXPECT_EQ(read_file(settings), R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-SECRET1",})");
+
+  // A link that leads nowhere is not followed: it is replaced by a private file.
+  for (const fs::path& file : {settings, opencode}) {
+    fs::remove(file);
+    fs::create_symlink(sandbox / ("nowhere-" + file.filename().string()), file);
+  }
+  engine->save_keys({{"openai", "sk-oai-SECRET2"}}, false);
+  EXPECT_EQ(engine->run_keys_phase(),
+            (std::vector<std::string>{"Claude Code: " + settings.string(), "opencode: " + opencode.string()}));
+  for (const fs::path& file : {settings, opencode}) {
+    EXPECT_FALSE(fs::is_symlink(file)) << file;
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+    EXPECT_FALSE(fs::exists(sandbox / ("nowhere-" + file.filename().string())));
+  }
+  EXPECT_EQ(json::parse(read_file(settings))["env"]["OPENAI_API_KEY"], "sk-oai-SECRET2");
+  EXPECT_TRUE(json::parse(read_file(opencode)).contains("$schema"));
   expect_no_secret_in_events();
+}
+
+// Files at the tools' places that cannot be merged: each is a warning of its own target and is
+// left as it is, and the other targets are still written.
+TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
+  Manifest m = bare_manifest();
+  m.keys.stores = {test::key_target("claude-code"), test::key_target("opencode"), store("{data}/store")};
+  auto engine = make(m);
+  const Dirs d = engine->dirs();
+  const fs::path settings = fs::path(d.claude) / "settings.json";
+  const std::string opencode_line = "opencode: " + (fs::path(d.home) / ".config/opencode/opencode.json").string();
+  const std::string sealed_line = "1 key(s) sealed into " + (fs::path(d.data) / "store").string();
+  // Valid JSON, but nested far deeper than any settings file.
+  const std::string deep = "{\"hooks\": " + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+  const std::string not_regular = warn + "read " + settings.string() + ": not a regular file";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string warning;  // the whole line, or its start
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }, not_regular},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", settings); }, not_regular},
+      {"a folder", [&] { fs::create_directories(settings); }, not_regular},
+      {"a file over 64 MiB", [&] { write_file(settings, "{}"); fs::resize_file(settings, (64u << 20) + 1); },
+       warn + "read " + settings.string() + ": larger than 64 MiB"},
+      {"nested 60,000 levels", [&] { write_file(settings, deep); },
+       warn + "parse " + settings.string() + ": arrays and objects nested deeper than 128 levels"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(settings, ec);
+    fs::create_directories(settings.parent_path());
+    c.make();
+    const auto status = fs::symlink_status(settings);
+    engine->save_keys({{"openai", "sk-oai-SECRET2"}}, false);
+    auto lines = engine->run_keys_phase();
+    ASSERT_EQ(lines.size(), 3u) << c.what;
+    EXPECT_TRUE(lines[0].starts_with(c.warning)) << c.what << ": " << lines[0];
+    EXPECT_EQ(lines[1], opencode_line) << c.what;
+    EXPECT_EQ(lines[2], sealed_line) << c.what;
+    EXPECT_EQ(fs::symlink_status(settings).type(), status.type()) << c.what;
+  }
+  EXPECT_EQ(read_file(settings), deep);
+  expect_no_secret_in_events();
+}
+
+// A keys.json that is no store is kept aside, and the warning names where.
+TEST_F(KeysPhase, AStoreThatIsNoStoreIsKeptAsideWithAWarning) {
+  Manifest m = bare_manifest();
+  m.keys.stores = {store("{data}/store")};
+  auto engine = make(m);
+  const fs::path folder = fs::path(engine->dirs().data) / "store";
+  write_file(folder / "keys.json", R"({"old": "ksbe:v1:AAAA",})");
+  fs::permissions(folder / "keys.json", fs::perms(0600));
+  engine->save_keys({{"openai", "sk-oai-SECRET2"}}, false);
+  auto lines = engine->run_keys_phase();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string start = warn + (folder / "keys.json").string() + " was no key store (a JSON object of texts); kept it as ";
+  ASSERT_TRUE(lines[0].starts_with(start)) << lines[0];
+  EXPECT_EQ(read_file(lines[0].substr(start.size())), R"({"old": "ksbe:v1:AAAA",})");
+  EXPECT_EQ(lines[1], "1 key(s) sealed into " + folder.string());
+  EXPECT_EQ(key_logs().front().first, "warn");
+  EXPECT_EQ(open_store(folder), (std::map<std::string, std::string>{{"openai", "sk-oai-SECRET2"}}));
 }
 
 // Only key stores go to the elevated helper: a tool file marked elevated is written directly

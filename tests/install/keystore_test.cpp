@@ -160,8 +160,13 @@ TEST(KeyStore, WrongKeyLengthIsRefusedAndNothingIsWritten) {
   }
 }
 
-TEST(KeyStore, ContentThatIsNotAStoreGivesOnlyTheNewEntriesAndALostKeyIsRegenerated) {
-  for (std::string content : {"{\"a\": 5}", "{\"a\": \"x\"", "[\"a\"]", "{\"a\": \"x\"} {}", "{\"a\": \"\xff\"}"}) {
+// A keys.json that is no clean object of texts is rewritten with the new entries only, but its
+// bytes are kept beside it first: the values it held are not lost.
+TEST(KeyStore, ContentThatIsNotAStoreIsKeptAsideAndALostKeyIsRegenerated) {
+  const std::string held = "\"old\": \"ksbe:v1:AAAA\"";
+  for (std::string content : {"{" + held + ",}", "{" + held + ", \"n\": 5}", "{" + held, "{" + held + "}\x01",
+                              "{" + held + ", \"s\": \"\xff\"}", "[{" + held + "}]", "{" + held + ", \"d\": {}}",
+                              "{" + held + ", " + held + "}"}) {
     Sandbox box;
     const std::string dir = box / "store";
     fs::create_directories(dir);
@@ -170,7 +175,19 @@ TEST(KeyStore, ContentThatIsNotAStoreGivesOnlyTheNewEntriesAndALostKeyIsRegenera
     json store = store_of(dir);
     EXPECT_EQ(store.size(), 1u) << content;
     EXPECT_TRUE(store.contains("openai"));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("keys.json.unreadable-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << content;
+    EXPECT_EQ(slurp(kept[0]), content);
+    EXPECT_EQ(mode_of(kept[0]), 0600u);
   }
+  // Nothing to keep: an empty file, or no file.
+  Sandbox empty;
+  fs::create_directories(empty / "store");
+  put(empty / "store/keys.json", " \n");
+  ASSERT_TRUE(seal_key_store(empty / "store", {{"openai", "v"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(empty / "store"), fs::directory_iterator()), 2);
 
   Sandbox box;
   const std::string dir = box / "store";
@@ -182,6 +199,48 @@ TEST(KeyStore, ContentThatIsNotAStoreGivesOnlyTheNewEntriesAndALostKeyIsRegenera
   EXPECT_NE(slurp(fs::path(dir) / "secret.key"), old_key);
   EXPECT_EQ(store_of(dir)["openai"], old_value);
   EXPECT_EQ(open_value(dir, store_of(dir)["google"]), "g");
+}
+
+// Both files end readable by their owner alone; a link at either name is never followed, unless
+// it leads nowhere: then there is no key yet and the link is replaced.
+TEST(KeyStore, FilesEndPrivateAndLinksAreNotFollowed) {
+  Sandbox box;
+  const fs::path dir = box / "store";
+  ASSERT_TRUE(seal_key_store(dir, {{"openai", "one"}}));
+  ::chmod((dir / "secret.key").c_str(), 0644);
+  ::chmod((dir / "keys.json").c_str(), 0664);
+  ASSERT_TRUE(seal_key_store(dir, {{"google", "two"}}));
+  EXPECT_EQ(mode_of(dir / "secret.key"), 0600u);
+  EXPECT_EQ(mode_of(dir / "keys.json"), 0600u);
+  EXPECT_EQ(open_value(dir, store_of(dir)["openai"]), "one");
+
+  put(box / "elsewhere.json", R"({"theirs": "ksbe:v1:AAAA"})");
+  put(box / "elsewhere.key", std::string(32, 'k'));
+  struct Case {
+    std::string name;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"keys.json", box / "elsewhere.json"}, Case{"secret.key", box / "elsewhere.key"}}) {
+    const std::string before = slurp(c.target);
+    fs::rename(dir / c.name, box / "aside");
+    fs::create_symlink(c.target, dir / c.name);
+    auto r = seal_key_store(dir, {{"xai", "three"}});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "read " + (dir / c.name).string() + ": a link, which is not followed");
+    EXPECT_EQ(slurp(c.target), before);
+    fs::remove(dir / c.name);
+    fs::rename(box / "aside", dir / c.name);
+  }
+
+  // A dangling link at secret.key: a new key, in a file of its own; the old entries stay.
+  const std::string old_value = store_of(dir)["openai"];
+  fs::remove(dir / "secret.key");
+  fs::create_symlink(box / "nowhere", dir / "secret.key");
+  ASSERT_TRUE(seal_key_store(dir, {{"xai", "three"}}));
+  EXPECT_FALSE(fs::is_symlink(dir / "secret.key"));
+  EXPECT_FALSE(fs::exists(box / "nowhere"));
+  EXPECT_EQ(store_of(dir)["openai"], old_value);
+  EXPECT_EQ(open_value(dir, store_of(dir)["xai"]), "three");
 }
 
 TEST(KeyStore, WriteAtomicNeverWritesThroughLinksAndReplacesTheLinkItself) {
@@ -279,7 +338,7 @@ TEST_F(KeyStoreDenied, UnreadableKeyOrStoreIsAnErrorNotAReplacement) {
   EXPECT_EQ(slurp(fs::path(dir) / "keys.json"), store);
 
   // A readable key, an unreadable keys.json: the stored entries must not be dropped.
-  fs::permissions(fs::path(dir) / "secret.key", fs::perms(0644));
+  ASSERT_EQ(::chown((fs::path(dir) / "secret.key").c_str(), 65534, 65534), 0);
   auto [code2, err2] = seal_as_nobody(dir);
   EXPECT_EQ(code2, 1);
   EXPECT_EQ(err2, "read " + (fs::path(dir) / "keys.json").string() + ": Permission denied (os error 13)");

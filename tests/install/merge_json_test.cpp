@@ -1,10 +1,14 @@
 #include "install/merge_json.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using dh::json;
@@ -116,4 +120,33 @@ TEST(MergeJson, FileIsReplacedWholeKeepingItsModeAndLink) {
   EXPECT_EQ(json::parse(dh::test::read_file(real)), json::parse(R"({"add":2,"keep":1})"));
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(box / "dotfiles" / "settings.json.merging"));
+}
+
+// A file the user may not write is not replaced behind its back through a sibling: the merge
+// meets the refusal a plain write would.
+TEST(MergeJson, FileTheUserMayNotWriteIsLeftAsItIs) {
+  // As root: a file of root's inside a folder of the user's, made before the run as that user.
+  std::optional<ScratchDir> shared;
+  std::optional<dh::test::ScopedEnv> handed;
+  if (::geteuid() == 0) {
+    shared.emplace();
+    fs::create_directories(*shared / "mine");
+    dh::test::give_to_unprivileged(*shared / "mine");
+    dh::test::write_file(*shared / "mine/settings.json", R"({"root": 1})");
+    handed.emplace("DH_ROOTS_SETTINGS", (*shared / "mine/settings.json").string());
+  }
+  if (dh::test::rerun_unprivileged()) return;
+
+  ScratchDir box;
+  std::vector<fs::path> files{box / "read-only.json"};
+  dh::test::write_file(files[0], R"({"mine": 1})");
+  fs::permissions(files[0], fs::perms(0444));
+  if (const char* roots = std::getenv("DH_ROOTS_SETTINGS")) files.emplace_back(roots);
+  for (const fs::path& file : files) {
+    const std::string before = dh::test::read_file(file);
+    auto r = dh::merge_json_file(file.string(), json::parse(R"({"k":"v"})"));
+    ASSERT_FALSE(r) << file;
+    EXPECT_EQ(r.error(), "write " + file.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(dh::test::read_file(file), before);
+  }
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,8 +68,9 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
   struct Case {
     Artifact artifact;
     std::string program;  // the fake that must have run
-    Strings args;
+    Strings args;         // of its last run
     std::string result;
+    std::size_t runs = 1;  // archives are listed before they are unpacked
   };
   const Case cases[] = {
       {b.artifact("exe", {"--quiet", "{data}/x"}), "setup.exe", {"--quiet", b.ctx.dirs.data + "/x"}, "Installed"},
@@ -74,8 +79,10 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
       {b.artifact("nsis", {"/NCRC"}), "setup.exe", {"/S", "/NCRC"}, "Installed"},
       {b.artifact("msi", {"msiinstallperuser=1", "ALLUSERS=2"}), "msiexec",
        {"/i", f, "/qn", "/norestart", "msiinstallperuser=1", "ALLUSERS=2"}, "Installed"},
-      {b.artifact("tar"), "tar", {"-xf", f, "-C", models}, "Unpacked"},
-      {b.artifact("zip", {"ignored"}, "{data}/unz"), "bsdtar", {"-xf", f, "-C", b.ctx.dirs.data + "/unz"}, "Unpacked"},
+      {b.artifact("tar"), "bsdtar", {"-x", "-f", f, "-C", models, "--no-same-owner", "--no-same-permissions"},
+       "Unpacked", 2},
+      {b.artifact("zip", {"ignored"}, "{data}/unz"), "bsdtar",
+       {"-x", "-f", f, "-C", b.ctx.dirs.data + "/unz", "--no-same-owner", "--no-same-permissions"}, "Unpacked", 2},
   };
   for (const auto& c : cases) {
     auto before = kit.calls(c.program).size();
@@ -83,9 +90,14 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
     ASSERT_TRUE(r) << c.artifact.method << ": " << r.error();
     EXPECT_EQ(*r, c.result);
     auto calls = kit.calls(c.program);
-    ASSERT_EQ(calls.size(), before + 1) << c.artifact.method;
+    ASSERT_EQ(calls.size(), before + c.runs) << c.artifact.method;
     EXPECT_EQ(calls.back().args, c.args) << c.artifact.method;
+    if (c.runs == 2) {
+      EXPECT_EQ(calls[before].args, (Strings{"-c", "-f", "-", "--format", "mtree", "--options",
+                                             "mtree:!all,mtree:type,mtree:link", "@" + f}));
+    }
   }
+  EXPECT_TRUE(kit.calls("tar").empty());  // GNU tar writes through links it finds on disk
   EXPECT_TRUE(fs::is_directory(models));  // the default unpack folder was made first
   EXPECT_EQ(b.lines, (Strings{"unpacked to " + models, "unpacked to " + b.ctx.dirs.data + "/unz"}));
   EXPECT_TRUE(kit.elevated_calls().empty());
@@ -160,7 +172,7 @@ TEST(InstallMethods, ElevatedRoads) {
 TEST(InstallMethods, FailuresAreNotRetried) {
   FakeKit kit;
   kit.powershell(PsMode::Approve);
-  kit.tool("tar", {.code = 2, .err = "tar: thing.bin: Cannot open\n"});
+  kit.tool("bsdtar", {.code = 2, .err = "bsdtar: thing.bin: Cannot open\n"});
   MethodBench b;
   const fs::path setup = b.box / "setup.exe";
   kit.tool_at(setup, {.code = 1, .err = "first\nsecond line\n"});
@@ -170,7 +182,7 @@ TEST(InstallMethods, FailuresAreNotRetried) {
   EXPECT_EQ(exe.error(), "Setup exited with code 1: second line");
   auto tar = b.install(b.artifact("tar"), setup);
   ASSERT_FALSE(tar);
-  EXPECT_EQ(tar.error(), "tar exited with code 2: tar: thing.bin: Cannot open");
+  EXPECT_EQ(tar.error(), "tar exited with code 2: bsdtar: thing.bin: Cannot open");
   auto missing = b.install(b.artifact("exe"), b.box / "no-such-setup");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with((b.box / "no-such-setup").string() + ": ")) << missing.error();
@@ -234,6 +246,87 @@ TEST(InstallMethods, RealZipIsUnpackedAndKeepsMembersInsideTheFolder) {
     EXPECT_TRUE(it->path().string().starts_with((b.box / "out").string() + "/")) << it->path();
 }
 
+// Hostile archives, unpacked as whoever runs the installer (root in CI): nothing lands outside the
+// folder, in this run or through what a later archive finds there, and no owner, set-id bit,
+// device node or FIFO is restored.
+TEST(InstallMethods, RealArchivesKeepEverythingInsideTheFolderAcrossRuns) {
+  if (!which("python3")) GTEST_SKIP() << "no python3";
+  MethodBench b;
+  const fs::path out = b.box / "out", outside = b.box / "outside";
+  fs::create_directories(outside);
+  // Entries as (name, kind, link target, mode): kind f(ile), d(ir), l(ink), c(haracter device), p (FIFO).
+  using Spec = std::vector<std::array<std::string, 4>>;
+  auto tar = [&](const std::string& name, const Spec& entries) {
+    std::string script = "import io,tarfile\nt=tarfile.open('" + (b.box / name).string() + "','w')\n";
+    for (const auto& [entry, kind, link, mode] : entries) {
+      const char* type = kind == "f" ? "REGTYPE" : kind == "d" ? "DIRTYPE" : kind == "l" ? "SYMTYPE" : kind == "c" ? "CHRTYPE" : "FIFOTYPE";
+      script += "i=tarfile.TarInfo('" + entry + "'); i.type=tarfile." + type + "; i.linkname='" + link + "'; i.mode=" +
+                mode + "; i.uid=1234; i.gid=1234; i.uname='someone'; d=b'data' if i.type==tarfile.REGTYPE else b''\n"
+                "i.size=len(d); t.addfile(i,io.BytesIO(d))\n";
+    }
+    script += "t.close()\n";
+    auto made = run_command("python3", {"-c", script});
+    EXPECT_TRUE(made && made->code == 0) << (made ? made->stderr_ : made.error());
+    return b.box / name;
+  };
+  auto unpack = [&](const fs::path& archive) { return b.install(b.artifact("tar", {}, out.string()), archive); };
+  auto refused = [&](const fs::path& archive) { return "unpack " + archive.string() + ": "; };
+
+  struct Case {
+    std::string name;
+    Spec entries;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"absolute.tar", {{"ok.txt", "f", "", "0o644"}, {"plug", "l", outside.string(), "0o777"}},
+       "the link plug leads outside the folder (to " + outside.string() + ")"},
+      {"climbs.tar", {{"a/up", "l", "../../outside", "0o777"}}, "the link a/up leads outside the folder (to ../../outside)"},
+      // Each link stays inside on its own; through the first, the second leads out.
+      {"chain.tar", {{"d/l", "l", "..", "0o777"}, {"s", "l", "d/l/..", "0o777"}},
+       "the link s leads outside the folder (to d/l/..)"},
+      {"device.tar", {{"ok.txt", "f", "", "0o644"}, {"zero", "c", "", "0o666"}}, "zero is a device node"},
+      {"fifo.tar", {{"pipe", "p", "", "0o644"}}, "pipe is a FIFO"},
+  };
+  for (const Case& c : cases) {
+    const fs::path archive = tar(c.name, c.entries);
+    auto r = unpack(archive);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), refused(archive) + c.why);
+    EXPECT_TRUE(fs::is_empty(out)) << c.name;  // refused before anything is unpacked
+  }
+
+  // Links that stay inside, foreign owners and set-id bits: unpacked as plain files of this user.
+  auto good = unpack(tar("good.tar", {{"lib/libx.so.1", "f", "", "0o644"}, {"lib/libx.so", "l", "libx.so.1", "0o777"},
+                                      {"Current", "l", "lib", "0o777"}, {"bin/tool", "f", "", "0o4755"},
+                                      {"bin/group", "f", "", "0o2755"}}));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(dh::test::read_file(out / "Current/libx.so"), "data");
+  for (const char* file : {"bin/tool", "bin/group", "lib/libx.so.1"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((out / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07000, 0u) << file;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << file;
+  }
+
+  // A link left in the folder (by an older run, or planted by another user) is never written
+  // through by a later archive.
+  fs::create_directory_symlink(outside, out / "plug");
+  auto later = unpack(tar("later.tar", {{"plug/x", "f", "", "0o644"}}));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().starts_with("tar exited with code 1")) << later.error();
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // Zip archives hold links too.
+  fs::create_directories(b.box / "zsrc");
+  fs::create_directory_symlink(outside, b.box / "zsrc/plug");
+  auto zipped = run_command("bsdtar", {"-c", "--format", "zip", "-f", (b.box / "plug.zip").string(), "-C",
+                                       (b.box / "zsrc").string(), "plug"});
+  ASSERT_TRUE(zipped && zipped->code == 0);
+  auto zip = b.install(b.artifact("zip", {}, (b.box / "zout").string()), b.box / "plug.zip");
+  ASSERT_FALSE(zip);
+  EXPECT_EQ(zip.error(), refused(b.box / "plug.zip") + "the link plug leads outside the folder (to " + outside.string() + ")");
+}
+
 TEST(InstallMethods, DebianPackagesGoThroughTheElevatedHelper) {
   FakeKit kit;
   kit.powershell(PsMode::Approve);
@@ -255,7 +348,7 @@ TEST(InstallMethods, DebianPackagesGoThroughTheElevatedHelper) {
 
 TEST(InstallMethods, SystemInstallerServesTheEngine) {
   FakeKit kit;
-  kit.tool("tar");
+  kit.tool("bsdtar");
   MethodBench b;
   auto installer = system_installer();
   auto r = installer->install_artifact(b.ctx, b.artifact("tar"), b.box / "a.tar", b.progress, false);

@@ -1,0 +1,18 @@
+#pragma once
+// Unpacking an archive (methods "zip" and "tar") so that nothing it holds lands outside its
+// folder, in this run or a later one: bsdtar never writes through a link it finds on disk and
+// refuses names with ".." or that would land elsewhere; what it would leave behind for later
+// runs, a link leading out of the folder, is refused before anything is unpacked, and so are
+// device nodes, FIFOs and sockets. Owners and set-id bits are never restored.
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace dh {
+
+// Lists the archive and refuses it ("unpack {archive}: {why}") when an entry is anything but a
+// file, a folder, or a link that stays inside the folder (also through the archive's own links);
+// then unpacks it into `folder`. bsdtar's failures are judged under the name "tar".
+Result<void> unpack_archive(const std::string& archive, const std::string& folder);
+
+}  // namespace dh
