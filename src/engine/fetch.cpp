@@ -606,14 +606,22 @@ void show_complete(DownloadProgress& progress, std::uint64_t len) {
   progress.verified.store(len);
 }
 
-// A run killed after its file took its place but before the marker was written leaves the whole
-// verified file without a marker (and no partial file): it is hashed again instead of fetched.
+bool is_digest_text(std::string_view s) {
+  s = trim_ws(s);
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// A run killed after its file took its place but before its marker was written whole leaves the
+// verified file without a marker (or with an empty one) and no partial file: it is hashed again
+// instead of fetched. A marker that names another digest says the file is another version.
 bool adopt_unmarked(const fs::path& dest, std::optional<std::uint64_t> size, const std::string& sha256,
                     DownloadProgress& progress, const TransferParams& params) {
   auto len = cache_file_length(dest);
-  if (!len || (size && *size != *len) || cache_file_length(part_path(dest)) ||
-      platform::file_status(ok_marker_path(dest)).kind != platform::FileStatus::Kind::missing)
-    return false;
+  if (!len || (size && *size != *len) || cache_file_length(part_path(dest))) return false;
+  if (auto marker = read_cache_file(ok_marker_path(dest)); marker && is_digest_text(*marker)) return false;
   progress.verified.store(0);
   auto digest = sha256_file(dest, progress, params.hash_buffer, File::Take::own);
   if (!digest || !digest_matches(*digest, sha256)) {

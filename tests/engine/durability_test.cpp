@@ -405,7 +405,10 @@ TEST_F(Durability, NoKillDuringTheFinishLeavesAMarkerBesideOtherData) {
       if (artifact_present(dest, size, old_sha)) {
         EXPECT_TRUE(now == old_content) << "the old marker vouches for other data";
       }
+      // Every step of the finish comes after the whole file was flushed: nothing is fetched again.
+      server->clear_log();
       ASSERT_EQ(WEXITSTATUS(run_fetch({}, name, size, new_sha, fast)), 0);
+      EXPECT_EQ(server->body_bytes(), 0u) << "the file was fetched again";
       EXPECT_TRUE(platform::read_file(dest).value_or("") == new_content);
       EXPECT_EQ(platform::read_file(ok_marker_path(dest)).value_or(""), new_sha);
     }

@@ -170,11 +170,13 @@ TEST_F(Transfer, VerifiedCacheSendsNoRequest) {
     DownloadProgress p;
     auto r = fetch_to_file(*client, server->url("a.bin"), dest("a.bin"), 5000, sha, p, params);
     ASSERT_TRUE(r) << r.error();
-    if (marker == sha) {
+    if (marker != platform::sha256_hex("x")) {
+      // An empty marker (a run killed while writing it) has the file hashed again, not fetched.
       EXPECT_TRUE(server->served().empty());
       EXPECT_EQ(p.done.load(), 5000u);
       EXPECT_EQ(p.total.load(), 5000u);
       EXPECT_EQ(p.verified.load(), 5000u);
+      EXPECT_EQ(slurp(ok_marker_path(dest("a.bin"))), marker.empty() ? sha : upper + "\n");
     } else {
       EXPECT_FALSE(server->served().empty());
     }
