@@ -8,6 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/fetch.hpp"
+#include "engine/placed.hpp"
 #include "engine/plan.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode_text.hpp"
@@ -136,11 +137,26 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   const TransferNote note = [&engine, &job](std::string_view level, const std::string& text) {
     engine.log(level, job->component, fmt::format("{}: {}", job->artifact.file, text));
   };
+  // The destination's files are this process's from here to the end of the transfer, across
+  // every address: another installer that holds them is waited for.
+  if (auto made = make_download_folder(dest); !made) return fail(made.error());
+  auto lock = DestinationLock::acquire(dest, prog, engine.transfer_params_, note);
+  if (!lock) return fail(lock.error());
+  // Meanwhile another installer may have placed the file where it belongs.
+  if (a.method == "store")
+    if (fs::path placed = placed_path(a, d); placed_copy_valid(placed, a, d)) {
+      const std::uint64_t len = platform::file_length(placed).value_or(0);
+      prog.total.store(len);
+      prog.start_at(len);
+      prog.verified.store(len);
+      return JobReady{placed, false};
+    }
   // A copy of code already verified by an earlier run is hashed again before it is handed on.
   const bool recheck = runs_code(a.method) && artifact_present(dest, a.size, a.sha256);
   Result<fs::path> got;
   for (;;) {
-    got = fetch_to_file(*engine.http_client_, urls[at], dest, a.size, a.sha256, prog, engine.transfer_params_, note);
+    got = fetch_holding_lock(*engine.http_client_, urls[at], dest, a.size, a.sha256, prog, engine.transfer_params_,
+                             note);
     if (got || prog.cancelled.load() || !is_server_failure(got.error())) break;
     // The address failed for good: the next one that answers goes on, resuming what the
     // partial file holds where it serves the same version.

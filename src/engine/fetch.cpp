@@ -634,9 +634,11 @@ bool adopt_unmarked(const fs::path& dest, std::optional<std::uint64_t> size, con
   return true;
 }
 
-Result<fs::path> fetch_locked(HttpClient& client, const std::string& url, const fs::path& dest,
-                              std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
-                              DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
+}  // namespace
+
+Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const fs::path& dest,
+                                    std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
+                                    DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
   if (auto c = clear_foreign_cache_files(dest, note); !c) return fail(c.error());
   if (artifact_present(dest, size, sha256)) {
     // A run killed after its marker was written may have left the record behind.
@@ -724,21 +726,24 @@ Result<fs::path> fetch_locked(HttpClient& client, const std::string& url, const 
   return dest;
 }
 
-}  // namespace
+Result<void> make_download_folder(const fs::path& dest) {
+  fs::path parent = dest.parent_path();
+  if (parent.empty()) return {};
+  if (auto m = platform::create_dirs(parent); !m) return fail(fmt::format("mkdir {}: {}", path_text(parent), m.error()));
+  // The folder's files are opened by name: a folder that is a link (someone else's, say) would
+  // put them wherever it leads.
+  if (platform::file_status(parent).kind != platform::FileStatus::Kind::folder)
+    return fail(fmt::format("the download folder {} is a symbolic link", path_text(parent)));
+  return {};
+}
 
 Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const fs::path& dest,
                                std::optional<std::uint64_t> size, std::optional<std::string> sha256,
                                DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
-  if (fs::path parent = dest.parent_path(); !parent.empty()) {
-    if (auto m = platform::create_dirs(parent); !m) return fail(fmt::format("mkdir {}: {}", path_text(parent), m.error()));
-    // The folder's files are opened by name: a folder that is a link (someone else's, say)
-    // would put them wherever it leads.
-    if (platform::file_status(parent).kind != platform::FileStatus::Kind::folder)
-      return fail(fmt::format("the download folder {} is a symbolic link", path_text(parent)));
-  }
+  if (auto m = make_download_folder(dest); !m) return fail(m.error());
   auto lock = DestinationLock::acquire(dest, progress, params, note);
   if (!lock) return fail(lock.error());
-  return fetch_locked(client, url, dest, size, sha256, progress, params, note);
+  return fetch_holding_lock(client, url, dest, size, sha256, progress, params, note);
 }
 
 }  // namespace dh

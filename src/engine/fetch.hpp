@@ -105,6 +105,13 @@ Result<std::filesystem::path> fetch_to_file(platform::HttpClient& client, const 
                                             std::optional<std::string> sha256, DownloadProgress& progress,
                                             const TransferParams& params = {}, const TransferNote& note = {});
 
+// fetch_to_file's steps for a caller that has made the folder and holds the destination's lock.
+Result<void> make_download_folder(const std::filesystem::path& dest);
+Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, const std::string& url,
+                                                 const std::filesystem::path& dest, std::optional<std::uint64_t> size,
+                                                 const std::optional<std::string>& sha256, DownloadProgress& progress,
+                                                 const TransferParams& params = {}, const TransferNote& note = {});
+
 // A failure of fetch_to_file that another address of the same file might not have: the server's
 // answers (an HTTP error, a body cut short, a stall), not a cancel, a size or digest mismatch, or
 // the local disk.

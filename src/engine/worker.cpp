@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/engine.hpp"
+#include "engine/fetch.hpp"
 #include "engine/installer.hpp"
 #include "engine/placed.hpp"
 #include "engine/sync.hpp"
@@ -186,9 +187,17 @@ class Worker {
 
     for (const auto& e : ready) {
       const ArtifactJob& job = *e.job;
+      const bool store = job.artifact.method == "store";
+      // A copy of the installer's own is moved into place under its destination's lock, so that
+      // another installer neither moves it away meanwhile nor is left without it.
+      DestinationLock held;
+      if (store && e.movable && job.source.kind != ArtifactSource::Kind::stored) {
+        auto lock = DestinationLock::acquire(e.path, *job.progress, engine_->transfer_params_);
+        if (!lock) return fail(fmt::format("{}: {}", job.artifact.file, lock.error()));
+        held = std::move(*lock);
+      }
       // In place already: planned so, or placed since by another component listing the same
       // file, or by another installer.
-      const bool store = job.artifact.method == "store";
       if (job.source.kind == ArtifactSource::Kind::stored ||
           (store && placed_copy_valid(placed_path(job.artifact, ctx.dirs), job.artifact, ctx.dirs))) {
         message = "Already installed";
