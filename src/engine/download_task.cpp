@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/fetch.hpp"
+#include "engine/placed.hpp"
 #include "engine/plan.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode_text.hpp"
@@ -70,7 +72,7 @@ Result<JobReady> obtain_bundled(Engine& engine, const std::shared_ptr<ArtifactJo
 
   auto writing = engine.destinations_.write(dest, job, stop);
   if (!writing) return fail(writing.error());
-  if (auto len = platform::file_length(dest); len && *len == entry.len) {
+  if (auto len = cache_file_length(dest); len && *len == entry.len) {
     prog.start_at(*len);
     return JobReady{dest, true};
   }
@@ -117,11 +119,13 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
 
   const auto& urls = job->source.urls;
   if (urls.empty()) return fail("no download URL");
-  std::string url = urls.front();
-  if (auto probed = probe_mirrors(*engine.http_client_, urls, engine.mirror_probe_limit_)) url = probed->first;
+  // The first address whose HEAD answers, else the first of all.
+  std::size_t at = 0;
+  if (auto probed = probe_mirrors(*engine.http_client_, urls, engine.mirror_probe_limit_))
+    at = static_cast<std::size_t>(std::find(urls.begin(), urls.end(), probed->first) - urls.begin());
   // A pause asked for during the probe comes before the transfer.
   if (prog.cancelled.load()) return fail("cancelled");
-  if (url != urls.front())
+  if (at != 0)
     engine.log("info", job->component,
                fmt::format("{} not on the Ostravane feed \xE2\x80\x94 using its upstream mirror", a.file));
 
@@ -130,9 +134,40 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   auto writing = engine.destinations_.write(dest, job, stop);
   if (!writing) return fail(writing.error());
 
+  const TransferNote note = [&engine, &job](std::string_view level, const std::string& text) {
+    engine.log(level, job->component, fmt::format("{}: {}", job->artifact.file, text));
+  };
+  // The destination's files are this process's from here to the end of the transfer, across
+  // every address: another installer that holds them is waited for.
+  if (auto made = make_download_folder(dest); !made) return fail(made.error());
+  auto lock = DestinationLock::acquire(dest, prog, engine.transfer_params_, note);
+  if (!lock) return fail(lock.error());
+  // Meanwhile another installer may have placed the file where it belongs.
+  if (a.method == "store")
+    if (fs::path placed = placed_path(a, d); placed_copy_valid(placed, a, d)) {
+      const std::uint64_t len = platform::file_length(placed).value_or(0);
+      prog.total.store(len);
+      prog.start_at(len);
+      prog.verified.store(len);
+      return JobReady{placed, false};
+    }
   // A copy of code already verified by an earlier run is hashed again before it is handed on.
   const bool recheck = runs_code(a.method) && artifact_present(dest, a.size, a.sha256);
-  auto got = fetch_to_file(*engine.http_client_, url, dest, a.size, a.sha256, prog, engine.transfer_params_);
+  Result<fs::path> got;
+  for (;;) {
+    got = fetch_holding_lock(*engine.http_client_, urls[at], dest, a.size, a.sha256, prog, engine.transfer_params_,
+                             note);
+    if (got || prog.cancelled.load() || !is_server_failure(got.error())) break;
+    // The address failed for good: the next one that answers goes on, resuming what the
+    // partial file holds where it serves the same version.
+    std::optional<std::size_t> next;
+    for (std::size_t i = at + 1; i < urls.size() && !next && !prog.cancelled.load(); ++i)
+      if (probe_head(*engine.http_client_, urls[i], engine.mirror_probe_limit_)) next = i;
+    if (!next || prog.cancelled.load()) break;
+    engine.log("warn", job->component,
+               fmt::format("{}: {} \xE2\x80\x94 going on with {}", a.file, got.error(), urls[*next]));
+    at = *next;
+  }
   if (!got) return fail(got.error());
   if (recheck) {
     if (auto r = check_digest(dest, a, prog, engine.transfer_params_.hash_buffer); !r) {
@@ -172,7 +207,10 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
   auto in = platform::File::open(exe, platform::File::Mode::Read);
   if (!in) return fail(fmt::format("open self: {}", in.error()));
   const fs::path tmp = unpacking_path(dest);
-  auto out = platform::File::open(tmp, platform::File::Mode::CreateTruncate);
+  // A cache file that is not this user's own (a planted link, say) is replaced, never written through.
+  if (auto st = platform::file_status(tmp); st.kind != platform::FileStatus::Kind::missing && !st.own_file())
+    (void)platform::remove_file(tmp);
+  auto out = platform::File::open(tmp, platform::File::Mode::CreateTruncate, platform::File::Take::own);
   if (!out) return fail(fmt::format("create {}: {}", path_text(tmp), out.error()));
 
   std::vector<char> buffer(static_cast<std::size_t>(std::min(unpack_piece, std::max<std::uint64_t>(length, 1))));

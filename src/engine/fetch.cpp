@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <exception>
 #include <vector>
@@ -62,6 +64,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 fs::path ok_marker_path(const fs::path& path) { return with_suffix(path, ".ok"); }
 fs::path part_path(const fs::path& dest) { return with_suffix(dest, ".part"); }
 fs::path record_path(const fs::path& dest) { return with_suffix(dest, ".part.json"); }
+fs::path lock_path(const fs::path& dest) { return with_suffix(dest, ".lock"); }
 
 std::string file_name_string(const fs::path& path) {
   fs::path name = path.filename();
@@ -70,8 +73,136 @@ std::string file_name_string(const fs::path& path) {
 }
 
 Result<void> write_text_file(const fs::path& path, std::string_view bytes) {
-  if (auto w = platform::write_file(path, bytes); !w) return fail(fmt::format("write {}: {}", path_text(path), w.error()));
+  // Made anew: whatever had the name (a link included) is replaced, never written through.
+  if (auto w = platform::write_new_file(path, bytes, 0644); !w)
+    return fail(fmt::format("write {}: {}", path_text(path), w.error()));
   return {};
+}
+
+std::optional<std::uint64_t> cache_file_length(const fs::path& path) {
+  const platform::FileStatus st = platform::file_status(path);
+  if (!st.own_file()) return std::nullopt;
+  return st.size;
+}
+
+std::optional<std::string> read_cache_file(const fs::path& path) {
+  constexpr std::size_t cap = 16 << 20;
+  auto f = File::open(path, File::Mode::Read, File::Take::own);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = f->read(buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    if (out.size() + *n > cap) return std::nullopt;
+    out.append(buf, *n);
+  }
+}
+
+Result<void> replace_cache_file(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = with_suffix(path, ".tmp");
+  if (auto w = platform::write_new_file(tmp, bytes, 0644); !w) {
+    (void)platform::remove_file(tmp);
+    return w;
+  }
+  if (auto r = platform::rename_file(tmp, path); !r) {
+    (void)platform::remove_file(tmp);
+    return r;
+  }
+  return {};
+}
+
+Result<void> clear_foreign_cache_files(const fs::path& dest, const TransferNote& note) {
+  for (const fs::path& p : {dest, part_path(dest), record_path(dest), with_suffix(record_path(dest), ".tmp"),
+                            ok_marker_path(dest)}) {
+    const platform::FileStatus st = platform::file_status(p);
+    if (st.kind == platform::FileStatus::Kind::missing || st.own_file()) continue;
+    if (st.kind == platform::FileStatus::Kind::folder)
+      return fail(fmt::format("{} is a folder, where the download keeps a file", path_text(p)));
+    if (auto r = platform::remove_file(p); !r) return fail(fmt::format("remove {}: {}", path_text(p), r.error()));
+    if (note) note("warn", fmt::format("{} was {}: removed, not written through", path_text(p), st.what()));
+  }
+  return {};
+}
+
+DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+DestinationLock::~DestinationLock() { release(); }
+
+void DestinationLock::release() {
+  if (!file_.is_open()) return;
+  // Removed while still held, and only while the name is still this file: a process that got
+  // the lock on the removed file sees that the name has gone and takes the lock again.
+  auto mine = file_.status();
+  const platform::FileStatus there = platform::file_status(path_);
+  if (mine && there.kind == platform::FileStatus::Kind::regular && there.device == mine->device &&
+      there.inode == mine->inode)
+    (void)platform::remove_file(path_);
+  (void)file_.close();
+}
+
+Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadProgress& progress,
+                                                 const TransferParams& params, const TransferNote& note) {
+  DestinationLock lock;
+  lock.path_ = lock_path(dest);
+  bool told = false;
+  struct Waiting {
+    DownloadProgress& p;
+    ~Waiting() { p.waiting.store(false); }
+  } waiting{progress};
+  for (;;) {
+    if (progress.cancelled.load()) return fail("cancelled");
+    const platform::FileStatus there = platform::file_status(lock.path_);
+    if (there.kind != platform::FileStatus::Kind::missing && !there.own_file()) {
+      if (there.kind == platform::FileStatus::Kind::folder)
+        return fail(fmt::format("{} is a folder, where the download keeps its lock", path_text(lock.path_)));
+      if (auto r = platform::remove_file(lock.path_); !r && platform::file_status(lock.path_).kind != platform::FileStatus::Kind::missing)
+        return fail(fmt::format("remove {}: {}", path_text(lock.path_), r.error()));
+      if (note) note("warn", fmt::format("{} was {}: removed, not written through", path_text(lock.path_), there.what()));
+    }
+    auto f = File::open(lock.path_, File::Mode::Create, File::Take::own);
+    if (!f) return fail(fmt::format("open {}: {}", path_text(lock.path_), f.error()));
+    auto got = f->try_lock();
+    if (!got) return fail(fmt::format("lock {}: {}", path_text(lock.path_), got.error()));
+    if (*got) {
+      // The holder before may have removed the name on its way out: then this lock guards
+      // nothing, and the name is taken again.
+      auto mine = f->status();
+      const platform::FileStatus now = platform::file_status(lock.path_);
+      if (!mine || now.kind != platform::FileStatus::Kind::regular || now.device != mine->device ||
+          now.inode != mine->inode)
+        continue;
+      (void)f->set_length(0);
+      (void)f->pwrite(fmt::format("{}\n", ::getpid()), 0);
+      lock.file_ = std::move(*f);
+      return lock;
+    }
+    (void)f->close();
+    std::string holder = "another installer";
+    if (auto text = read_cache_file(lock.path_)) {
+      const std::string_view pid = trim_ws(*text);
+      if (all_digits(pid) && pid.size() < 12) holder = fmt::format("another installer (process {})", pid);
+    }
+    if (!params.wait_for_lock) return fail(fmt::format("{} is downloading this file and holds {}", holder, path_text(lock.path_)));
+    if (!told) {
+      told = true;
+      progress.waiting.store(true);
+      if (note) note("info", fmt::format("waiting for {}, which is downloading this file ({})", holder, path_text(lock.path_)));
+    }
+    if (!sleep_for(params.lock_poll, progress.cancelled)) return fail("cancelled");
+  }
+}
+
+bool is_server_failure(std::string_view error) {
+  return error.starts_with("GET ") || error.starts_with("read ") || error.starts_with("HEAD ");
 }
 
 bool digest_matches(std::string_view a, std::string_view b) {
@@ -163,17 +294,23 @@ Result<HeadInfo> probe_head(HttpClient& client, const std::string& url, std::chr
   return info;
 }
 
-Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
-                             const TransferParams& params, std::optional<std::string> validator, StallWatch* stall) {
+namespace {
+
+// One GET of stream_download. `slow` is raised when the answer was given up for bringing too
+// little (see TransferParams::slow_after); what it brought is kept.
+Result<void> stream_once(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
+                         const TransferParams& params, std::optional<std::string> validator, StallWatch* stall,
+                         bool& slow) {
+  slow = false;
   const fs::path part = part_path(dest);
-  const std::uint64_t have = platform::file_length(part).value_or(0);
+  const std::uint64_t have = cache_file_length(part).value_or(0);
 
   HttpRequest req;
   req.url = url;
   if (have > 0) {
     // The partial file holds the version its record names (the answer that began it, which the
     // probe may not have seen, or no probe answered): that one is asked for.
-    if (auto text = platform::read_file(record_path(dest)))
+    if (auto text = read_cache_file(record_path(dest)))
       if (auto record = parse_segstate(*text); record && is_stream_record(*record) && record->url == url && record->validator)
         validator = record->validator;
     req.headers.emplace_back("Range", fmt::format("bytes={}-", have));
@@ -187,14 +324,17 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
   buffer.reserve(params.write_buffer);
   std::optional<std::string> error;
   bool complete = false;  // 416 on a resumed request: nothing is left to fetch
+  auto window_at = std::chrono::steady_clock::now();
+  std::uint64_t window_bytes = 0, received = 0;
 
   auto on_head = [&](const HttpHead& head) -> bool {
     const long status = head.status;
+    window_at = std::chrono::steady_clock::now();
     if (status == 200) {
       // Whatever the partial file and its record held is replaced: the record goes first, and
       // the version of the new bytes is on disk before the first of them.
       (void)platform::remove_file(record_path(dest));
-      auto f = File::open(part, File::Mode::CreateTruncate);
+      auto f = File::open(part, File::Mode::CreateTruncate, File::Take::own);
       if (!f) {
         error = fmt::format("create {}: {}", path_text(part), f.error());
         return false;
@@ -203,14 +343,19 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
       progress.start_at(0);
       if (auto v = validator_of(head)) write_stream_record(dest, url, head.body_length().value_or(0), *v);
     } else if (status == 206 && have > 0) {
-      // Appending is only right when the answer starts exactly where the partial file ends.
+      // Appending is only right when the answer starts exactly where the partial file ends, and
+      // is of the version the partial file holds (a server may ignore If-Range).
       auto cr = head.header("Content-Range");
       auto range = cr ? parse_content_range(*cr) : std::nullopt;
       if (!range || !range->first || *range->first != have) {
         error = fmt::format("GET {}: Content-Range \"{}\" does not match bytes={}-", url, cr.value_or(""), have);
         return false;
       }
-      auto f = File::open(part, File::Mode::Append);
+      if (auto now = validator_of(head); validator && now && *now != *validator) {
+        error = fmt::format("{}{} changed on the server", changed_prefix, url);
+        return false;
+      }
+      auto f = File::open(part, File::Mode::Append, File::Take::own);
       if (!f) {
         error = fmt::format("open {}: {}", path_text(part), f.error());
         return false;
@@ -249,6 +394,7 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
     }
     buffer.append(chunk);
     progress.done.fetch_add(chunk.size());
+    received += chunk.size();
     if (stall) {
       stall->add(chunk.size());
       if (stall->stalled()) {
@@ -265,13 +411,22 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
       }
       buffer.clear();
     }
+    if (const auto now = std::chrono::steady_clock::now(); params.slow_after.count() > 0 && now - window_at >= params.slow_after) {
+      if (received - window_bytes < params.slow_bytes) {
+        slow = true;
+        error = fmt::format("read {}: less than {} bytes arrived in {} ms", url, params.slow_bytes, params.slow_after.count());
+        return false;
+      }
+      window_at = now;
+      window_bytes = received;
+    }
     return true;
   };
 
   auto res = client.stream(req, on_head, on_data);
   if (complete) {
     // The partial file may hold what an earlier, killed run wrote but never flushed.
-    auto f = File::open(part, File::Mode::Read);
+    auto f = File::open(part, File::Mode::Read, File::Take::own);
     if (!f) return fail(fmt::format("open {}: {}", path_text(part), f.error()));
     if (auto s = f->sync(); !s) return fail(fmt::format("flush: {}", s.error()));
     return {};
@@ -301,8 +456,25 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
   return {};
 }
 
-Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress, std::size_t buffer_size) {
-  auto f = File::open(path, File::Mode::Read);
+}  // namespace
+
+Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
+                             const TransferParams& params, std::optional<std::string> validator, StallWatch* stall) {
+  for (;;) {
+    const std::uint64_t before = cache_file_length(part_path(dest)).value_or(0);
+    bool slow = false;
+    auto r = stream_once(client, url, dest, progress, params, validator, stall, slow);
+    // An answer given up for trickling is asked again at once on a fresh connection (the given-up
+    // one is closed) as long as it brought something; one that brought nothing is a failure.
+    if (r || !slow || progress.cancelled.load()) return r;
+    if (cache_file_length(part_path(dest)).value_or(0) <= before) return r;
+    if (stall && stall->stalled()) return fail(stall->text(url));
+  }
+}
+
+Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress, std::size_t buffer_size,
+                                File::Take take) {
+  auto f = File::open(path, File::Mode::Read, take);
   if (!f) return fail(fmt::format("open {}: {}", path_text(path), f.error()));
   if (progress.cancelled.load()) return fail("cancelled");
   platform::Sha256 hash;
@@ -322,17 +494,19 @@ fs::path artifact_path(std::string_view channel, const Artifact& artifact, const
   if (artifact.method == "store") {
     std::string base = expand_placeholders(artifact.dest.value_or("{models}"), dirs);
     fs::path folder = join_path(base, ".installer");
-    if (platform::create_dirs(folder)) return join_path(folder, artifact.file);
+    // A link in its place (someone else's, in a shared folder) is no folder of the installer's.
+    if (platform::create_dirs(folder) && platform::file_status(folder).kind == platform::FileStatus::Kind::folder)
+      return join_path(folder, artifact.file);
   }
   return join_path(join_path(dirs.cache, channel), artifact.file);
 }
 
 bool artifact_present(const fs::path& path, std::optional<std::uint64_t> size, const std::optional<std::string>& sha256) {
-  auto len = platform::file_length(path);
+  auto len = cache_file_length(path);
   if (!len) return false;
   if (size && *size != *len) return false;
   if (!sha256) return true;
-  auto marker = platform::read_file(ok_marker_path(path));
+  auto marker = read_cache_file(ok_marker_path(path));
   if (!marker) return false;
   return digest_matches(*marker, *sha256);
 }
@@ -355,9 +529,17 @@ struct Road {
   std::optional<std::string> validator;
 };
 
-// Probes the file and decides the road; drops cached pieces that belong to another file.
+void drop_partial(const fs::path& dest) {
+  (void)platform::remove_file(part_path(dest));
+  (void)platform::remove_file(record_path(dest));
+}
+
+// Probes the file and decides the road; drops cached pieces that belong to another file. A
+// partial file is resumed only when its record names the version the server serves now (under
+// another address too: a mirror of the same file), or, where nothing names its version, when
+// the digest at the end will catch a mix.
 Road choose_road(HttpClient& client, const std::string& url, const fs::path& dest, std::optional<std::uint64_t> size,
-                 DownloadProgress& progress, const TransferParams& params) {
+                 bool digest, DownloadProgress& progress, const TransferParams& params) {
   std::optional<HeadInfo> head;
   if (auto h = probe_head(client, url, params.head_timeout)) head = *h;
 
@@ -368,48 +550,105 @@ Road choose_road(HttpClient& client, const std::string& url, const fs::path& des
   if (head) road.validator = head->validator;
 
   road.segmented = head && road.expected && *road.expected >= params.segment_threshold && head->accepts_ranges;
-  if (!road.segmented && platform::file_exists(record_path(dest))) {
-    auto text = platform::read_file(record_path(dest));
-    auto record = text ? parse_segstate(*text) : std::nullopt;
-    if (record && is_stream_record(*record) && record->url == url) {
-      // A single stream's partial file of a known version: resumed only while the server names
-      // that version, and asked for with it.
-      if (record->validator && road.validator && *record->validator != *road.validator) {
-        (void)platform::remove_file(part_path(dest));
-        (void)platform::remove_file(record_path(dest));
-      } else if (record->validator) {
-        road.validator = record->validator;
-      }
-    } else if (record && !is_stream_record(*record) && road.expected && trusted_record(url, dest, *road.expected)) {
-      // A partial file with a resume record of ranges has its full length and holes: appending
-      // to it as a single stream would take the holes for data. Resume it by ranges.
-      road.segmented = true;
-    } else {
-      // Of another address, unreadable, or ranges that cannot be resumed: start over.
-      (void)platform::remove_file(part_path(dest));
-      (void)platform::remove_file(record_path(dest));
+  if (road.segmented) return road;  // fetch_segmented judges the record itself
+  if (!cache_file_length(part_path(dest))) {
+    (void)platform::remove_file(record_path(dest));
+    return road;
+  }
+  auto text = read_cache_file(record_path(dest));
+  auto record = text ? parse_segstate(*text) : std::nullopt;
+  const bool same_version = record && record->validator && road.validator && *record->validator == *road.validator;
+  if (record && is_stream_record(*record) && (record->url == url || same_version)) {
+    // A single stream's partial file of a known version: resumed only while the server names
+    // that version, and asked for with it.
+    if (record->validator && road.validator && *record->validator != *road.validator) {
+      drop_partial(dest);
+    } else if (record->validator) {
+      road.validator = record->validator;
+      if (record->url != url) write_stream_record(dest, url, record->total, *record->validator);
+    } else if (!digest) {
+      drop_partial(dest);
     }
+  } else if (record && !is_stream_record(*record) && road.expected &&
+             trusted_record(url, dest, *road.expected, road.validator) && (record->validator || digest)) {
+    // A partial file with a resume record of ranges has its full length and holes: appending
+    // to it as a single stream would take the holes for data. Resume it by ranges.
+    road.segmented = true;
+  } else if (record || !digest) {
+    // Of another address or version, unreadable, ranges that cannot be resumed, or a partial file
+    // that nothing vouches for: start over.
+    drop_partial(dest);
   }
   return road;
 }
 
+// The finish, in an order that no crash can turn into a marker beside data it does not
+// describe, nor into a complete file that the next run fetches again: the old marker goes
+// first, then the file takes its place (the rename replaces the old one in one step), the new
+// marker comes once the rename is on the disk, and only then the resume record goes.
+Result<void> finish(const fs::path& dest, const std::optional<std::string>& digest) {
+  const fs::path marker = ok_marker_path(dest);
+  if (auto r = platform::remove_file(marker); !r && platform::file_status(marker).kind != platform::FileStatus::Kind::missing)
+    return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
+  if (auto r = platform::rename_file(part_path(dest), dest); !r)
+    return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
+  if (digest) {
+    (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
+    (void)write_text_file(marker, *digest);
+  }
+  (void)platform::remove_file(record_path(dest));
+  return {};
+}
+
+void show_complete(DownloadProgress& progress, std::uint64_t len) {
+  progress.total.store(len);
+  progress.start_at(len);
+  progress.verified.store(len);
+}
+
+bool is_digest_text(std::string_view s) {
+  s = trim_ws(s);
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// A run killed after its file took its place but before its marker was written whole leaves the
+// verified file without a marker (or with an empty one) and no partial file: it is hashed again
+// instead of fetched. A marker that names another digest says the file is another version.
+bool adopt_unmarked(const fs::path& dest, std::optional<std::uint64_t> size, const std::string& sha256,
+                    DownloadProgress& progress, const TransferParams& params) {
+  auto len = cache_file_length(dest);
+  if (!len || (size && *size != *len) || cache_file_length(part_path(dest))) return false;
+  if (auto marker = read_cache_file(ok_marker_path(dest)); marker && is_digest_text(*marker)) return false;
+  progress.verified.store(0);
+  auto digest = sha256_file(dest, progress, params.hash_buffer, File::Take::own);
+  if (!digest || !digest_matches(*digest, sha256)) {
+    progress.verified.store(0);
+    return false;
+  }
+  (void)write_text_file(ok_marker_path(dest), *digest);
+  (void)platform::remove_file(record_path(dest));
+  show_complete(progress, *len);
+  return true;
+}
+
 }  // namespace
 
-Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const fs::path& dest,
-                               std::optional<std::uint64_t> size, std::optional<std::string> sha256,
-                               DownloadProgress& progress, const TransferParams& params) {
-  if (fs::path parent = dest.parent_path(); !parent.empty())
-    if (auto m = platform::create_dirs(parent); !m) return fail(fmt::format("mkdir {}: {}", path_text(parent), m.error()));
-
+Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const fs::path& dest,
+                                    std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
+                                    DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
+  if (auto c = clear_foreign_cache_files(dest, note); !c) return fail(c.error());
   if (artifact_present(dest, size, sha256)) {
-    std::uint64_t len = platform::file_length(dest).value_or(0);
-    progress.total.store(len);
-    progress.start_at(len);
-    progress.verified.store(len);
+    // A run killed after its marker was written may have left the record behind.
+    if (!cache_file_length(part_path(dest))) (void)platform::remove_file(record_path(dest));
+    show_complete(progress, cache_file_length(dest).value_or(0));
     return dest;
   }
+  if (sha256 && adopt_unmarked(dest, size, *sha256, progress, params)) return dest;
 
-  Road road = choose_road(client, url, dest, size, progress, params);
+  Road road = choose_road(client, url, dest, size, sha256.has_value(), progress, params);
   // One watch over every attempt: retries do not give a stalled server more time.
   StallWatch stall(params);
 
@@ -417,9 +656,18 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
   std::optional<std::string> digest;
   int changes = 0;
   for (int attempt = 0;;) {
+    const std::uint64_t before = cache_file_length(part_path(dest)).value_or(0);
     Result<void> r = road.segmented ? fetch_segmented(client, url, dest, *road.expected, progress, params,
                                                       sha256 ? &digest : nullptr, road.validator, &stall)
                                     : stream_download(client, url, dest, progress, params, road.validator, &stall);
+    if (r && !road.segmented && road.expected) {
+      // A stream that ended cleanly but short of the expected length: the rest is asked for
+      // (from what is on disk) like after any other failure.
+      // One that brought nothing more (the server's file ends there) is left to the size check.
+      const std::uint64_t got = cache_file_length(part_path(dest)).value_or(0);
+      if (got < *road.expected && got > before)
+        r = fail(fmt::format("read {}: the answer ended after {} of {} bytes", url, got, *road.expected));
+    }
     if (r) break;
     if (progress.cancelled.load()) return fail(r.error());
     if (stall.stalled()) return fail(stall.text(url));
@@ -427,11 +675,12 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
     if (n > params.transfer_retries) return fail(r.error());
     attempt = n;
     if (!sleep_for(params.transfer_backoff * (1 << n), progress.cancelled)) return fail("cancelled");
+    if (auto c = clear_foreign_cache_files(dest, note); !c) return fail(c.error());
     if (r.error().starts_with(changed_prefix)) {
       // What is on disk belongs to the file as it was: start over with the file as it is now.
       remove_partials(dest);
       progress.start_at(0);
-      road = choose_road(client, url, dest, size, progress, params);
+      road = choose_road(client, url, dest, size, sha256.has_value(), progress, params);
       // A server whose validators differ from answer to answer (several machines behind one
       // name, each naming its own) would never let ranges agree: take the file in one answer.
       if (++changes > 1) road.segmented = false;
@@ -439,13 +688,12 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
   }
 
   const fs::path part = part_path(dest);
-  const std::uint64_t got = platform::file_length(part).value_or(0);
+  const std::uint64_t got = cache_file_length(part).value_or(0);
   const std::optional<std::uint64_t> expected = road.expected;
   if (expected && got != *expected) {
     // A longer partial file can never become right by resuming: drop it. A shorter one stays.
     if (got > *expected) {
-      (void)platform::remove_file(part);
-      (void)platform::remove_file(record_path(dest));
+      drop_partial(dest);
       progress.discarded.store(true);
     }
     return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *expected));
@@ -456,7 +704,7 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
       progress.verified.store(0);
       Result<std::string> hashed;
       try {
-        hashed = sha256_file(part, progress, params.hash_buffer);
+        hashed = sha256_file(part, progress, params.hash_buffer, File::Take::own);
       } catch (const std::exception& e) {
         return fail(fmt::format("hash task: {}", e.what()));
       }
@@ -472,21 +720,30 @@ Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const
     }
   } else {
     progress.verified.store(got);
+    digest.reset();
   }
-
-  // The finish, in an order that no crash can turn into a marker beside data it does not
-  // describe: the old marker goes first, then the file takes its place (the rename replaces the
-  // old one in one step), and the new marker comes last, once the rename is on the disk.
-  const fs::path marker = ok_marker_path(dest);
-  if (auto r = platform::remove_file(marker); !r && platform::file_exists(marker))
-    return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
-  (void)platform::remove_file(record_path(dest));
-  if (auto r = platform::rename_file(part, dest); !r) return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
-  if (sha256) {
-    (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
-    (void)write_text_file(marker, *digest);
-  }
+  if (auto f = finish(dest, digest); !f) return fail(f.error());
   return dest;
+}
+
+Result<void> make_download_folder(const fs::path& dest) {
+  fs::path parent = dest.parent_path();
+  if (parent.empty()) return {};
+  if (auto m = platform::create_dirs(parent); !m) return fail(fmt::format("mkdir {}: {}", path_text(parent), m.error()));
+  // The folder's files are opened by name: a folder that is a link (someone else's, say) would
+  // put them wherever it leads.
+  if (platform::file_status(parent).kind != platform::FileStatus::Kind::folder)
+    return fail(fmt::format("the download folder {} is a symbolic link", path_text(parent)));
+  return {};
+}
+
+Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const fs::path& dest,
+                               std::optional<std::uint64_t> size, std::optional<std::string> sha256,
+                               DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
+  if (auto m = make_download_folder(dest); !m) return fail(m.error());
+  auto lock = DestinationLock::acquire(dest, progress, params, note);
+  if (!lock) return fail(lock.error());
+  return fetch_holding_lock(client, url, dest, size, sha256, progress, params, note);
 }
 
 }  // namespace dh

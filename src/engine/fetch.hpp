@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "engine/progress.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -47,7 +49,19 @@ struct TransferParams {
   // and attempts, ends with an error: a stalled or trickling server does not hold it for long.
   std::chrono::milliseconds stall_timeout{180'000};
   std::uint64_t stall_bytes = 65'536;
+  // One request that brings fewer than slow_bytes in slow_after is given up and asked again, from
+  // where it stopped, on a fresh connection: a trickling answer does not hold its range.
+  std::chrono::milliseconds slow_after{30'000};
+  std::uint64_t slow_bytes = 65'536;
+  // Another process holding the destination's lock is waited for (looked at every lock_poll);
+  // without wait_for_lock the transfer fails at once with a text naming that process.
+  bool wait_for_lock = true;
+  std::chrono::milliseconds lock_poll{100};
 };
+
+// What a transfer reports on its way besides its result (a level such as "info" or "warn", and
+// the text): a planted link it removed, the wait for another installer.
+using TransferNote = std::function<void(std::string_view level, const std::string& text)>;
 
 struct HeadInfo {
   std::optional<std::uint64_t> content_length;  // absent when missing, unreadable or 0
@@ -84,11 +98,60 @@ class StallWatch {
 // fetched (an If-Range request answered in whole with another validator): start over.
 inline constexpr std::string_view changed_prefix = "changed: ";
 
-// Brings url into dest, resuming what an earlier run left, and checks size and digest.
+// Brings url into dest, resuming what an earlier run left, and checks size and digest. The whole
+// call holds the destination's lock (see DestinationLock).
 Result<std::filesystem::path> fetch_to_file(platform::HttpClient& client, const std::string& url,
                                             const std::filesystem::path& dest, std::optional<std::uint64_t> size,
                                             std::optional<std::string> sha256, DownloadProgress& progress,
-                                            const TransferParams& params = {});
+                                            const TransferParams& params = {}, const TransferNote& note = {});
+
+// fetch_to_file's steps for a caller that has made the folder and holds the destination's lock.
+Result<void> make_download_folder(const std::filesystem::path& dest);
+Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, const std::string& url,
+                                                 const std::filesystem::path& dest, std::optional<std::uint64_t> size,
+                                                 const std::optional<std::string>& sha256, DownloadProgress& progress,
+                                                 const TransferParams& params = {}, const TransferNote& note = {});
+
+// A failure of fetch_to_file that another address of the same file might not have: the server's
+// answers (an HTTP error, a body cut short, a stall), not a cancel, a size or digest mismatch, or
+// the local disk.
+bool is_server_failure(std::string_view error);
+
+// The cache files of one destination D belong to one process at a time: this holds an exclusive
+// lock on D + ".lock", taken through its descriptor, so the kernel lets go of it when the process
+// ends however it ends (a kill included). The holder writes its process id into the file; the
+// file is removed when the lock is let go.
+class DestinationLock {
+ public:
+  // Takes the lock; while another process holds it, waits (progress.waiting raised, one note
+  // naming that process) unless params.wait_for_lock is false, then fails at once with that
+  // process named. "cancelled" when the progress's cancel flag rises first.
+  static Result<DestinationLock> acquire(const std::filesystem::path& dest, DownloadProgress& progress,
+                                         const TransferParams& params = {}, const TransferNote& note = {});
+  DestinationLock() = default;
+  DestinationLock(DestinationLock&&) noexcept = default;
+  DestinationLock& operator=(DestinationLock&& other) noexcept;
+  ~DestinationLock();
+  void release();
+  bool held() const { return file_.is_open(); }
+
+ private:
+  platform::File file_;
+  std::filesystem::path path_;
+};
+
+// Every file of the download cache is opened with these: never through a link, and only as a
+// regular file of this user (platform::File::Take::own).
+// The length of such a file; none when there is none (or something else has the name).
+std::optional<std::uint64_t> cache_file_length(const std::filesystem::path& path);
+// Its whole content, up to 16 MiB.
+std::optional<std::string> read_cache_file(const std::filesystem::path& path);
+// Writes a fresh sibling (path + ".tmp", made anew) and renames it over path.
+Result<void> replace_cache_file(const std::filesystem::path& path, std::string_view bytes);
+// Removes whatever stands at the cache file names of dest (dest, ".part", ".part.json" with its
+// sibling, ".ok") that is not a regular file of this user: a link someone planted is removed,
+// never followed, and a note says so. A folder in the way is an error.
+Result<void> clear_foreign_cache_files(const std::filesystem::path& dest, const TransferNote& note = {});
 
 Result<HeadInfo> probe_head(platform::HttpClient& client, const std::string& url,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
@@ -103,14 +166,16 @@ Result<void> stream_download(platform::HttpClient& client, const std::string& ur
 
 // 64 lower-case hexadecimal characters; counts hashed bytes in progress.verified.
 Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgress& progress,
-                                std::size_t buffer_size = 4'194'304);
+                                std::size_t buffer_size = 4'194'304,
+                                platform::File::Take take = platform::File::Take::any);
 
 // Where an artifact lives: for the method "store", DEST/.installer/FILE (DEST: its `dest`, else
-// "{models}", expanded; the folder is created); otherwise, and when that folder cannot be made,
-// the cache folder / channel / FILE. Names are appended as written, never replacing the base.
+// "{models}", expanded; the folder is created); otherwise, and when that folder cannot be made
+// (or is a symbolic link), the cache folder / channel / FILE. Names are appended as written, never replacing the base.
 std::filesystem::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
 
-// True when path exists with the given length and, when a digest is given, a matching ".ok".
+// True when path is a cache file (see cache_file_length) with the given length and, when a digest
+// is given, a matching ".ok".
 bool artifact_present(const std::filesystem::path& path, std::optional<std::uint64_t> size,
                       const std::optional<std::string>& sha256);
 // Removes dest, ".part", ".part.json" and ".ok"; failures are ignored.
@@ -119,6 +184,7 @@ void remove_partials(const std::filesystem::path& dest);
 std::filesystem::path ok_marker_path(const std::filesystem::path& path);
 std::filesystem::path part_path(const std::filesystem::path& dest);
 std::filesystem::path record_path(const std::filesystem::path& dest);
+std::filesystem::path lock_path(const std::filesystem::path& dest);
 // The last component as UTF-8 text (ill-formed bytes replaced), "" when there is none.
 std::string file_name_string(const std::filesystem::path& path);
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view bytes);

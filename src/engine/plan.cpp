@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "engine/placed.hpp"
 #include "manifest/http_client.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -94,17 +95,48 @@ ArtifactSource plan_artifact_source(const PayloadSource& payload, const Manifest
   if (auto ok = check_plain_name(manifest.platform.channel); !ok) return ArtifactSource::invalid(ok.error());
 
   if (artifact.method == "store") {
-    fs::path folder = expand_placeholders(artifact.dest.value_or("{models}"), dirs);
-    fs::path placed = join_path(folder, artifact.file);
-    std::error_code ec;
-    if (fs::exists(placed, ec) && !ec) {
-      if (!artifact.size || size_of(placed) == artifact.size) return ArtifactSource::stored(placed);
-    }
+    fs::path placed = placed_path(artifact, dirs);
+    if (placed_copy_valid(placed, artifact, dirs)) return ArtifactSource::stored(placed);
   }
   if (payload_entry_size(payload, artifact.file)) return ArtifactSource::bundled();
   fs::path cached = artifact_path(manifest.platform.channel, artifact, dirs);
   if (artifact_present(cached, artifact.size, artifact.sha256)) return ArtifactSource::present(cached);
   return ArtifactSource::download(artifact_urls(manifest, artifact));
+}
+
+namespace {
+
+bool has_digest(const Artifact& a) { return a.sha256 && !platform::trim_space(*a.sha256).empty(); }
+
+// Two artifacts that are one file: two components may list the same artifact and share it.
+bool same_file(const Manifest& m, const Artifact& a, const Artifact& b) {
+  if (a.method != b.method || a.size != b.size) return false;
+  if (has_digest(a) || has_digest(b)) return has_digest(a) && has_digest(b) && digest_matches(*a.sha256, *b.sha256);
+  return artifact_urls(m, a) == artifact_urls(m, b);
+}
+
+// Where the artifact's file is kept: its final place for the method "store", else its place in
+// the cache.
+fs::path destination_of(const Manifest& m, const Artifact& a, const Dirs& d) {
+  if (a.method == "store") return placed_path(a, d).lexically_normal();
+  return join_path(join_path(d.cache, m.platform.channel), a.file).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<std::string> destination_taken(const Manifest& m, const Artifact& artifact, const Dirs& d) {
+  std::optional<fs::path> mine;
+  for (const Component& c : m.components) {
+    for (const Artifact& other : c.artifacts) {
+      if (&other == &artifact) return std::nullopt;  // nothing before it has its place
+      // Only a file of the same name can have the same place.
+      if (other.file != artifact.file || same_file(m, other, artifact)) continue;
+      if (!mine) mine = destination_of(m, artifact, d);
+      if (destination_of(m, other, d) == *mine)
+        return fmt::format("{} is already the destination of {} in {}", path_text(*mine), other.file, c.name);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<const Artifact*> artifacts_to_fetch(const PayloadSource& payload, const Manifest& manifest,

@@ -47,6 +47,12 @@ std::string_view source_text(ArtifactSource::Kind kind);
 // characters. Otherwise "invalid file name '{}'". Every use of such a name as a path checks it here.
 Result<void> check_plain_name(std::string_view name);
 
+// The refusal of an artifact that would be kept at the same place (its final place for "store",
+// else its place in the cache) as an earlier artifact of the manifest, in document order, that
+// is another file; none otherwise, and for a component's artifact that lists the same file as
+// an earlier one (they share it). `artifact` is one of `manifest`'s own records.
+std::optional<std::string> destination_taken(const Manifest& manifest, const Artifact& artifact, const Dirs& dirs);
+
 // The artifacts of the component that are planned, in manifest order (pointers into `component`):
 // with `pick` exactly "first" only the first that does not need a download (else the first of
 // all), otherwise every one.

@@ -14,6 +14,8 @@ struct DownloadProgress {
   std::atomic<bool> cancelled{false};       // raised by deselect and cancel_all; polled by the transfer
   // The download was thrown away because it did not match its digest: nothing is left to resume.
   std::atomic<bool> discarded{false};
+  // The download waits for another process that holds its cache files.
+  std::atomic<bool> waiting{false};
 
   // A transfer (re)starts with `have` bytes already in place (a resumed partial file, a file found
   // complete, or nothing): they count as done but not as moved, so the rate sees only what

@@ -31,6 +31,10 @@ using platform::HttpHead;
 using platform::HttpRequest;
 using Clock = std::chrono::steady_clock;
 
+// A connection that brings less than a connection's share divided by this is far slower than
+// the others: it is taken over whenever another connection is free.
+constexpr double slow_ratio = 8.0;
+
 std::vector<Segment> plan_segments(std::uint64_t total, std::uint64_t unit, unsigned max_segments) {
   std::vector<Segment> segs;
   if (total == 0) return segs;
@@ -203,9 +207,13 @@ struct Claim {
   std::mutex mutex;
   std::uint64_t pos = 0;
   std::uint64_t limit = 0;
-  std::uint64_t since_pos = 0;  // pos when the claim was taken
-  Clock::time_point since{};    // when it was taken
+  std::uint64_t since_pos = 0;  // pos when the claim was taken, or last split
+  Clock::time_point since{};    // when it was taken, or last split
   Clock::time_point asked{};    // when its request was sent, while it waits for the answer
+  Clock::time_point flowing{};  // when the answer being read began
+  // Since when the claim's speed is measured: its start or last split, or its answer's start
+  // when that came later (waiting for an answer is not slowness; see `asked`).
+  Clock::time_point measured_from() const { return std::max(since, flowing); }
 
   // Under Run::mutex:
   bool active = false;
@@ -245,6 +253,7 @@ struct Run {
   // The longest time an answer of this run took to begin: a request waiting less than twice as
   // long is still on its way, not stuck.
   std::atomic<Clock::rep> longest_wait{0};
+  double finished_rate = 0;  // smoothed rate of the claims that ended well; under mutex
   Watch<int> wrote;                        // bumped after every write; closed when the run ends
   Watch<int> moved;                        // bumped when a claim ends or is split
   std::atomic<int> stop{none};
@@ -283,6 +292,7 @@ struct Run {
     c.limit = limit;
     c.since = Clock::now();
     c.asked = {};
+    c.flowing = {};
   }
 
   // The next free pieces in offset order, as many consecutive ones as fit in `want` bytes (at
@@ -311,25 +321,34 @@ struct Run {
 
   // With no free piece left: takes over the end of the busy claim that would end last, split so
   // that both end about together (by its speed against the run's speed per connection). A claim
-  // that brings nothing loses all it has left, and its request ends.
-  bool steal(Claim& me) {
+  // that brings nothing loses all it has left, and its request ends. With only_slow, only a claim
+  // that brings far less than a connection's share is taken over (before free pieces are taken,
+  // so a trickling answer does not hold its range until the end). A claim that was split is
+  // measured afresh from the split on, so one that keeps trickling is taken over again and
+  // again; what a far slower one would keep is taken too once it is too small to matter.
+  bool steal(Claim& me, bool only_slow = false) {
     std::lock_guard lock(mutex);
     if (halted()) return false;
     const auto now = Clock::now();
     auto seconds = [](Clock::duration d) { return std::max(std::chrono::duration<double>(d).count(), 1e-3); };
+    // A connection's share: the run's rate per connection, or what ranges took when they were
+    // at work (once the others are done, the run's rate falls with the time that passes).
     const double per_connection =
-        std::max(1.0, static_cast<double>(written.load()) / seconds(now - started) / static_cast<double>(workers));
+        std::max({1.0, static_cast<double>(written.load()) / seconds(now - started) / static_cast<double>(workers),
+                  finished_rate});
     const Clock::duration patience = 2 * Clock::duration(longest_wait.load());
+    auto far_slower = [&](double rate) { return rate * slow_ratio < per_connection; };
     Claim* victim = nullptr;
     double latest = -1;
     for (auto& c : claims) {
       if (c.get() == &me || !c->active || c->failed) continue;
       std::lock_guard cl(c->mutex);
-      if (now - c->since < params.steal_after || c->limit <= c->pos) continue;
+      if (now - c->measured_from() < params.steal_after || c->limit <= c->pos) continue;
       // A server slower to answer than steal_after would otherwise see every request taken over
       // before its answer begins, and the download would never end.
       if (c->asked != Clock::time_point{} && now - c->asked < patience) continue;
-      const double rate = static_cast<double>(c->pos - c->since_pos) / seconds(now - c->since);
+      const double rate = static_cast<double>(c->pos - c->since_pos) / seconds(now - c->measured_from());
+      if (only_slow && !far_slower(rate)) continue;
       const double left = static_cast<double>(c->limit - c->pos);
       const double ends_in = rate > 0 ? left / rate : std::numeric_limits<double>::infinity();
       if (ends_in > latest) {
@@ -341,10 +360,16 @@ struct Run {
 
     std::lock_guard vl(victim->mutex);
     const std::uint64_t left = victim->limit - victim->pos;
-    const double rate = static_cast<double>(victim->pos - victim->since_pos) / seconds(now - victim->since);
-    const auto keep = static_cast<std::uint64_t>(static_cast<double>(left) * (rate / (rate + per_connection)));
+    const double rate =
+        static_cast<double>(victim->pos - victim->since_pos) / seconds(now - victim->measured_from());
+    auto keep = static_cast<std::uint64_t>(static_cast<double>(left) * (rate / (rate + per_connection)));
+    const std::uint64_t least = std::max<std::uint64_t>(params.steal_min, 1);
+    if (far_slower(rate)) {
+      if (keep < least) keep = 0;
+    } else if (keep > 0 && left - keep < least) {
+      return false;
+    }
     if (keep >= left) return false;
-    if (keep > 0 && left - keep < std::max<std::uint64_t>(params.steal_min, 1)) return false;
     const std::uint64_t split = victim->pos + keep;
     const std::uint64_t limit = victim->limit;
 
@@ -360,6 +385,8 @@ struct Run {
       mine = &y;
     }
     victim->limit = split;
+    victim->since = now;
+    victim->since_pos = victim->pos;
     if (keep == 0) victim->cancel.store(true);
     begin(me, mine, split, limit);
     return true;
@@ -369,6 +396,12 @@ struct Run {
     {
       std::lock_guard lock(mutex);
       std::lock_guard cl(c.mutex);
+      // How fast a connection brings a range when it works: the measure of "far slower".
+      const double secs = std::chrono::duration<double>(Clock::now() - c.measured_from()).count();
+      if (c.active && !failed && c.pos > c.since_pos && secs > 0) {
+        const double rate = static_cast<double>(c.pos - c.since_pos) / secs;
+        finished_rate = finished_rate == 0 ? rate : 0.75 * finished_rate + 0.25 * rate;
+      }
       c.active = false;
       c.failed = failed;
     }
@@ -450,9 +483,13 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
     std::optional<std::string> error;
     const auto sent = Clock::now();
     Clock::time_point answered{};
-    auto answer_began = [&] {
+    bool slow = false;  // given up for bringing too little (TransferParams::slow_after)
+    Clock::time_point window_at{};
+    std::uint64_t window_bytes = 0;
+    auto answer_began = [&](bool answered_now) {
       std::lock_guard lock(me.mutex);
       me.asked = {};
+      if (answered_now) me.flowing = Clock::now();
     };
     {
       std::lock_guard lock(me.mutex);
@@ -475,11 +512,11 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
     };
 
     auto on_head = [&](const HttpHead& head) -> bool {
-      answered = Clock::now();
+      answered = window_at = Clock::now();
       const Clock::rep wait = (answered - sent).count();
       for (Clock::rep seen = run.longest_wait.load(); wait > seen && !run.longest_wait.compare_exchange_weak(seen, wait);) {
       }
-      answer_began();
+      answer_began(true);
       if (head.status == 200) {
         // A whole answer to an If-Range request naming another version: the file changed.
         auto now = validator_of(head);
@@ -503,8 +540,13 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
                             end);
         return false;
       }
+      // A server that ignores If-Range answers with another version's bytes: never joined.
+      if (auto now = validator_of(head); run.validator && now && *now != *run.validator) {
+        error = fmt::format("{}{} changed on the server", changed_prefix, run.url);
+        return false;
+      }
       allowed = *range->last - *range->first + 1;
-      auto f = File::open(run.part, File::Mode::WriteExisting);
+      auto f = File::open(run.part, File::Mode::WriteExisting, File::Take::own);
       if (!f) {
         error = fmt::format("open {}: {}", path_text(run.part), f.error());
         return false;
@@ -543,11 +585,21 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
         full = true;
         return false;
       }
+      if (const auto now = Clock::now(); run.params.slow_after.count() > 0 && now - window_at >= run.params.slow_after) {
+        if (received - window_bytes < run.params.slow_bytes) {
+          slow = true;
+          error = fmt::format("read {}: less than {} bytes arrived in {} ms", run.url, run.params.slow_bytes,
+                              run.params.slow_after.count());
+          return false;
+        }
+        window_at = now;
+        window_bytes = received;
+      }
       return true;
     };
 
     auto res = client.stream(req, on_head, on_data);
-    answer_began();
+    answer_began(false);
     if (file.is_open()) {
       // What arrived before an early end is valid data of this range: keep it.
       const std::uint64_t pending = buffer.size();
@@ -583,6 +635,9 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
           break;
       }
     }
+    // An answer given up for trickling is asked again at once, on a fresh connection (the
+    // given-up one is closed), as long as it brought something.
+    if (slow && advanced && !run.halted()) continue;
     if (!error) {
       // The answer ended before the range was full (a shorter range, or a body cut short
       // cleanly): ask again for the rest. Only a round that brought nothing counts as a failure.
@@ -625,7 +680,7 @@ Result<void> range_worker(HttpClient& client, Run& run, Claim& me, std::uint64_t
       std::chrono::milliseconds(250));
   for (;;) {
     const std::uint64_t seen = run.moved.version();
-    if (!run.take(want, me) && !run.steal(me)) {
+    if (!run.steal(me, true) && !run.take(want, me) && !run.steal(me)) {
       if (run.halted()) return fail("cancelled");
       if (!run.busy()) return {};
       (void)run.moved.wait_changed(seen, {}, idle_poll);
@@ -671,7 +726,7 @@ std::vector<Segment> record_segments(const std::vector<Run::Mark>& marks, const 
 // writes once more; a failure of that last flush is kept in the run. It also ends the run's
 // requests on a cancel or a stall.
 void record_writer(Run& run, SegState record, const fs::path& path, std::vector<std::uint64_t> lane_starts) {
-  auto opened = File::open(run.part, File::Mode::WriteExisting);
+  auto opened = File::open(run.part, File::Mode::WriteExisting, File::Take::own);
   File part = opened ? std::move(*opened) : File();
   std::uint64_t flushed = 0;  // run.written when the last flush began
   auto last = Clock::now();
@@ -708,7 +763,7 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
     }
     if (synced) {
       record.segs = record_segments(marks, lane_starts);
-      (void)platform::replace_file(path, segstate_text(record));
+      (void)replace_cache_file(path, segstate_text(record));
     }
     last = Clock::now();
     if (stop) {
@@ -722,7 +777,7 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
 // file is hashed (the digest goes to `out`) or the run stops it. It reads the file back, so the
 // digest is that of the file's content.
 void prefix_hasher(Run& run, std::optional<std::string>& out) {
-  auto f = File::open(run.part, File::Mode::Read);
+  auto f = File::open(run.part, File::Mode::Read, File::Take::own);
   if (!f) return;
   platform::Sha256 hash;
   std::vector<char> buffer(std::max<std::size_t>(run.params.hash_buffer, 1));
@@ -770,12 +825,14 @@ std::optional<std::string> start_thread(std::jthread& thread, F&& f) {
 
 }  // namespace
 
-std::optional<SegState> trusted_record(const std::string& url, const fs::path& target, std::uint64_t total) {
-  auto text = platform::read_file(record_path(target));
+std::optional<SegState> trusted_record(const std::string& url, const fs::path& target, std::uint64_t total,
+                                       const std::optional<std::string>& validator) {
+  auto text = read_cache_file(record_path(target));
   if (!text) return std::nullopt;
   auto st = parse_segstate(*text);
-  if (!st || st->url != url || st->total != total) return std::nullopt;
-  if (platform::file_length(part_path(target)).value_or(0) != total) return std::nullopt;
+  if (!st || st->total != total) return std::nullopt;
+  if (st->url != url && !(st->validator && validator && *st->validator == *validator)) return std::nullopt;
+  if (cache_file_length(part_path(target)).value_or(0) != total) return std::nullopt;
   if (!tiles(*st)) return std::nullopt;
   return st;
 }
@@ -784,7 +841,7 @@ bool is_stream_record(const SegState& state) { return state.segs.empty(); }
 
 void write_stream_record(const fs::path& target, const std::string& url, std::uint64_t total,
                          const std::string& validator) {
-  (void)platform::replace_file(record_path(target), segstate_text(SegState{url, total, {}, validator}));
+  (void)replace_cache_file(record_path(target), segstate_text(SegState{url, total, {}, validator}));
 }
 
 Result<void> fetch_segmented(HttpClient& client, const std::string& url, const fs::path& target, std::uint64_t total,
@@ -798,9 +855,12 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   if (!stall_in) own_stall.emplace(params);
   StallWatch& stall = stall_in ? *stall_in : *own_stall;
 
-  std::optional<SegState> state = trusted_record(url, target, total);
-  // Bytes of another version of the file are not resumed.
+  std::optional<SegState> state = trusted_record(url, target, total, validator);
+  // Bytes of another version of the file are not resumed, nor bytes of no known version unless
+  // the digest will tell.
   if (state && state->validator && validator && *state->validator != *validator) state.reset();
+  if (state && !state->validator && !digest) state.reset();
+  if (state) state->url = url;
   const std::vector<Segment> lanes = plan_segments(total, params.segment_threshold, params.max_segments);
   if (!state) {
     // The old record goes first, and the new one, claiming nothing, is on disk before the
@@ -809,14 +869,15 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     // for a finished file).
     (void)platform::remove_file(record);
     state = SegState{url, total, lanes, validator};
-    (void)platform::replace_file(record, segstate_text(*state));
-    auto f = File::open(part, File::Mode::CreateTruncate);
+    (void)replace_cache_file(record, segstate_text(*state));
+    auto f = File::open(part, File::Mode::CreateTruncate, File::Take::own);
     if (!f) return fail(fmt::format("create {}: {}", path_text(part), f.error()));
     if (auto a = f->allocate(total); !a) return fail(fmt::format("preallocate {}: {}", path_text(part), a.error()));
     if (auto c = f->close(); !c) return fail(fmt::format("preallocate {}: {}", path_text(part), c.error()));
   }
-  // A record of an earlier version names no validator: the bytes it claims are taken as they
-  // are, and from now on the record names the version the server names now.
+  // A record of an earlier version names no validator: with a digest to catch a mix, the bytes
+  // it claims are taken as they are, and from now on the record names the version the server
+  // names now.
   if (!state->validator) state->validator = validator;
 
   std::vector<std::uint64_t> lane_starts;

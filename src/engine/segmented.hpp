@@ -52,9 +52,11 @@ std::optional<SegState> parse_segstate(std::string_view text);
 // "segs": an array of [start, end, done] triples of unsigned integers.
 std::optional<std::vector<Segment>> read_segs(const nlohmann::json& value);
 
-// The record beside target when it may be trusted for url and total: same url, same total,
-// a partial file of exactly total bytes, and segments that cover 0 .. total-1 in order.
-std::optional<SegState> trusted_record(const std::string& url, const std::filesystem::path& target, std::uint64_t total);
+// The record beside target when it may be trusted for url and total: same url (or another one
+// whose server names the record's version: a mirror of the same file), same total, a partial
+// file of exactly total bytes, and segments that cover 0 .. total-1 in order.
+std::optional<SegState> trusted_record(const std::string& url, const std::filesystem::path& target, std::uint64_t total,
+                                       const std::optional<std::string>& validator = std::nullopt);
 
 // With `digest`, the partial file is hashed in offset order as its prefix fills, and on success
 // *digest holds the SHA-256 of its whole content (it stays empty when the hash could not follow,
@@ -62,6 +64,9 @@ std::optional<SegState> trusted_record(const std::string& url, const std::filesy
 // flushed to the device.
 // `validator` is what the server's HEAD answer named: a record of another version is not
 // resumed, and every range request carries the record's validator (else this one) as If-Range.
+// A record that names no version is resumed only with `digest` (the hash at the end catches a
+// mix). A range answer that names another version than the one asked for ends the run as a
+// whole answer would.
 // A whole answer naming another version ends the run with an error text that begins with
 // changed_prefix; the partial files then describe nothing and the caller starts over.
 Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const std::filesystem::path& target,

@@ -28,7 +28,11 @@ struct Sums {
   double rate = 0.0;
   bool fetching = false;   // a job in stage fetching still expects bytes
   bool unpacking = false;  // a job in stage unpacking still expects bytes
+  bool waiting = false;    // a job waits for another process that holds its files
 };
+
+// Byte sums stop at the largest count instead of wrapping round to a small one.
+uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A whole number as a floating-point JSON number (halves away from zero), null when not finite.
 json whole_or_null(double v) {
@@ -101,12 +105,16 @@ json Engine::snapshot_at(Clock::time_point now) {
       const double rate = advance(rates[key], job->progress, moved, done, shown_total, now);
 
       Sums& s = sums[job->component];
-      s.done += done;
-      s.total += shown_total;
-      s.verified += verified;
+      s.done = add_capped(s.done, done);
+      s.total = add_capped(s.total, shown_total);
+      s.verified = add_capped(s.verified, verified);
       s.rate += rate;
       const Phase stage = job->stage.copy();
-      if (stage == Phase::fetching && total > done) s.fetching = true;
+      if (p.waiting.load()) {
+        s.waiting = true;
+      } else if (stage == Phase::fetching && total > done) {
+        s.fetching = true;
+      }
       if (stage == Phase::unpacking && total > done) s.unpacking = true;
     }
 
@@ -135,15 +143,17 @@ json Engine::snapshot_at(Clock::time_point now) {
               shown = Phase::fetching;
             } else if (s.unpacking) {
               shown = Phase::unpacking;
+            } else if (s.waiting) {
+              shown = Phase::waiting;
             }
           }
           if (shown != Phase::skipped) {
-            all_done += s.done;
-            all_total += s.total;
+            all_done = add_capped(all_done, s.done);
+            all_total = add_capped(all_total, s.total);
             all_rate += s.rate;
             if (core.empty() ? !c.background : core.contains(c.id)) {
-              core_done += s.done;
-              core_total += s.total;
+              core_done = add_capped(core_done, s.done);
+              core_total = add_capped(core_total, s.total);
               core_rate += s.rate;
             }
           }

@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "engine/engine.hpp"
+#include "engine/fetch.hpp"
 #include "engine/installer.hpp"
+#include "engine/placed.hpp"
 #include "engine/sync.hpp"
 
 namespace dh {
@@ -185,7 +187,19 @@ class Worker {
 
     for (const auto& e : ready) {
       const ArtifactJob& job = *e.job;
-      if (job.source.kind == ArtifactSource::Kind::stored) {
+      const bool store = job.artifact.method == "store";
+      // A copy of the installer's own is moved into place under its destination's lock, so that
+      // another installer neither moves it away meanwhile nor is left without it.
+      DestinationLock held;
+      if (store && e.movable && job.source.kind != ArtifactSource::Kind::stored) {
+        auto lock = DestinationLock::acquire(e.path, *job.progress, engine_->transfer_params_);
+        if (!lock) return fail(fmt::format("{}: {}", job.artifact.file, lock.error()));
+        held = std::move(*lock);
+      }
+      // In place already: planned so, or placed since by another component listing the same
+      // file, or by another installer.
+      if (job.source.kind == ArtifactSource::Kind::stored ||
+          (store && placed_copy_valid(placed_path(job.artifact, ctx.dirs), job.artifact, ctx.dirs))) {
         message = "Already installed";
         continue;
       }
@@ -199,6 +213,12 @@ class Worker {
           [&] { return installer_->install_artifact(ctx, job.artifact, e.path, job.progress, movable); });
       sole.reset();
       if (!r) return r;
+      // The download road checked the file's digest (and the cache road its marker) before it
+      // was placed: what is in place now is remembered as that file.
+      const bool verified = job.source.kind == ArtifactSource::Kind::download ||
+                            job.source.kind == ArtifactSource::Kind::present;
+      if (store && verified && job.artifact.sha256)
+        remember_placed(placed_path(job.artifact, ctx.dirs), *job.artifact.sha256, ctx.dirs);
       message = *r;
       engine_->log("ok", id, fmt::format("{}{}{}", job.artifact.label ? *job.artifact.label : job.artifact.file, dash,
                                          message));

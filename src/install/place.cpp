@@ -70,7 +70,6 @@ namespace {
 Result<void> place_file(const fs::path& file, const fs::path& target, DownloadProgress& progress, bool movable) {
   auto source_length = platform::file_length(file);
   if (!source_length) return fail(fmt::format("{}: {}", path_text(file), source_length.error()));
-  if (auto there = platform::file_length(target); there && *there == *source_length) return {};
   if (auto parent = target.parent_path(); !parent.empty()) {
     if (auto made = platform::create_dirs(parent); !made)
       return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));

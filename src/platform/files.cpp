@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,17 +81,35 @@ int sync_close(Fd& f) {
 
 }  // namespace
 
-Result<File> File::open(const std::filesystem::path& path, Mode mode) {
+Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
     case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::Append: flags |= O_WRONLY | O_APPEND; break;
     case Mode::WriteExisting: flags |= O_WRONLY; break;
+    case Mode::Create: flags |= O_WRONLY | O_CREAT; break;
+  }
+  if (take == Take::own) {
+    // Emptied below, once the file is known to be this user's own.
+    flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK;
   }
   int fd = open_fd(path.c_str(), flags, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  return File(fd);
+  if (fd < 0) {
+    if (take == Take::own && errno == ELOOP) return fail("a symbolic link, not opened");
+    return fail(os_error_text(errno));
+  }
+  File file(fd);
+  if (take == Take::own) {
+    auto seen = file.status();
+    if (!seen) return fail(seen.error());
+    if (!seen->own_file()) return fail(fmt::format("{}, not used", seen->what()));
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    if (mode == Mode::CreateTruncate)
+      if (auto t = file.set_length(0); !t) return fail(t.error());
+  }
+  return file;
 }
 
 File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -178,6 +197,14 @@ Result<std::uint64_t> File::length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<bool> File::try_lock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
 Result<void> File::close() {
   int fd = fd_;
   fd_ = -1;
@@ -189,6 +216,56 @@ Result<std::uint64_t> file_length(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string FileStatus::what() const {
+  switch (kind) {
+    case Kind::missing: return "nothing";
+    case Kind::link: return "a symbolic link";
+    case Kind::folder: return "a folder";
+    case Kind::other: return "not a regular file";
+    case Kind::regular: break;
+  }
+  if (!own) return "a file of another user";
+  if (links != 1) return "a file with another name elsewhere";
+  return "a file of this user";
+}
+
+namespace {
+
+FileStatus status_of(const struct stat& st) {
+  FileStatus out;
+  if (S_ISREG(st.st_mode)) {
+    out.kind = FileStatus::Kind::regular;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = FileStatus::Kind::link;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = FileStatus::Kind::folder;
+  } else {
+    out.kind = FileStatus::Kind::other;
+  }
+  out.own = st.st_uid == ::geteuid();
+  out.links = st.st_nlink;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+}  // namespace
+
+FileStatus file_status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return status_of(st);
+}
+
+Result<FileStatus> File::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));
+  return status_of(st);
 }
 
 bool file_exists(const std::filesystem::path& path) {

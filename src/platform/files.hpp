@@ -13,6 +13,22 @@
 
 namespace dh::platform {
 
+// What stands at a path, the name itself: a symbolic link is reported, not followed.
+struct FileStatus {
+  enum class Kind { missing, regular, link, folder, other };
+  Kind kind = Kind::missing;
+  bool own = false;  // owned by this process's (effective) user
+  std::uint64_t links = 0;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  // A regular file of this user that has no other name.
+  bool own_file() const { return kind == Kind::regular && own && links == 1; }
+  // "a symbolic link", "a folder", "a file of another user" ...: what a path holds that is not
+  // such a file.
+  std::string what() const;
+};
+
 class File {
  public:
   enum class Mode {
@@ -20,9 +36,15 @@ class File {
     CreateTruncate,  // writing; created when missing, emptied when present
     Append,          // existing file, writes go to its end
     WriteExisting,   // existing file, writing only; neither created nor truncated
+    Create,          // writing; created when missing, kept as it is when present
   };
+  // What open accepts at the path. `own` opens the name itself, never through a symbolic link,
+  // never waits on a FIFO or a device, and keeps the file only when it is a regular file of this
+  // process's user with no other name; anything else is refused untouched (CreateTruncate
+  // empties the file only once it is known to be such a file).
+  enum class Take { any, own };
 
-  static Result<File> open(const std::filesystem::path& path, Mode mode);
+  static Result<File> open(const std::filesystem::path& path, Mode mode, Take take = Take::any);
 
   File() = default;
   File(File&& other) noexcept;
@@ -51,6 +73,12 @@ class File {
   Result<void> allocate(std::uint64_t length);
   Result<void> set_length(std::uint64_t length);
   Result<std::uint64_t> length() const;
+  // What the descriptor refers to (see FileStatus; never a link).
+  Result<FileStatus> status() const;
+  // An exclusive lock on the whole file, held through this descriptor: released when it is
+  // closed, also by the kernel when the process ends however it ends. False when another
+  // descriptor (of any process) holds it.
+  Result<bool> try_lock();
   Result<void> close();
 
  private:
@@ -60,6 +88,8 @@ class File {
 
 // The length of the file at path.
 Result<std::uint64_t> file_length(const std::filesystem::path& path);
+// What stands at path, the name itself (see FileStatus); an unreadable path counts as missing.
+FileStatus file_status(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
 // The whole file as bytes. A missing file gives code ENOENT, which callers tell apart from other errors.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path);

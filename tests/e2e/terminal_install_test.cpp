@@ -591,6 +591,36 @@ TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesT
   }
 }
 
+// Two installers started at once on one sandbox: where both want one file, one fetches it while
+// the other waits, and both end "Ready" with every chosen component in place, no file fetched
+// twice.
+TEST(TerminalInstaller, TwoInstallersOnOneSandboxBothSucceed) {
+  using namespace std::chrono_literals;
+  Rig setup({.rate = 2'000'000});
+  const json boot = boot_record();
+  std::vector<std::string> recommended;
+  for (const auto& e : boot["components"])
+    if (e.value("recommended", false)) recommended.push_back(e["id"]);
+  Started one = setup.start({"--headless", "--yes", "--no-launch"}, "one");
+  Started two = setup.start({"--headless", "--yes", "--no-launch"}, "two");
+  for (Started* run : {&one, &two}) {
+    const auto status = run->wait(240s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status << "\n" << read_file(run->out) << read_file(run->err);
+    EXPECT_NE(read_file(run->out).find("\n  Ready in "), std::string::npos) << read_file(run->out);
+  }
+  std::vector<std::string> installed = setup.installed_components();
+  std::sort(installed.begin(), installed.end());
+  std::sort(recommended.begin(), recommended.end());
+  EXPECT_EQ(installed, recommended);
+  std::map<std::string, std::uint64_t> fetched;
+  for (const auto& s : setup.feed().server().served())
+    if (s.method == "GET") fetched[s.name] += s.body_bytes;
+  for (const auto& a : setup.feed().artifacts())
+    EXPECT_LE(fetched[a.file], a.size) << a.file << " fetched twice";
+}
+
 // Without a role flag and without a display the program says so, names "--headless" and installs
 // nothing, in an SSH session as anywhere else: nothing detects a remote shell.
 TEST(TerminalInstaller, WithoutAFlagOrADisplayTheProgramNamesHeadlessAndInstallsNothing) {

@@ -327,6 +327,28 @@ TEST_F(BootFixture, UnknownSizesAreProbedSideBySide) {
   server.stop();
 }
 
+// Byte sums that would pass 2^64 stop at the largest count: two artifacts of 2^63 bytes each
+// are no download of nothing ("included").
+TEST_F(BootFixture, ByteSumsStopAtTheLargestCount) {
+  fake_gpu(0);
+  const std::uint64_t half = 1ull << 63;
+  json j = default_manifest_json();
+  auto huge = [&](const char* file, bool size) {
+    json a = {{"file", file}, {"method", "store"}, {"url", "http://127.0.0.1:9/none"}};
+    a[size ? "size" : "approxSize"] = half;
+    return a;
+  };
+  j["components"].push_back(
+      {{"id", "huge"}, {"name", "H"}, {"artifacts", {huge("h1.bin", true), huge("h2.bin", false)}}});
+  write_file(payload_folder / "b1.bin", "x");
+  write_file(payload_folder / "b2.bin", "x");
+  j["components"].push_back(
+      {{"id", "carried"}, {"name", "C"}, {"artifacts", {huge("b1.bin", true), huge("b2.bin", true)}}});
+  BootInfo b = make(manifest_from(j))->boot();
+  EXPECT_EQ(info(b, "huge").download, UINT64_MAX);
+  EXPECT_EQ(info(b, "carried").bundled, UINT64_MAX);
+}
+
 // A feed whose artifacts give no size: `count` components of one artifact each, artifact i of
 // i + 1 bytes at /p/i.
 json sizeless_feed(const test::HttpServer& server, int count) {

@@ -168,6 +168,8 @@ Findings check_trace(const std::vector<Call>& calls, std::uint64_t size) {
       fd_path[c.ret] = quoted(c.args);
       append_at[c.ret] = c.args.find("O_TRUNC") != std::string::npos ? 0 : size;  // only fresh streams are followed
     }
+    // A partial file emptied once it is known to be the installer's own: a fresh stream.
+    if (c.name == "ftruncate" && ret && c.ret == 0 && is_part(fd) && arg_from_end(c.args, 0) == 0) append_at[fd] = 0;
     if (c.name == "rename" && ret && c.ret == 0 && quoted(c.args).ends_with(".part")) renamed = true;
     if (c.name == "openat" && e.entry && quoted(c.args).ends_with(".ok")) {
       ++f.markers;
@@ -227,7 +229,7 @@ class Durability : public ::testing::Test {
                                           const std::vector<std::string>& extra) {
     const fs::path log = box / (name + ".trace");
     std::vector<std::string> args{"strace", "-f", "-qq", "-s", "1000000", "-e", "signal=none",
-                                  "-e", "trace=openat,close,pwrite64,write,fdatasync,rename", "-o", log.string()};
+                                  "-e", "trace=openat,close,pwrite64,write,fdatasync,rename,ftruncate", "-o", log.string()};
     auto status = run_fetch(args, name, size, sha, extra);
     auto text = platform::read_file(log);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text || text->empty()) return std::nullopt;
@@ -403,7 +405,10 @@ TEST_F(Durability, NoKillDuringTheFinishLeavesAMarkerBesideOtherData) {
       if (artifact_present(dest, size, old_sha)) {
         EXPECT_TRUE(now == old_content) << "the old marker vouches for other data";
       }
+      // Every step of the finish comes after the whole file was flushed: nothing is fetched again.
+      server->clear_log();
       ASSERT_EQ(WEXITSTATUS(run_fetch({}, name, size, new_sha, fast)), 0);
+      EXPECT_EQ(server->body_bytes(), 0u) << "the file was fetched again";
       EXPECT_TRUE(platform::read_file(dest).value_or("") == new_content);
       EXPECT_EQ(platform::read_file(ok_marker_path(dest)).value_or(""), new_sha);
     }

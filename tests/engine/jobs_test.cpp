@@ -3,14 +3,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "engine/download_task.hpp"
 #include "engine/fetch.hpp"
 #include "jobs_support.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "support/unprivileged.hpp"
 
 namespace dh {
 namespace {
@@ -361,6 +371,160 @@ TEST_F(Jobs, MirrorIsUsedWhenTheFirstAddressDoesNotAnswer) {
   auto call = installer->calls("artifact").at(0);
   EXPECT_TRUE(call.movable);  // the only user of its cache copy
   EXPECT_EQ(sha_of(call.path), *a.sha256);
+}
+
+// The first address answers its HEAD but fails the transfer for good (every GET answered 503,
+// or cut short again and again): the next address that answers goes on, and where it serves the
+// same version it resumes what the first one brought.
+TEST_F(Jobs, NextAddressGoesOnWhenATransferFailsForGood) {
+  fs::create_directories(box / "cut");
+  fs::create_directories(box / "mirror");
+  test::FaultServer cutting(box / "cut"), mirror(box / "mirror");
+  Artifact refused = served("refused.bin", 400'000);
+  Artifact cut = served("cut.bin", 400'000);
+  fs::rename(box / "srv" / "cut.bin", box / "cut" / "cut.bin");
+  cut.url = cutting.url("cut.bin");
+  for (auto [a, origin] : {std::pair{&refused, box / "srv"}, {&cut, box / "cut"}}) {
+    // The same file (same time stamp) on the mirror; the servers name only Last-Modified, so
+    // both name the same version.
+    fs::copy_file(origin / a->file, box / "mirror" / a->file);
+    fs::last_write_time(box / "mirror" / a->file, fs::last_write_time(origin / a->file));
+    a->mirrors = {mirror.url(a->file)};
+  }
+  server->faults.no_etag = cutting.faults.no_etag = mirror.faults.no_etag = true;
+  server->faults.fail_next = -1;
+  cutting.faults.drop_count = -1;
+  cutting.faults.drop_after = 100'000;
+  start(with_components({component("refused", 10, {refused}), component("cut", 20, {cut})}));
+  install({"refused", "cut"});
+  for (auto [id, a, origin] : {std::tuple{"refused", &refused, server->url("refused.bin")},
+                               {"cut", &cut, cutting.url("cut.bin")}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(last_phase(id), "done:Ready");
+    auto went_on = logs("warn", id);
+    ASSERT_EQ(went_on.size(), 1u);
+    EXPECT_TRUE(went_on[0].starts_with(a->file + ": GET " + origin) || went_on[0].starts_with(a->file + ": read " + origin))
+        << went_on[0];
+    EXPECT_TRUE(went_on[0].ends_with("\xE2\x80\x94 going on with " + mirror.url(a->file))) << went_on[0];
+  }
+  for (const auto& call : installer->calls("artifact"))
+    EXPECT_EQ(sha_of(call.path), *(call.what == "cut.bin" ? cut : refused).sha256) << call.what;
+  // The mirror was asked for all of the refused file, and for the rest of the cut one: two
+  // attempts at the first address brought 100 kB each.
+  std::map<std::string, std::string> first_range;
+  for (const auto& g : mirror.served())
+    if (g.method == "GET" && !first_range.contains(g.name)) first_range[g.name] = g.range.value_or("");
+  EXPECT_EQ(first_range["refused.bin"], "");
+  EXPECT_EQ(first_range["cut.bin"], "bytes=200000-");
+}
+
+// Another process holds the destination's lock: the download waits, shown as waiting (also for
+// a prefetch, before the component has a phase of its own) with a log line naming that process,
+// and goes on once the holder is gone, killed or not.
+TEST_F(Jobs, DownloadOfAFileAnotherProcessHoldsWaitsShownAsWaiting) {
+  Artifact a = served("w.bin", 50'000, "zip");
+  Component w = component("w", 10, {a});
+  w.prefetch = true;
+  start(with_components({w}));
+  fs::create_directories(cache_dir());
+  const fs::path lock = lock_path(cache_dir() / "w.bin");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, pid.data(), pid.size());
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  engine->prefetch({"w"});
+  auto shown = [&] { return engine->snapshot()["comps"][0]["phase"].get<std::string>(); };
+  EXPECT_TRUE(eventually([&] { return shown() == "waiting"; })) << shown();
+  const std::string named = "w.bin: waiting for another installer (process " + std::to_string(holder) +
+                            "), which is downloading this file (" + lock.string() + ")";
+  EXPECT_TRUE(eventually([&] { return logs("info", "w") == std::vector<std::string>{named}; }));
+  EXPECT_TRUE(pending(*job("w", "w.bin")));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(eventually([&] { return !pending(*job("w", "w.bin")); }));
+  auto outcome = job("w", "w.bin")->outcome.get();
+  ASSERT_TRUE(std::holds_alternative<JobReady>(outcome)) << std::get<JobFailed>(outcome).text;
+  EXPECT_EQ(sha_of(std::get<JobReady>(outcome).path), *a.sha256);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// Another user who may write a shared models folder (mode 0777) plants links where the download
+// keeps its files, or a tar archive unpacked there leaves one for the next run: each is removed,
+// never written through, the log says so, and the download arrives.
+TEST_F(Jobs, LinksPlantedWhereTheDownloadKeepsItsFilesAreRemovedNotWrittenThrough) {
+  const fs::path shared = box / "shared";
+  fs::create_directories(shared);
+  const fs::path victim = box / "victim";
+  test::write_file(victim, "precious");
+  ::chmod(victim.c_str(), 0600);
+  test::write_file(shared / "notes.txt", "my notes");
+  auto sh = [](std::vector<std::string> argv) {
+    platform::ProcessSpec spec;
+    spec.program = argv.front();
+    spec.args.assign(argv.begin() + 1, argv.end());
+    auto r = platform::run_process(spec, 30s);
+    EXPECT_TRUE(r && r->code == 0) << testing::PrintToString(argv) << (r ? r->err : r.error().text);
+    return r && r->code == 0;
+  };
+  // A tar archive whose link stays inside the folder it is unpacked into.
+  const fs::path staged = box / "staged";
+  fs::create_directories(staged / ".installer");
+  fs::create_symlink("../notes.txt", staged / ".installer" / "t.bin.part");
+  ASSERT_TRUE(sh({"tar", "-C", staged.string(), "-cf", (box / "plant.tar").string(), ".installer"}));
+  ASSERT_TRUE(sh({"tar", "-C", shared.string(), "-xf", (box / "plant.tar").string()}));
+
+  std::vector<std::string> files{"t.bin"};
+  std::vector<std::string> planted{".installer/t.bin.part"};
+  if (::geteuid() == 0) {
+    // Another user's links to a root-only file, beside the archive's.
+    ::chmod(shared.c_str(), 0777);
+    ::chmod((shared / ".installer").c_str(), 0777);
+    test::give_to_unprivileged(box / "staged");  // makes the parent folders passable
+    std::string script = "set -e; cd " + (shared / ".installer").string();
+    for (const char* name : {"m.bin", "m.bin.part", "m.bin.part.json", "m.bin.part.json.tmp", "m.bin.ok"}) {
+      script += std::string("; ln -s ") + victim.string() + " " + name;
+      planted.push_back(std::string(".installer/") + name);
+    }
+    const std::string uid = std::to_string(test::unprivileged_uid);
+    ASSERT_TRUE(sh({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "/bin/sh", "-c", script}));
+    files.push_back("m.bin");
+  }
+  std::vector<Component> comps;
+  for (const auto& f : files) comps.push_back(component(f, 10, {served(f, 300'000)}));
+  start(with_components(comps));
+  ASSERT_TRUE(engine->commit(files, shared.string()));
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 20s));
+
+  EXPECT_EQ(test::read_file(victim), "precious");
+  EXPECT_EQ(test::read_file(shared / "notes.txt"), "my notes");
+  std::vector<std::string> warned;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(last_phase(f), "done:Ready");
+    for (const auto& w : logs("warn", f)) warned.push_back(w);
+  }
+  for (const auto& p : planted) {
+    const std::string file = p.substr(std::string(".installer/").size(), p.find(".bin") + 4 - 11);
+    EXPECT_NE(std::find(warned.begin(), warned.end(),
+                        file + ": " + (shared / p).string() + " was a symbolic link: removed, not written through"),
+              warned.end())
+        << p;
+  }
+  for (const auto& call : installer->calls("artifact")) {
+    EXPECT_EQ(fs::symlink_status(call.path).type(), fs::file_type::regular);
+    EXPECT_EQ(sha_of(call.path), *comps[call.what == "t.bin" ? 0 : 1].artifacts[0].sha256);
+  }
 }
 
 TEST_F(Jobs, FailedDownloadFailsItsComponentAndSkipsDependents) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "manifest/http_client.hpp"
+#include "platform/crypto.hpp"
 #include "support/http_server.hpp"
 #include "support/scratch.hpp"
 
@@ -80,15 +84,90 @@ TEST_F(PlanFixture, StoredBundledPresentDownloadInThatOrder) {
   EXPECT_EQ(stored.kind, Kind::stored);
   EXPECT_EQ(stored.path, models() / "m.gguf");
 
-  // Without a size anything of that name in place counts.
-  Artifact loose = store("dir-like", std::nullopt);
-  fs::create_directories(models() / "dir-like");
-  EXPECT_EQ(plan(loose).kind, Kind::stored);
 
   // A folder in the payload named like the file does not make it bundled.
   Artifact other = store("folder.bin", std::nullopt);
   fs::create_directories(payload_folder / "folder.bin");
   EXPECT_EQ(plan(other).kind, Kind::download);
+}
+
+// A file at the final place counts as installed only when it is that artifact: a regular file
+// of its size (a link or a folder never counts) and, with a digest, of that digest.
+TEST_F(PlanFixture, PlacedFileCountsOnlyWhenItIsTheArtifact) {
+  write_file(sandbox / "elsewhere.bin", "12345");
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> size;
+    bool digest;
+    std::function<void(const fs::path&)> put;
+    Kind kind;
+  } cases[] = {
+      {"plain.bin", 5, false, [](const fs::path& p) { write_file(p, "12345"); }, Kind::stored},
+      {"sizeless.bin", std::nullopt, false, [](const fs::path& p) { write_file(p, "anything"); }, Kind::stored},
+      {"right.bin", 5, true, [](const fs::path& p) { write_file(p, "12345"); }, Kind::stored},
+      // An update of the same size: another digest.
+      {"update.bin", 5, true, [](const fs::path& p) { write_file(p, "54321"); }, Kind::download},
+      {"link.bin", 5, false, [&](const fs::path& p) { fs::create_symlink(sandbox / "elsewhere.bin", p); },
+       Kind::download},
+      {"folder.bin", std::nullopt, false, [](const fs::path& p) { fs::create_directories(p); }, Kind::download},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Artifact a = store(c.name, c.size);
+    if (c.digest) a.sha256 = platform::sha256_hex("12345");
+    c.put(models() / c.name);
+    EXPECT_EQ(plan(a).kind, c.kind);
+  }
+}
+
+// A placed file's digest is computed once and remembered by the file's identity: what is
+// remembered is taken as it stands, and a file changed since is hashed again.
+TEST_F(PlanFixture, PlacedDigestIsRememberedForThatVeryFile) {
+  Artifact a = store("m.bin", 5);
+  a.sha256 = platform::sha256_hex("12345");
+  const fs::path placed = models() / "m.bin";
+  write_file(placed, "12345");
+  EXPECT_EQ(plan(a).kind, Kind::stored);
+  const fs::path memo = fs::path(dirs.cache) / "placed-digests.json";
+  auto doc = nlohmann::json::parse(test::read_file(memo));
+  ASSERT_TRUE(doc.contains(placed.string())) << doc.dump();
+  EXPECT_EQ(doc[placed.string()]["sha256"], *a.sha256);
+
+  // Only what is remembered is looked at for the same file, even when it says otherwise.
+  doc[placed.string()]["sha256"] = platform::sha256_hex("other");
+  write_file(memo, doc.dump());
+  EXPECT_EQ(plan(a).kind, Kind::download);
+  // Written again (the same bytes), the file has another identity: hashed and found right.
+  std::this_thread::sleep_for(20ms);  // past the file system's clock step
+  write_file(placed, "12345");
+  EXPECT_EQ(plan(a).kind, Kind::stored);
+}
+
+// Two artifacts that would be kept at one place: the later one is refused, unless both are one
+// file listed by two components.
+TEST_F(PlanFixture, ArtifactsSharingADestinationAreRefusedAfterTheFirst) {
+  Artifact first = store("m.bin", 5);
+  first.sha256 = platform::sha256_hex("12345");
+  Artifact same = first;
+  same.label = "the same file";
+  Artifact other = store("m.bin", 5);
+  other.sha256 = platform::sha256_hex("54321");
+  Artifact elsewhere = other;
+  elsewhere.dest = "{models}/sub";
+  manifest.components.clear();
+  for (auto [id, art] : {std::pair{"a", first}, {"b", same}, {"c", other}, {"d", elsewhere}}) {
+    Component c;
+    c.id = id;
+    c.name = std::string("Name of ") + id;
+    c.artifacts = {art};
+    manifest.components.push_back(c);
+  }
+  auto taken = [&](std::size_t i) { return destination_taken(manifest, manifest.components[i].artifacts[0], dirs); };
+  EXPECT_FALSE(taken(0));
+  EXPECT_FALSE(taken(1));
+  ASSERT_TRUE(taken(2));
+  EXPECT_EQ(*taken(2), (models() / "m.bin").string() + " is already the destination of m.bin in Name of a");
+  EXPECT_FALSE(taken(3));
 }
 
 TEST_F(PlanFixture, CachedCopyNeedsItsMarkerWhenADigestIsGiven) {

@@ -100,6 +100,30 @@ void expect_no_cache_files(const fs::path& d) {
   EXPECT_FALSE(fs::exists(record_path(d)));
 }
 
+// The test driver's transfer in a process of its own, its standard output into `out` (or
+// nowhere).
+pid_t spawn_fetch(std::vector<std::string> args, const std::optional<fs::path>& out = std::nullopt) {
+  args.insert(args.begin(), {DH_TESTDRIVE, "fetch"});
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = out ? ::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open("/dev/null", O_WRONLY);
+    ::dup2(fd, 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(DH_TESTDRIVE, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit code, or -1 when the process did not exit by itself.
+int exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 TEST_F(Transfer, SingleStreamAndSegmentedArriveWholeAndVerified) {
@@ -146,11 +170,13 @@ TEST_F(Transfer, VerifiedCacheSendsNoRequest) {
     DownloadProgress p;
     auto r = fetch_to_file(*client, server->url("a.bin"), dest("a.bin"), 5000, sha, p, params);
     ASSERT_TRUE(r) << r.error();
-    if (marker == sha) {
+    if (marker != platform::sha256_hex("x")) {
+      // An empty marker (a run killed while writing it) has the file hashed again, not fetched.
       EXPECT_TRUE(server->served().empty());
       EXPECT_EQ(p.done.load(), 5000u);
       EXPECT_EQ(p.total.load(), 5000u);
       EXPECT_EQ(p.verified.load(), 5000u);
+      EXPECT_EQ(slurp(ok_marker_path(dest("a.bin"))), marker.empty() ? sha : upper + "\n");
     } else {
       EXPECT_FALSE(server->served().empty());
     }
@@ -161,26 +187,38 @@ TEST_F(Transfer, VerifiedCacheSendsNoRequest) {
   EXPECT_TRUE(server->served().empty());
 }
 
+// A partial file that no record vouches for (a run of an earlier version, or a server that
+// names no version): resumed where the digest at the end will catch a mix, else started over.
 TEST_F(Transfer, SingleStreamResumesFromPartialFile) {
-  serve("r.bin", 50'000);
+  const std::string sha = serve("r.bin", 50'000);
   const std::string src = source("r.bin");
   ASSERT_TRUE(platform::write_file(part_path(dest("r.bin")), src.substr(0, 12'345)));
-  auto r = fetch("r.bin", 50'000, std::nullopt);
+  auto r = fetch("r.bin", 50'000, sha);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(dest("r.bin")), src);
   auto g = gets();
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].range, "bytes=12345-");
   EXPECT_EQ(g[0].status, 206);
+  EXPECT_EQ(slurp(ok_marker_path(dest("r.bin"))), sha);
+
+  // Without a digest nothing would tell a partial file of another version: it starts over.
+  server->clear_log();
+  fs::copy_file(box / "srv" / "r.bin", box / "srv" / "r1.bin");
+  ASSERT_TRUE(platform::write_file(part_path(dest("r1.bin")), std::string(12'345, 'x')));
+  ASSERT_TRUE(fetch("r1.bin", 50'000, std::nullopt));
+  EXPECT_EQ(slurp(dest("r1.bin")), src);
+  ASSERT_EQ(gets().size(), 1u);
+  EXPECT_FALSE(gets()[0].range);
   EXPECT_EQ(progress.verified.load(), 50'000u);  // no digest: verified is the length
-  EXPECT_FALSE(fs::exists(ok_marker_path(dest("r.bin"))));
+  EXPECT_FALSE(fs::exists(ok_marker_path(dest("r1.bin"))));
 
   // A server that ignores the Range header starts the file again at zero.
   server->faults.ignore_range = true;
   server->clear_log();
   ASSERT_TRUE(platform::write_file(part_path(dest("r2.bin")), src.substr(0, 999)));
   fs::copy_file(box / "srv" / "r.bin", box / "srv" / "r2.bin");
-  ASSERT_TRUE(fetch("r2.bin", 50'000, std::nullopt));
+  ASSERT_TRUE(fetch("r2.bin", 50'000, sha));
   EXPECT_EQ(slurp(dest("r2.bin")), src);
 
   // A complete partial file: the server answers 416 and the size check decides.
@@ -188,7 +226,7 @@ TEST_F(Transfer, SingleStreamResumesFromPartialFile) {
   ASSERT_TRUE(platform::write_file(part_path(dest("r3.bin")), src));
   fs::copy_file(box / "srv" / "r.bin", box / "srv" / "r3.bin");
   server->clear_log();
-  ASSERT_TRUE(fetch("r3.bin", 50'000, std::nullopt));
+  ASSERT_TRUE(fetch("r3.bin", 50'000, sha));
   EXPECT_EQ(slurp(dest("r3.bin")), src);
   ASSERT_EQ(gets().size(), 1u);
   EXPECT_EQ(gets()[0].status, 416);
@@ -385,7 +423,7 @@ TEST_F(Transfer, FullLengthPartialWithRecordIsNeverTakenForFinishedStream) {
   for (bool size_known : {true, false}) {
     SCOPED_TRACE(size_known);
     const std::string name = size_known ? "k1.bin" : "k2.bin";
-    serve(name, 300'000);
+    const std::string sha = serve(name, 300'000);
     const std::string url = server->url(name);
     SegState st{url, 300'000, plan_segments(300'000, params.segment_threshold), std::nullopt};
     st.segs[0].done = 5'000;
@@ -396,7 +434,8 @@ TEST_F(Transfer, FullLengthPartialWithRecordIsNeverTakenForFinishedStream) {
     ASSERT_TRUE(platform::write_file(part_path(dest(name)), part));
     server->faults.refuse_head = true;
     server->clear_log();
-    auto r = fetch(name, size_known ? std::optional<std::uint64_t>(300'000) : std::nullopt, std::nullopt);
+    // The record names no version: resumed because the digest will tell.
+    auto r = fetch(name, size_known ? std::optional<std::uint64_t>(300'000) : std::nullopt, sha);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(slurp(dest(name)), src);
     if (size_known) {
@@ -485,7 +524,7 @@ TEST_F(Transfer, PiecesEndingOutOfOrderAreHashedInOffsetOrder) {
 // an earlier version would take it up, one request per incomplete segment.
 TEST_F(Transfer, RecordsResumeAcrossVersions) {
   const std::uint64_t size = 1'000'000;
-  serve("v.bin", size);
+  const std::string sha = serve("v.bin", size);
   const std::string src = source("v.bin");
   const std::string url = server->url("v.bin");
   SegState earlier{url, size, plan_segments(size, params.segment_threshold), std::nullopt};
@@ -500,20 +539,35 @@ TEST_F(Transfer, RecordsResumeAcrossVersions) {
   ASSERT_TRUE(platform::write_file(record_path(dest("v.bin")), segstate_text(earlier)));
   ASSERT_TRUE(platform::write_file(part_path(dest("v.bin")), part));
   params.piece_size = 16'000;
-  auto r = fetch("v.bin", size, std::nullopt);
+  // An earlier version's record names no version of the file: taken up with a digest to tell.
+  auto r = fetch("v.bin", size, sha);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(dest("v.bin")), src);
   EXPECT_EQ(asked_bytes(size), size - claimed);
   EXPECT_GT(gets().size(), earlier.segs.size());  // the missing ranges went out in pieces
+
+  // Without a digest nothing would tell what such a record's bytes are: fetched again whole.
+  serve("nv.bin", size);
+  SegState unnamed = earlier;
+  unnamed.url = server->url("nv.bin");
+  ASSERT_TRUE(platform::write_file(record_path(dest("nv.bin")), segstate_text(unnamed)));
+  ASSERT_TRUE(platform::write_file(part_path(dest("nv.bin")), std::string(size, 'x')));
+  server->clear_log();
+  ASSERT_TRUE(fetch("nv.bin", size, std::nullopt));
+  EXPECT_TRUE(slurp(dest("nv.bin")) == source("nv.bin"));
+  EXPECT_EQ(asked_bytes(size), size);
 
   // This version, cancelled midway, leaves a record ...
   serve("w.bin", size);
   const std::string url2 = server->url("w.bin");
   server->faults.rate = 20'000;
   params.record_interval = 20ms;
+  const auto version = probe_head(*client, url2)->validator;
+  ASSERT_TRUE(version);
   DownloadProgress first;
-  auto run = std::async(std::launch::async,
-                        [&] { return fetch_segmented(*client, url2, dest("w.bin"), size, first, params); });
+  auto run = std::async(std::launch::async, [&] {
+    return fetch_segmented(*client, url2, dest("w.bin"), size, first, params, nullptr, version);
+  });
   while (first.done.load() < 100'000 && run.wait_for(1ms) != std::future_status::ready) {
   }
   first.cancelled = true;
@@ -683,14 +737,17 @@ TEST_F(Transfer, StalledDownloadEndsAfterTheStallTimeAndASlowOneFinishes) {
 
 // The file on the server is replaced by another of the same length while it downloads, and no
 // digest would tell: requests asked with If-Range for the old version are answered with the
-// whole new one, and the download starts over instead of joining the two.
+// whole new one, or, by a server that ignores If-Range, with a range that names the new version;
+// either way the download starts over instead of joining the two.
 TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
   struct Case {
     const char* name;
     bool ranged;
     bool etag;
     bool head = true;  // without a HEAD answer the stream's own answer names the version
-  } cases[] = {{"e.bin", true, true}, {"lm.bin", true, false}, {"s.bin", false, true}, {"nh.bin", false, true, false}};
+    bool ignore_if_range = false;
+  } cases[] = {{"e.bin", true, true},         {"lm.bin", true, false},        {"s.bin", false, true},
+               {"nh.bin", false, true, false}, {"ir.bin", true, true, true, true}, {"irs.bin", false, false, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t size = 400'000;
@@ -698,6 +755,7 @@ TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
     server->faults.no_etag = !c.etag;
     server->faults.no_accept_ranges = !c.ranged;
     server->faults.refuse_head = !c.head;
+    server->faults.ignore_if_range = c.ignore_if_range;
     // Ranges: paced, so the swap lands midway. The stream: cut once, and the swap comes
     // during the pause before it is asked again.
     server->faults.rate = c.ranged ? 100'000 : 0;
@@ -721,8 +779,9 @@ TEST_F(Transfer, FileReplacedDuringTheDownloadIsFetchedAgainWhole) {
       EXPECT_EQ(g.range.has_value(), g.if_range.has_value());
       if (g.if_range && g.status == 200) whole_answer = true;
     }
-    EXPECT_TRUE(whole_answer);
+    EXPECT_EQ(whole_answer, !c.ignore_if_range);
   }
+  server->faults.ignore_if_range = false;
   server->faults.no_etag = false;
   server->faults.no_accept_ranges = false;
   server->faults.refuse_head = false;
@@ -767,21 +826,11 @@ TEST_F(Transfer, KilledProcessResumesWithOnlyTheMissingBytes) {
     server->faults.rate = ranged ? 100'000 : 500'000;
     server->clear_log();
     auto spawn = [&] {
-      std::vector<std::string> args{DH_TESTDRIVE, "fetch", server->url(name), dest(name).string(), "--size",
-                                    std::to_string(size), "--threshold", "65536", "--buffer", "16384",
-                                    "--record-ms", "100", "--piece", c.piece, "--backoff-ms", "1"};
+      std::vector<std::string> args{server->url(name), dest(name).string(), "--size", std::to_string(size),
+                                    "--threshold", "65536", "--buffer", "16384", "--record-ms", "100",
+                                    "--piece", c.piece, "--backoff-ms", "1"};
       if (!c.swap) args.insert(args.end(), {"--sha256", sha});
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(DH_TESTDRIVE, argv.data());
-        ::_exit(127);
-      }
-      return pid;
+      return spawn_fetch(args);
     };
     pid_t pid = spawn();
     // Wait until a good part has been claimed, then kill without warning.
@@ -833,6 +882,166 @@ TEST_F(Transfer, LargeFileWithDefaultThresholds) {
   EXPECT_EQ(progress.verified.load(), size);
 }
 
+// Two installers on one cache file, as two real processes: the second waits for the first (a
+// note names the first's process), finds the file finished and asks for nothing; a first killed
+// with SIGKILL leaves no lock behind and the second resumes what it left; told not to wait, the
+// second fails at once, naming the first.
+TEST_F(Transfer, TwoProcessesOnOneDestinationTakeTurns) {
+  enum How { finish, killed, no_wait };
+  struct Case {
+    const char* name;
+    bool ranged;
+    How how;
+  } cases[] = {{"two-stream.bin", false, finish},
+               {"two-ranges.bin", true, finish},
+               {"two-killed-stream.bin", false, killed},
+               {"two-killed-ranges.bin", true, killed},
+               {"two-no-wait.bin", false, no_wait}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 2'000'000;
+    serve(c.name, size);
+    const fs::path d = dest(c.name);
+    server->faults.no_accept_ranges = !c.ranged;
+    server->faults.rate = c.ranged ? 100'000 : 400'000;
+    server->clear_log();
+    const std::vector<std::string> args{server->url(c.name), d.string(), "--size", std::to_string(size),
+                                        "--threshold", "65536", "--buffer", "16384", "--record-ms", "50",
+                                        "--piece", "16000", "--backoff-ms", "1"};
+    const pid_t first = spawn_fetch(args);
+    const std::string first_named = "another installer (process " + std::to_string(first) + ")";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (platform::file_length(part_path(d)).value_or(0) < 200'000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    std::vector<std::string> second_args = args;
+    if (c.how == no_wait) second_args.insert(second_args.end(), {"--wait", "no"});
+    const fs::path out = box / (std::string(c.name) + ".out");
+    const pid_t second = spawn_fetch(second_args, out);
+    if (c.how == no_wait) {
+      EXPECT_EQ(exit_code(second), 1);
+      EXPECT_EQ(slurp(out), first_named + " is downloading this file and holds " + lock_path(d).string() + "\n");
+      server->faults.rate = 0;
+      EXPECT_EQ(exit_code(first), 0);
+    } else {
+      const std::string waiting = "info waiting for " + first_named + ", which is downloading this file";
+      while (slurp(out).find(waiting) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+      EXPECT_NE(slurp(out).find(waiting), std::string::npos) << slurp(out);
+      if (c.how == killed) {
+        ::kill(first, SIGKILL);
+        EXPECT_EQ(exit_code(first), -1);
+        server->faults.rate = 0;
+      } else {
+        server->faults.rate = 0;
+        EXPECT_EQ(exit_code(first), 0);
+      }
+      EXPECT_EQ(exit_code(second), 0) << slurp(out);
+    }
+    EXPECT_TRUE(slurp(d) == source(c.name)) << "the file is not the server's";
+    EXPECT_FALSE(fs::exists(lock_path(d)));
+    if (c.how == killed) {
+      EXPECT_LT(asked_bytes(size), 2 * size);  // the second resumed what the first had left
+    } else {
+      EXPECT_EQ(asked_bytes(size), size);  // only the first fetched
+    }
+  }
+}
+
+// An answer that sends its first bytes at once and then one byte now and then, while the others
+// are quick: it is taken over, again and again down to what is too small to matter, and the
+// download ends in moments instead of running into the stall limit.
+TEST_F(Transfer, TricklingAnswerIsTakenOverAgainAndAgain) {
+  const std::uint64_t size = 1'000'000;
+  std::string sha = serve("tr.bin", size);
+  params.piece_size = 64'000;
+  params.steal_after = 200ms;
+  params.stall_timeout = 4s;
+  params.stall_bytes = 50'000;
+  server->faults.trickle_at = 200'000;
+  server->faults.trickle_count = 1;
+  server->faults.trickle_after = 20'000;
+  server->faults.trickle_ms = 300;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return fetch("tr.bin", size, sha); });
+  if (run.wait_for(30s) != std::future_status::ready) progress.cancelled = true;
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, params.stall_timeout);
+  EXPECT_TRUE(slurp(dest("tr.bin")) == source("tr.bin"));
+}
+
+// With two connections, one whose answer trickles from its first byte is taken over as soon as
+// the other one is free, not only when no piece is left: both keep working.
+TEST_F(Transfer, AnswerTricklingFromItsFirstByteIsTakenOverEarly) {
+  const std::uint64_t size = 2'000'000;
+  std::string sha = serve("early.bin", size);
+  params.max_segments = 2;
+  params.segment_threshold = 1'000'000;
+  params.piece_size = 100'000;
+  params.steal_after = 200ms;
+  server->faults.rate = 1'000'000;
+  server->faults.trickle_at = 0;
+  server->faults.trickle_count = 1;
+  server->faults.trickle_ms = 500;
+  auto run = std::async(std::launch::async, [&] { return fetch("early.bin", size, sha); });
+  if (run.wait_for(30s) != std::future_status::ready) progress.cancelled = true;
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(slurp(dest("early.bin")) == source("early.bin"));
+  // The request that took over the trickling one's range went out before the file's last piece.
+  auto g = gets();
+  std::optional<std::size_t> taken_over, last_piece;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    if (!g[i].first) continue;
+    if (i > 0 && *g[i].first > 0 && *g[i].first < 100'000 && !taken_over) taken_over = i;
+    if (*g[i].last == size - 1 && !last_piece) last_piece = i;
+  }
+  ASSERT_TRUE(taken_over && last_piece);
+  EXPECT_LT(*taken_over, *last_piece);
+}
+
+// One stream whose answer trickles after a while: the request is given up and asked again from
+// where it stopped, on a fresh connection, long before the stall limit would end the download.
+TEST_F(Transfer, TricklingStreamIsAskedAgainOnAFreshConnection) {
+  const std::uint64_t size = 300'000;
+  std::string sha = serve("ts.bin", size);
+  server->faults.no_accept_ranges = true;
+  server->faults.trickle_at = 0;
+  server->faults.trickle_count = 1;
+  server->faults.trickle_after = 100'000;
+  server->faults.trickle_ms = 200;
+  params.slow_after = 500ms;
+  params.slow_bytes = 10'000;
+  params.stall_timeout = 20s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return fetch("ts.bin", size, sha); });
+  if (run.wait_for(30s) != std::future_status::ready) progress.cancelled = true;
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(slurp(dest("ts.bin")) == source("ts.bin"));
+  auto g = gets();
+  ASSERT_EQ(g.size(), 2u);
+  ASSERT_TRUE(g[1].range);
+  EXPECT_GE(std::stoull(g[1].range->substr(6)), 100'000u);
+}
+
+// A single stream that ends cleanly but short of the manifest's size asks again for the rest.
+TEST_F(Transfer, StreamEndingEarlyAsksAgainForTheRest) {
+  const std::uint64_t size = 200'000;
+  std::string sha = serve("early-end.bin", size);
+  server->faults.refuse_head = true;  // the manifest's size is all that is known
+  server->faults.short_whole = true;
+  server->faults.short_count = 1;
+  server->faults.short_bytes = 70'000;
+  auto r = fetch("early-end.bin", size, sha);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(slurp(dest("early-end.bin")) == source("early-end.bin"));
+  auto g = gets();
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[1].range, "bytes=70000-");
+}
+
 TEST(ArtifactPath, StoreGoesBesideItsDestinationOthersIntoTheCache) {
   std::random_device rd;
   fs::path root = fs::temp_directory_path() / ("dh-artifact-" + std::to_string(rd()));
@@ -847,6 +1056,11 @@ TEST(ArtifactPath, StoreGoesBesideItsDestinationOthersIntoTheCache) {
   EXPECT_TRUE(fs::is_directory(root / "models" / ".installer"));
   a.dest = "{models}/llm";
   EXPECT_EQ(artifact_path("stable", a, dirs), root / "models" / "llm" / ".installer" / "m.gguf");
+  // A link in place of the ".installer" folder is no folder of the installer's.
+  fs::create_directories(root / "shared" / "elsewhere");
+  fs::create_directory_symlink(root / "shared" / "elsewhere", root / "shared" / ".installer");
+  a.dest = (root / "shared").string();
+  EXPECT_EQ(artifact_path("stable", a, dirs), root / "cache" / "stable" / "m.gguf");
   // A destination whose folder cannot be made (a file is in the way) falls back to the cache.
   ASSERT_TRUE(platform::write_file(root / "blocked", "x"));
   a.dest = (root / "blocked").string();

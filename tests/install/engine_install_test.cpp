@@ -141,3 +141,66 @@ TEST(EngineInstall, BootCommitAndInstallTwoStoreComponents) {
   EXPECT_FALSE(fs::exists(models / ".installer/alpha.gguf"));
   engine->shutdown(5s);
 }
+
+// What is in place counts as installed only when it is the artifact: an update of the same size
+// (another digest) is downloaded and placed, and its digest is remembered, so the next boot finds
+// it installed without hashing it again. A second artifact naming the same place as another file
+// is refused, and the first one's file stays.
+TEST(EngineInstall, SameSizeUpdateIsPlacedAndASharedPlaceRefused) {
+  ScratchDir box;
+  ScopedEnv sandbox("OSTRAVANE_SANDBOX", (box / "sandbox").string());
+  ScopedEnv offline("OSTRAVANE_OFFLINE", "1");
+  dh::test::ProxyEnvCleared no_proxy;
+  const std::string old_bytes(200'000, 'o'), new_bytes(200'000, 'n'), other_bytes = "another model";
+  dh::test::HttpServer server;
+  server.get("/m.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(new_bytes, "application/octet-stream");
+  });
+  server.get("/other/m.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(other_bytes, "application/octet-stream");
+  });
+  server.start();
+
+  auto component = [&](std::string id, std::string path, const std::string& bytes) {
+    Artifact a;
+    a.file = "m.gguf";
+    a.method = "store";
+    a.size = bytes.size();
+    a.sha256 = platform::sha256_hex(bytes);
+    a.url = server.url(path);
+    Component c;
+    c.id = id;
+    c.name = "Name of " + id;
+    c.artifacts = {a};
+    return c;
+  };
+  Manifest m = Manifest::embedded();
+  m.components = {component("model", "/m.gguf", new_bytes), component("clash", "/other/m.gguf", other_bytes)};
+  m.components[1].priority = 50;
+  auto events = std::make_shared<InstallEvents>();
+  auto engine = Engine::create(m.clone(), PayloadSource{PayloadSource::Dir{box / "payload"}}, events, true);
+  engine->set_installer(system_installer());
+  const fs::path placed = fs::path(engine->dirs().models) / "m.gguf";
+  dh::test::write_file(placed, old_bytes);
+
+  BootInfo booted = engine->boot();
+  EXPECT_FALSE(booted.components[0].installed);
+  EXPECT_EQ(booted.components[0].download, new_bytes.size());
+  ASSERT_TRUE(engine->commit({"model", "clash"}));
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!events->milestone("all-done") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(events->milestone("all-done"));
+  EXPECT_EQ(events->phases("model").back(), "done:Ready");
+  EXPECT_EQ(dh::test::read_file(placed), new_bytes);
+  EXPECT_EQ(events->phases("clash").back(),
+            "error:m.gguf: " + placed.string() + " is already the destination of m.gguf in Name of model");
+  engine->shutdown(5s);
+
+  // The placed file's digest is remembered for that very file: the next boot finds it installed.
+  auto memo = json::parse(dh::test::read_file(fs::path(engine->dirs().cache) / "placed-digests.json"));
+  ASSERT_TRUE(memo.contains(placed.string())) << memo.dump();
+  EXPECT_EQ(memo[placed.string()]["sha256"], platform::sha256_hex(new_bytes));
+  auto again = Engine::create(m.clone(), PayloadSource{PayloadSource::Dir{box / "payload"}}, events, true);
+  EXPECT_TRUE(again->boot().components[0].installed);
+  again->shutdown(5s);
+}

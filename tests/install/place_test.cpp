@@ -76,12 +76,12 @@ TEST(Store, MovesCopiesOrLeavesInPlace) {
   EXPECT_EQ(b.progress.verified.load(), 77u);
   EXPECT_EQ(b.lines, Strings{"model.gguf placed in " + models});
 
-  // Already there with the same length: nothing placed, the source stays.
+  // Already there with the same length: an update of the same size is placed all the same
+  // (whether what is in place is the artifact is the engine's to tell, by its digest).
   auto again = b.download("again.bin", "MODEL BYTES");
   ASSERT_TRUE(install_store(b.ctx, b.store("model.gguf"), again, b.progress, true));
-  EXPECT_EQ(dh::test::read_file(fs::path(models) / "model.gguf"), "model bytes");
-  EXPECT_TRUE(fs::exists(again));
-  EXPECT_TRUE(fs::exists(again.string() + ".ok"));
+  EXPECT_EQ(dh::test::read_file(fs::path(models) / "model.gguf"), "MODEL BYTES");
+  EXPECT_FALSE(fs::exists(again));
 
   // Another length, not movable: replaced through the part file, counted, the source kept; the
   // owner gets the placed file.

@@ -205,6 +205,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
     length = std::min(length + faults.extra_bytes.load(), size - first);
   } else {
     res.status = 200;
+    if (faults.short_whole.load() && take(faults.short_count)) length = std::min(length, faults.short_bytes.load());
   }
   entry.status = res.status;
   entry.first = first;
@@ -216,6 +217,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   const bool trickle = trickle_at >= 0 && first <= static_cast<std::uint64_t>(trickle_at) &&
                        static_cast<std::uint64_t>(trickle_at) <= last && take(faults.trickle_count);
   const auto trickle_every = std::chrono::milliseconds(faults.trickle_ms.load());
+  const std::uint64_t trickle_after = faults.trickle_after.load();
   const bool stall = faults.stall_all.load();
 
   std::uint64_t gen;
@@ -238,8 +240,8 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   res.set_content_provider(
       length, "application/octet-stream",
-      [this, answer, first, drop_at, rate, index, gen, trickle, trickle_every, stall](size_t offset, size_t want,
-                                                                                    httplib::DataSink& sink) {
+      [this, answer, first, drop_at, rate, index, gen, trickle, trickle_every, trickle_after, stall](
+          size_t offset, size_t want, httplib::DataSink& sink) {
         if (drop_at && offset >= *drop_at) return false;
         if (stall) {
           // Nothing more (a minute at most, or until the server stops); then the answer is cut.
@@ -247,9 +249,11 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
           return false;
         }
         std::size_t n = std::min<std::size_t>(want, answer->buf.size());
-        if (trickle) {
-          if (offset > 0 && !server_.sleep_for(trickle_every)) return false;
+        if (trickle && offset >= trickle_after) {
+          if (offset > trickle_after && !server_.sleep_for(trickle_every)) return false;
           n = 1;
+        } else if (trickle) {
+          n = std::min<std::size_t>(n, trickle_after - offset);
         }
         if (drop_at) n = std::min<std::size_t>(n, *drop_at - offset);
         if (rate > 0) {

@@ -36,6 +36,7 @@ struct Faults {
   std::atomic<std::uint64_t> drop_after{0};     // ... after this many body bytes
   std::atomic<int> short_count{0};              // this many 206 answers (-1: all) end cleanly ...
   std::atomic<std::uint64_t> short_bytes{0};    // ... after this many bytes, Content-Range claiming the whole range
+  std::atomic<bool> short_whole{false};         // short_count counts whole (200) answers too, their length that short
   std::atomic<std::uint64_t> extra_bytes{0};    // 206 bodies run this many bytes past their Content-Range
   std::atomic<bool> range_to_end{false};        // 206 answers run to the file's end, whatever end was asked
   std::atomic<std::uint64_t> rate{0};           // bytes per second of each answer; 0: unlimited
@@ -46,11 +47,12 @@ struct Faults {
   std::atomic<bool> no_last_modified{false};
   std::atomic<bool> ignore_if_range{false};     // the range is served whatever If-Range says
   std::atomic<bool> unstable_etag{false};       // every answer names an ETag of its own
-  // This many answers (-1: all) whose bytes include byte trickle_at (-1: none) send one byte
-  // every trickle_ms ...
+  // This many answers (-1: all) whose bytes include byte trickle_at (-1: none) send their first
+  // trickle_after bytes at once and then one byte every trickle_ms ...
   std::atomic<int> trickle_count{0};
   std::atomic<std::int64_t> trickle_at{-1};
   std::atomic<int> trickle_ms{1000};
+  std::atomic<std::uint64_t> trickle_after{0};
   // ... and with stall_all every GET answer sends its head and then nothing (for a minute).
   std::atomic<bool> stall_all{false};
 };

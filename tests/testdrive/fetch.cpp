@@ -28,6 +28,10 @@ int run(std::span<char*> args) {
       sha = args[i + 1];
       continue;
     }
+    if (k == "--wait") {
+      params.wait_for_lock = std::string_view(args[i + 1]) != "no";
+      continue;
+    }
     if (!number(args[i + 1], v)) return 2;
     if (k == "--size") size = v;
     else if (k == "--threshold") params.segment_threshold = v;
@@ -42,7 +46,12 @@ int run(std::span<char*> args) {
   options.user_agent = "testdrive";
   auto client = dh::platform::HttpClient::create(options);
   dh::DownloadProgress progress;
-  auto r = dh::fetch_to_file(*client, url, dest, size, sha, progress, params);
+  // Notes go out as they come, so a test can see a wait begin.
+  auto note = [](std::string_view level, const std::string& text) {
+    std::printf("%.*s %s\n", static_cast<int>(level.size()), level.data(), text.c_str());
+    std::fflush(stdout);
+  };
+  auto r = dh::fetch_to_file(*client, url, dest, size, sha, progress, params, note);
   if (!r) {
     std::printf("%s\n", r.error().c_str());
     return 1;
@@ -53,7 +62,7 @@ int run(std::span<char*> args) {
 
 TESTDRIVE_COMMAND("fetch",
                   "URL DEST [--size N] [--sha256 HEX] [--threshold N] [--buffer N] [--record-ms N] [--piece N] "
-                  "[--sync-bytes N] [--backoff-ms N]",
+                  "[--sync-bytes N] [--backoff-ms N] [--wait yes|no]",
                   run);
 
 }  // namespace

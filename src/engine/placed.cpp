@@ -1,0 +1,196 @@
+#include "engine/placed.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/fetch.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/json_text.hpp"
+#include "platform/json_tree.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace dh {
+
+namespace fs = std::filesystem;
+using platform::FileStatus;
+
+namespace {
+
+struct Identity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified = 0, changed = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const FileStatus& st) { return {st.device, st.inode, st.size, st.modified_ns, st.changed_ns}; }
+
+struct Remembered {
+  Identity id;
+  std::string sha256;
+};
+using Entries = std::map<std::string, Remembered>;
+
+// The file's entries as read; a damaged or foreign file counts as empty (its digests are
+// computed again).
+Entries read_entries(const fs::path& path) {
+  Entries out;
+  auto text = read_cache_file(path);
+  if (!text) return out;
+  auto tree = parse_json_tree(*text, JsonParseOptions{.max_depth = 2});
+  if (!tree || !tree->is_object()) return out;
+  for (const JsonMember& m : tree->members) {
+    if (!m.value.is_object()) continue;
+    Remembered r;
+    bool ok = true;
+    auto number = [&](const char* key, auto& into) {
+      const JsonMember* f = m.value.find(key);
+      if (!f || !f->value.is_number()) {
+        ok = false;
+        return;
+      }
+      if constexpr (std::is_same_v<std::remove_reference_t<decltype(into)>, std::int64_t>) {
+        auto v = f->value.as_int64();
+        ok = ok && v.has_value();
+        into = v.value_or(0);
+      } else {
+        auto v = f->value.as_uint64();
+        ok = ok && v.has_value();
+        into = v.value_or(0);
+      }
+    };
+    number("device", r.id.device);
+    number("inode", r.id.inode);
+    number("size", r.id.size);
+    number("modified", r.id.modified);
+    number("changed", r.id.changed);
+    const JsonMember* sha = m.value.find("sha256");
+    if (!ok || !sha || !sha->value.is_string()) continue;
+    r.sha256 = sha->value.text;
+    out[m.key] = std::move(r);
+  }
+  return out;
+}
+
+// What is remembered, shared by every plan of this process; read again whenever the file changed
+// (another process may have written it).
+class Memo {
+ public:
+  std::optional<std::string> lookup(const fs::path& file, const std::string& key, const Identity& id) {
+    std::lock_guard lock(mutex_);
+    const Entries& e = current(file);
+    auto it = e.find(key);
+    if (it == e.end() || !(it->second.id == id)) return std::nullopt;
+    return it->second.sha256;
+  }
+
+  void store(const fs::path& file, const std::string& key, const Identity& id, std::string sha256) {
+    std::lock_guard lock(mutex_);
+    Entries entries = current(file);
+    entries[key] = Remembered{id, std::move(sha256)};
+    // Files that are gone or changed are forgotten.
+    std::erase_if(entries, [](const auto& kv) {
+      const FileStatus st = platform::file_status(fs::path(kv.first));
+      return st.kind != FileStatus::Kind::regular || !(identity_of(st) == kv.second.id);
+    });
+    json doc = json::object();
+    for (const auto& [k, r] : entries) {
+      json o = json::object();
+      o["changed"] = r.id.changed;
+      o["device"] = r.id.device;
+      o["inode"] = r.id.inode;
+      o["modified"] = r.id.modified;
+      o["sha256"] = r.sha256;
+      o["size"] = r.id.size;
+      doc[k] = std::move(o);
+    }
+    if (auto made = platform::create_dirs(file.parent_path()); !made) return;
+    // A sibling of this process's own, so that two installers never write one.
+    fs::path tmp = file;
+    tmp += fmt::format(".{}.tmp", ::getpid());
+    if (!platform::write_new_file(tmp, to_text(doc), 0644) || !platform::rename_file(tmp, file)) {
+      (void)platform::remove_file(tmp);
+      return;
+    }
+    loaded_[file.string()] = Loaded{identity_of(platform::file_status(file)), std::move(entries)};
+  }
+
+ private:
+  struct Loaded {
+    Identity file;
+    Entries entries;
+  };
+
+  const Entries& current(const fs::path& file) {
+    const Identity now = identity_of(platform::file_status(file));
+    auto [it, fresh] = loaded_.try_emplace(file.string());
+    if (fresh || !(it->second.file == now)) it->second = Loaded{now, read_entries(file)};
+    return it->second.entries;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Loaded> loaded_;
+};
+
+Memo& memo() {
+  static Memo m;
+  return m;
+}
+
+// The digest of the regular file at path, or none when it cannot be read or is not the file
+// that was looked at.
+std::optional<std::string> hash_file(const fs::path& path, const Identity& expected) {
+  auto f = platform::File::open(path, platform::File::Mode::Read);
+  if (!f) return std::nullopt;
+  auto st = f->status();
+  if (!st || st->kind != FileStatus::Kind::regular || !(identity_of(*st) == expected)) return std::nullopt;
+  platform::Sha256 hash;
+  std::vector<char> buffer(4 << 20);
+  for (;;) {
+    auto n = f->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hash.update(std::string_view(buffer.data(), *n));
+  }
+  return hash.finish_hex();
+}
+
+std::string key_of(const fs::path& path) { return path.lexically_normal().string(); }
+
+}  // namespace
+
+fs::path placed_digests_path(const Dirs& dirs) { return join_path(dirs.cache, "placed-digests.json"); }
+
+fs::path placed_path(const Artifact& artifact, const Dirs& dirs) {
+  return join_path(expand_placeholders(artifact.dest.value_or("{models}"), dirs), artifact.file);
+}
+
+bool placed_copy_valid(const fs::path& path, const Artifact& artifact, const Dirs& dirs) {
+  const FileStatus st = platform::file_status(path);
+  if (st.kind != FileStatus::Kind::regular) return false;
+  if (artifact.size && st.size != *artifact.size) return false;
+  if (!artifact.sha256 || platform::trim_space(*artifact.sha256).empty()) return true;
+  const Identity id = identity_of(st);
+  const std::string key = key_of(path);
+  std::optional<std::string> digest = memo().lookup(placed_digests_path(dirs), key, id);
+  if (!digest) {
+    digest = hash_file(path, id);
+    if (!digest) return false;
+    // The file's digest, matching or not: a same-size update is told apart without hashing again.
+    memo().store(placed_digests_path(dirs), key, id, *digest);
+  }
+  return digest_matches(*digest, *artifact.sha256);
+}
+
+void remember_placed(const fs::path& path, std::string_view sha256, const Dirs& dirs) {
+  const FileStatus st = platform::file_status(path);
+  if (st.kind != FileStatus::Kind::regular) return;
+  memo().store(placed_digests_path(dirs), key_of(path), identity_of(st),
+               std::string(platform::trim_space(sha256)));
+}
+
+}  // namespace dh
