@@ -121,6 +121,56 @@ TEST_F(EngineCommands, CommitInstallsOnceIntoTheChosenModelsFolder) {
   EXPECT_EQ(phases["memory-index"], "skipped");
 }
 
+// The window's page never sends a relative folder: one that comes is refused before the engine
+// sees it, and the choice stays open.
+TEST_F(EngineCommands, CommitRefusesARelativeModelsFolder) {
+  start_engine();
+  const std::string models = engine->dirs().models;
+  Answer refused = call("commit", {{"ids", {"starter-brain"}}, {"modelsDir", " models "}});
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.error, "Models folder models: give a full path — a relative one has no fixed place");
+  EXPECT_EQ(engine->dirs().models, models);
+  EXPECT_EQ(call("snapshot").value["committed"], false);
+  EXPECT_TRUE(call("commit", {{"ids", {"starter-brain"}}, {"modelsDir", (box / "m").string()}}).resolved);
+  ASSERT_TRUE(eventually([&] { return milestone_seen("all-done"); }, 180s)) << all_events_text();
+}
+
+// What the page chose and saved comes back in the boot record of a page loaded again: the
+// selection and folder it would commit, how many keys it sealed (never a key), the mission it
+// saved and whether the runtime took it. A first boot carries none of it.
+TEST_F(EngineCommands, APageLoadedAgainBootsWithWhatItChoseAndSaved) {
+  start_engine();
+  Answer first = call("boot");
+  ASSERT_TRUE(first.resolved) << first.error;
+  EXPECT_FALSE(first.value.contains("choice"));
+
+  const std::string folder = (box / "my models").string();
+  ASSERT_TRUE(call("save_choice", {{"ids", {"duskharbor", "memory-index"}}, {"modelsDir", folder}}).resolved);
+  Answer sealed = call("save_keys", {{"keys", {{"openai", "sk-SECRET-1"}, {"xai", " "}}}, {"share", false}});
+  ASSERT_TRUE(sealed.resolved) << sealed.error;
+  ASSERT_TRUE(call("save_mission", {{"text", "  Tidy the inbox "}, {"window", "now"}}).resolved);
+
+  Answer again = call("boot");
+  ASSERT_TRUE(again.resolved) << again.error;
+  ASSERT_TRUE(again.value.contains("choice")) << again.value.dump();
+  EXPECT_EQ(again.value["choice"],
+            (json{{"ids", {"duskharbor", "memory-index"}},
+                  {"modelsDir", folder},
+                  {"keys", {{"count", 1}, {"deferred", sealed.value["deferred"]}}},
+                  {"mission", {{"text", "Tidy the inbox"}, {"window", "now"}, {"willQueue", true}, {"queued", nullptr}}}}));
+  EXPECT_EQ(again.value.dump().find("SECRET"), std::string::npos);
+
+  // The runtime took the mission: the milestone comes back with it.
+  json queued = {{"kind", "mission-queued"}, {"jobId", "job-1"}, {"window", "now"}, {"t", 1}};
+  engine->remember_mission_queued(queued);
+  EXPECT_EQ(call("boot").value["choice"]["mission"]["queued"], queued);
+  // A folder left as it was comes back as null.
+  ASSERT_TRUE(call("save_choice", {{"ids", json::array()}, {"modelsDir", nullptr}}).resolved);
+  Answer third = call("boot");
+  EXPECT_EQ(third.value["choice"]["ids"], json::array());
+  EXPECT_TRUE(third.value["choice"]["modelsDir"].is_null());
+}
+
 TEST_F(EngineCommands, CommitWithoutAModelsFolderKeepsTheEnginesOwn) {
   start_engine();
   const std::string models = engine->dirs().models;
