@@ -151,6 +151,7 @@ void GtkApp::window_event(WindowHost& host, WindowEventKind kind) {
 void GtkApp::window_destroyed(WindowHost& host) {
   host.window = nullptr;
   host.view = nullptr;
+  host.notice = nullptr;
   host.borders.clear();
   host.listened.clear();
   window_event(host, WindowEventKind::Destroyed);

@@ -7,6 +7,7 @@
 #include "command_rig.hpp"
 #include "engine/job.hpp"
 #include "engine/plan.hpp"
+#include "shell/stopped_notice.hpp"
 
 namespace dh::test {
 namespace {
@@ -169,6 +170,36 @@ TEST_F(EngineCommands, APageLoadedAgainBootsWithWhatItChoseAndSaved) {
   Answer third = call("boot");
   EXPECT_EQ(third.value["choice"]["ids"], json::array());
   EXPECT_TRUE(third.value["choice"]["modelsDir"].is_null());
+}
+
+// The window's own words once its page has stopped for good, before, during and after the
+// install; a failed component is not called in place.
+TEST_F(EngineCommands, TheStoppedPageNoticeFollowsTheInstall) {
+  auto notice = [&] { return shell::stopped_notice("crashed", 4, 2, engine.get()); };
+  EXPECT_EQ(shell::stopped_notice("crashed", 4, 2, nullptr).install,
+            "Nothing was being installed. What was downloaded so far is kept for the next run.");
+  start_engine();
+  const auto before = notice();
+  EXPECT_EQ(before.why, "Its web process crashed 4 times within 2 minutes, so it is not loaded again.");
+  EXPECT_EQ(before.install, "Nothing was being installed. What was downloaded so far is kept for the next run.");
+  EXPECT_EQ(before.close, "Close this window to end the installer.");
+
+  // The index arrives other than the feed says, so it fails; slowly enough that the install is
+  // still going when the notice is read.
+  const std::string channel = feed->manifest()["platform"]["channel"];
+  const fs::path index = box / "feed" / channel / index_file;
+  write_file(index, std::string(fs::file_size(index), 'x'));
+  feed->server().faults.rate = 256 * 1024;
+  ASSERT_TRUE(call("commit", {{"ids", {"starter-brain", "memory-index"}}}).resolved);
+  const auto during = notice();
+  EXPECT_TRUE(during.install.starts_with("The install goes on without it: ")) << during.install;
+  EXPECT_TRUE(during.install.ends_with(" of 3 components finished.")) << during.install;
+  EXPECT_TRUE(during.close.starts_with("You can leave this window open until the install is done, or close it now"));
+
+  feed->server().faults.rate = 0;
+  ASSERT_TRUE(eventually([&] { return milestone_seen("all-done"); }, 180s)) << all_events_text();
+  EXPECT_EQ(notice().install, "The install has finished: 2 of 3 components are in place; run setup again to retry the others.");
+  EXPECT_EQ(notice().close, "Close this window to end the installer.");
 }
 
 TEST_F(EngineCommands, CommitWithoutAModelsFolderKeepsTheEnginesOwn) {

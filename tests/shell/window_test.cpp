@@ -2,6 +2,8 @@
 // (tests/shell/fixtures/site/app.js) and report what they saw.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -273,8 +275,22 @@ TEST(ShellWindow, APageWhoseProcessEndsIsShownAgainAFewTimesThenGivenUp) {
   auto motif = h.x.tool({"xprop", "-id", w, "_MOTIF_WM_HINTS"});
   // The hints no longer ask for no decorations (flags 0x2 with decorations 0x0).
   EXPECT_TRUE(motif && motif->find("= 0x2, 0x0, 0x0") == std::string::npos) << motif.value_or("no hints");
-  ASSERT_TRUE(h.x.tool({DH_X_CLOSE, w}));
+  // The window says in its own words why, what becomes of the install and how to close: lines of
+  // light text where the page was (a page that is gone leaves the window dark).
+  auto g = geometry(h.x, w);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = h.x.screenshot("page-stopped-notice");
+    auto lit = h.x.tool({"/usr/bin/convert", shot.string(), "-crop",
+                         fmt::format("{}x{}+{}+{}", g->width, g->height, g->x, g->y), "+repage", "-colorspace", "Gray",
+                         "-threshold", "60%", "-format", "%[fx:round(mean*w*h)]", "info:"});
+    return lit && std::stol(*lit) > 2000;
+  })) << "no notice in the window";
+  // Its Close button has the keyboard: Enter ends the program.
+  ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", w}));
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "Return"}));
   EXPECT_EQ(h.child->wait_exit(), 0);
+  EXPECT_TRUE(h.child->wait_line("EVENT main close-requested", std::chrono::seconds(1)));
 }
 
 // The viewable windows on the screen other than `main` (the program's popup menus), with where
