@@ -175,6 +175,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<ComponentRun> run_of(std::string_view id) const;
   // Raises the cancel flag of every job in the table; partial files stay.
   void cancel_all();
+  // After cancel_all: waits, at most `bound`, until every started download has ended, so that its
+  // resume record was written last and claims what arrived. False at the bound.
+  bool settle_downloads(std::chrono::milliseconds bound);
   // How many jobs failed with their download thrown away (it did not match its size or digest),
   // so that a rerun fetches it from the start instead of resuming it.
   std::size_t discarded_downloads() const;
