@@ -1847,14 +1847,17 @@ function wireInstall() {
   addEventListener('resize', () => { if (S.act === 'install' || S.act === 'done') paintRowsCue(); });
 }
 
-// A control the user reached with Tab is one they operate with the keyboard: Enter is its own.
-// One that took the focus from a click, or from the page itself, is not.
-const focusWay = { tabbing: false, byKey: null };
+// A control the user reached with the keyboard (Tab) is one they operate with it: Enter is its
+// own. One that took the focus from a click, or from the page's own timers, is not. A focus that
+// arrives while a key is down is the keyboard's: the web view names Shift+Tab's key in more than
+// one way, so the key itself is not asked; modifiers alone (a Shift-click) do not count.
+const focusWay = { keyDown: false, byKey: null };
+const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
 
 function watchFocusWay() {
-  document.addEventListener('keydown', (e) => { focusWay.tabbing = e.key === 'Tab'; }, true);
-  document.addEventListener('keyup', () => { focusWay.tabbing = false; }, true);
-  document.addEventListener('focusin', (e) => { focusWay.byKey = focusWay.tabbing ? e.target : null; });
+  document.addEventListener('keydown', (e) => { if (!MODIFIERS.has(e.key)) focusWay.keyDown = true; }, true);
+  document.addEventListener('keyup', () => { focusWay.keyDown = false; }, true);
+  document.addEventListener('focusin', (e) => { focusWay.byKey = focusWay.keyDown ? e.target : null; });
 }
 
 // On screen and shown: not inert, hidden or transparent (as the ready card is when it is not

@@ -214,6 +214,8 @@ test('Enter installs after a drawer item was clicked and the drawer closed by Es
     await withPage(browser, mock(), {}, async (p) => {
       await waitForAct(p, 'loadout');
       await spy(p);
+      // The loadout gives its main button the focus first.
+      await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
       await p.locator('#customize').click();
       await p.waitForSelector('#drawer.on', WAIT);
       await clickItem(p, 'voice-pack');
@@ -244,6 +246,7 @@ test('Enter installs after a drawer item was clicked and the drawer closed by Es
   await withPage(browser, mock(), {}, async (p) => {
     await waitForAct(p, 'loadout');
     await spy(p);
+    await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
     await clickLane(p, 'voice-pack');
     assert.equal(await p.evaluate(() => document.activeElement?.dataset.id), 'voice-pack', 'the clicked lane has the focus');
     const chosen = await selection(p);
