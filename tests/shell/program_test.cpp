@@ -2,13 +2,15 @@
 // download (through the test program, whose pages stand in for the interface).
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <set>
 #include <algorithm>
-#include <thread>
-#include <map>
+#include <cctype>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -141,26 +143,39 @@ TEST(InstallerProgram, TheWindowLeavesNothingOfWebKitsInTheHomeFolder) {
   }
 }
 
+// The desktop role (the test program over the fixture site) on a private X server, downloading
+// from the feed what its boot recommends; the page's report once a download is under way.
+struct DownloadingWindow {
+  ScopedEnv payload{"OSTRAVANE_PAYLOAD_DIR", std::nullopt};
+  ScopedEnv offline{"OSTRAVANE_OFFLINE", std::nullopt};
+  ScopedEnv autoplay{"OSTRAVANE_AUTOPLAY", std::nullopt};
+  XServer x;
+  std::unique_ptr<Child> host;
+  std::optional<std::string> report;
+
+  DownloadingWindow(const fs::path& root, const DemoFeed& feed) {
+    if (!x.ok()) return;
+    auto env = window_env(root / "home");
+    env.emplace_back("OSTRAVANE_SANDBOX", (root / "sandbox").string());
+    env.emplace_back("OSTRAVANE_INSTALLERS_URL", feed.base_url());
+    host = std::make_unique<Child>(x, DH_SHELL_HOST, std::vector<std::string>{"--desktop", "download"}, env);
+    report = host->wait_line("REPORT ", patience, [](const std::string& l) {
+      return l.find("\"downloading\"") != std::string::npos;
+    });
+  }
+};
+
 TEST(InstallerProgram, ClosingDuringADownloadKeepsThePartialFileAndMakesNoFinalFile) {
   ScratchDir root;
   ProxyEnvCleared no_proxy;
   // Slow enough that the close comes while the artifacts are still arriving.
   DemoFeed feed(root / "feed", DemoFeedOptions{.unit = 256 * 1024, .rate = 128 * 1024});
-  ScopedEnv payload("OSTRAVANE_PAYLOAD_DIR", std::nullopt);
-  ScopedEnv offline("OSTRAVANE_OFFLINE", std::nullopt);
-  ScopedEnv autoplay("OSTRAVANE_AUTOPLAY", std::nullopt);
-  XServer x;
-  ASSERT_TRUE(x.ok());
-  auto env = window_env(root.path() / "home");
-  env.emplace_back("OSTRAVANE_SANDBOX", (root.path() / "sandbox").string());
-  env.emplace_back("OSTRAVANE_INSTALLERS_URL", feed.base_url());
-  Child host(x, DH_SHELL_HOST, {"--desktop", "download"}, env);
-
-  auto line = host.wait_line("REPORT ", patience, [](const std::string& l) {
-    return l.find("\"downloading\"") != std::string::npos;
-  });
-  ASSERT_TRUE(line) << host.err();
-  const json r = json::parse(report_json(*line));
+  DownloadingWindow run(root.path(), feed);
+  ASSERT_TRUE(run.x.ok());
+  XServer& x = run.x;
+  Child& host = *run.host;
+  ASSERT_TRUE(run.report) << host.err();
+  const json r = json::parse(report_json(*run.report));
   EXPECT_EQ(r["seen"], true) << r.dump();
   EXPECT_GT(r["phases"].get<int>(), 0);  // the engine's events reach the page
 
@@ -212,18 +227,11 @@ TEST(InstallerProgram, EveryWayTheWindowGoesLeavesResumeRecordsThatClaimWhatArri
                                                  .leave_out = {"duskharbor", "memory-index", "workhorse-35b",
                                                                "workhorse-20b", "workhorse-14b", "workhorse-8b",
                                                                "workhorse-3b", "voice-pack"}});
-    ScopedEnv payload("OSTRAVANE_PAYLOAD_DIR", std::nullopt);
-    ScopedEnv offline("OSTRAVANE_OFFLINE", std::nullopt);
-    ScopedEnv autoplay("OSTRAVANE_AUTOPLAY", std::nullopt);
-    XServer x;
-    ASSERT_TRUE(x.ok());
-    auto env = window_env(root.path() / "home");
-    env.emplace_back("OSTRAVANE_SANDBOX", (root.path() / "sandbox").string());
-    env.emplace_back("OSTRAVANE_INSTALLERS_URL", feed.base_url());
-    Child host(x, DH_SHELL_HOST, {"--desktop", "download"}, env);
-    ASSERT_TRUE(host.wait_line("REPORT ", patience, [](const std::string& l) {
-      return l.find("\"downloading\"") != std::string::npos;
-    })) << host.err();
+    DownloadingWindow run(root.path(), feed);
+    ASSERT_TRUE(run.x.ok());
+    XServer& x = run.x;
+    Child& host = *run.host;
+    ASSERT_TRUE(run.report) << host.err();
     // Under way with a record, and well past it.
     ASSERT_TRUE(eventually([&] {
       const auto claims = claimed_bytes(root / "sandbox");
