@@ -6,6 +6,8 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+# The toolkit's own X11 library: the shell takes over its handler of a broken connection.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 set(DH_SHELL_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
@@ -41,7 +43,7 @@ function(dh_embed_rgba target png width height function)
 endfunction()
 
 function(dh_shell_setup target)
-  target_link_libraries(${target} PUBLIC PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::BROTLIDEC)
+  target_link_libraries(${target} PUBLIC PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::BROTLIDEC PkgConfig::X11)
   dh_embed_folder(${target} ${DH_SHELL_ROOT}/ui dh::shell::embedded_frontend)
   dh_embed_folder(${target} ${DH_SHELL_ROOT}/icons dh::shell::embedded_icons)
   dh_embed_rgba(${target} ${DH_SHELL_ROOT}/icons/32x32.png 32 32 dh::shell::embedded_window_icon)

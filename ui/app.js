@@ -699,15 +699,27 @@ export function enterLoadout() {
   setAct('loadout');
   view.scene.setLayout('side');
   setCoreLabel();
+  // A folder kept from before the page was loaded again shows its free space as it did then.
+  if (chosenFolder() != null) updateFree();
   setTimeout(() => $('cta').focus({ preventScroll: true }), 900);
   const askAutoplay = S.be.kind === 'mock' && new URLSearchParams(globalThis.location?.search).has('autoplay');
   if (S.info.autoplay === true || askAutoplay) setTimeout(guarded(commit), 3200);
 }
 
 export function openDrawer(on) {
-  $('drawer').classList.toggle('on', on);
+  const drawer = $('drawer');
+  const held = drawer.contains(document.activeElement);
+  drawer.classList.toggle('on', on);
   $('shade').classList.toggle('on', on);
-  if (on) renderDrawer();
+  // Closed, the drawer is off screen: its items take neither the focus nor keys, and the focus
+  // it held goes back to the main button (nowhere once the choice is sent).
+  drawer.inert = !on;
+  if (on) {
+    renderDrawer();
+  } else if (held) {
+    if (S.act === 'loadout' && S.committed == null) $('cta').focus({ preventScroll: true });
+    else document.activeElement?.blur?.();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -763,6 +775,15 @@ function fireAndForget(op) {
   } catch { /* ignored like a rejection */ }
 }
 
+// The models folder the commit sends: the user's own, else null for the engine's.
+const chosenFolder = () => (S.modelsDir !== '' && S.modelsDir !== S.info?.dirs?.models ? S.modelsDir : null);
+
+// The engine keeps what the user chose, for a page that is loaded again before the commit.
+function keepChoice() {
+  if (typeof S.be?.saveChoice !== 'function') return;
+  fireAndForget(() => S.be.saveChoice([...S.sel], chosenFolder()));
+}
+
 export function toggle(id, fromLane) {
   // Once the commit is out the choice is made: the engine installs what it was sent.
   if (S.act !== 'loadout' || S.committed != null) return;
@@ -776,6 +797,7 @@ export function toggle(id, fromLane) {
     fireAndForget(() => S.be.deselect(x));
   }
   for (const x of change.add) S.sel.add(x);
+  keepChoice();
   if (change.fetch.length) fireAndForget(() => S.be.prefetch(change.fetch));
   if (change.rebuild) buildLanes();
   refreshLanes();
@@ -961,19 +983,47 @@ export function renderDrawer() {
   if (document.activeElement !== input && input.value !== S.modelsDir) input.value = S.modelsDir;
 }
 
-// Only the answer to the latest question is shown.
+// A folder that names one place, whoever reads it: from a root ("/", "C:\", "\\server").
+export const fullPath = (text) => /^(?:\/|[A-Za-z]:[\\/]|\\\\)/.test(String(text));
+const RELATIVE_FOLDER = 'give a full path — a relative one has no fixed place';
+export const relativeFolderText = (dir) => `Models folder ${dir}: ${RELATIVE_FOLDER}`;
+
+// The line under the folder field: a relative path is refused there as it is typed.
+function folderNote(text, warn) {
+  const el = $('models-free');
+  el.textContent = text;
+  el.classList.toggle('warn', warn);
+}
+
+function checkTypedFolder(text) {
+  const dir = text.trim();
+  if (dir !== '' && !fullPath(dir)) folderNote('Give a full path — a relative one has no fixed place.', true);
+  else if ($('models-free').classList.contains('warn')) folderNote('', false);
+}
+
+// Only the answer to the latest question is shown. The models folder's free space is one
+// measurement: the drawer and the machine card show the same figure.
 let freeAsked = 0;
 export async function updateFree() {
   const ask = ++freeAsked;
-  const el = $('models-free');
-  let text = '';
-  if (S.modelsDir !== '') {
+  const dir = S.modelsDir;
+  if (dir !== '' && !fullPath(dir)) {
+    checkTypedFolder(dir);
+    return;
+  }
+  let free = null;
+  if (dir !== '') {
     try {
-      const free = (await S.be.diskFor(S.modelsDir))?.freeGb;
-      if (typeof free === 'number' && Number.isFinite(free)) text = `${freeText(free)} free on this drive`;
+      const got = (await S.be.diskFor(dir))?.freeGb;
+      if (typeof got === 'number' && Number.isFinite(got)) free = got;
     } catch { /* nothing known about that drive */ }
   }
-  if (ask === freeAsked) el.textContent = text;
+  if (ask !== freeAsked) return;
+  folderNote(free == null ? '' : `${freeText(free)} free on this drive`, false);
+  if (dir !== '' && S.prof) {
+    S.prof.diskFreeGb = free;
+    renderMachine();
+  }
 }
 
 function setModelsDir(dir) {
@@ -985,6 +1035,7 @@ function setModelsDir(dir) {
   S.modelsDir = dir;
   updateFree();
   renderFleetbar();
+  keepChoice();
 }
 
 async function browseModels() {
@@ -1004,9 +1055,14 @@ export async function commit() {
   const cta = $('cta');
   // One commit at a time; Enter must not send a second one while the first is out.
   if (S.act !== 'loadout' || S.committed != null) return;
+  // A relative folder would land under the program's working folder: refused before the commit.
+  if (S.modelsDir !== '' && !fullPath(S.modelsDir)) {
+    toast(relativeFolderText(S.modelsDir));
+    return;
+  }
   cta.disabled = true;
   S.committed = [...S.sel];
-  const folder = S.modelsDir !== '' && S.modelsDir !== S.info.dirs?.models ? S.modelsDir : null;
+  const folder = chosenFolder();
   try {
     await S.be.commit([...S.committed], folder);
   } catch (e) {
@@ -1243,6 +1299,7 @@ export function installProgress(snap = S.snap, ids = selectionResolved()) {
   const q = {
     entries: [], coreW: 0, coreF: 0, allW: 0, allF: 0, coreDone: 0, coreTotal: 0, coreEta: null, slowest: 0,
     bgLeft: 0, bgEta: 0, bgName: '', bgPct: 0, rate: num(snap?.totals?.rate),
+    lanes: 0, online: 0, failed: 0, placedW: 0,
   };
   for (const s of list(snap?.comps)) {
     const c = wanted.has(s?.id) ? comp(s.id) : null;
@@ -1253,6 +1310,13 @@ export function installProgress(snap = S.snap, ids = selectionResolved()) {
     const w = weightOf(c, s);
     q.allW += w;
     q.allF += w * f;
+    q.lanes += 1;
+    if (s.phase === 'done') {
+      q.online += 1;
+      q.placedW += w;
+    } else if (s.phase === 'error') {
+      q.failed += 1;
+    }
     if (!c.background) {
       q.coreW += w;
       q.coreF += w * f;
@@ -1276,7 +1340,9 @@ export function installProgress(snap = S.snap, ids = selectionResolved()) {
   if (coreRate > 1 && coreLeft > 0) q.coreEta = Math.max(round(coreLeft / coreRate), q.slowest);
   q.core = q.coreW > 0 ? q.coreF / q.coreW : 1;
   q.all = q.allW > 0 ? q.allF / q.allW : 1;
-  q.shown = S.coreReady ? q.all : q.core;
+  // What is in place, by weight: once all is done with failures, the figure counts only that.
+  q.inPlace = q.allW > 0 ? q.placedW / q.allW : 1;
+  q.shown = S.allDone && q.failed ? q.inPlace : S.coreReady ? q.all : q.core;
   q.pct = Math.floor(q.shown * 100);
   return q;
 }
@@ -1358,18 +1424,25 @@ function showHiddenRows() {
   list.scrollTo({ top: $('rows-more').dataset.dir === 'down' ? list.scrollHeight : 0, behavior: reduced ? 'auto' : 'smooth' });
 }
 
+// With failed components nothing claims that all is online or ready: the lanes are counted.
+export const onlineText = (q) => `${q.online} of ${q.lanes} lanes online`;
+
 // The header over the rows: title and subtitle markup. Before the core is ready its bytes and
 // the time they need come from the same sums as the percentage on the stage.
 export function headerTexts(q, snap, elapsed, held = false) {
   const total = num(snap?.totals?.rate);
   const live = total > LIVE_RATE;
-  if (S.allDone) return { title: 'All lanes online', sub: `finished in ${esc(elapsed)}${held ? ` · ${HELD_CUE}` : ''}` };
+  if (S.allDone) {
+    const title = q.failed ? onlineText(q) : 'All lanes online';
+    return { title, sub: `finished in ${esc(elapsed)}${held ? ` · ${HELD_CUE}` : ''}` };
+  }
   if (S.coreReady) {
-    if (!q.bgName) return { title: 'Duskharbor is ready', sub: 'finishing up' };
+    const title = q.failed ? onlineText(q) : 'Duskharbor is ready';
+    if (!q.bgName) return { title, sub: 'finishing up' };
     let sub = `background · <b>${esc(q.bgName)}</b> ${q.bgPct}%`;
     if (q.bgEta) sub += ` · ~${eta(q.bgEta)}`;
     if (live) sub += ` · ${rate(total)}`;
-    return { title: 'Duskharbor is ready', sub };
+    return { title, sub };
   }
   const title = q.coreEta ? `Ready in ~${eta(q.coreEta + 4)}` : 'Bringing it online';
   const sub = live ? `<b>${rate(total)}</b> · ${gb(q.coreDone)} of ${gb(q.coreTotal)} · ${esc(elapsed)} elapsed` : `${esc(elapsed)} elapsed`;
@@ -1377,13 +1450,13 @@ export function headerTexts(q, snap, elapsed, held = false) {
 }
 
 export function chipText(q) {
-  if (S.allDone) return 'all lanes online';
+  if (S.allDone) return q.failed ? onlineText(q) : 'all lanes online';
   return q.rate > LIVE_RATE ? `${q.pct}% · ${rate(q.rate)}` : `${q.pct}%`;
 }
 
 // The core label's figure and caption.
 export function coreLabelOf(q) {
-  if (S.allDone) return [100, 'all lanes online'];
+  if (S.allDone) return q.failed ? [q.pct, onlineText(q)] : [100, 'all lanes online'];
   return [q.pct, S.coreReady ? 'everything' : 'to ready'];
 }
 
@@ -1393,6 +1466,7 @@ export function readyBgText(q) {
 }
 
 export function miniTexts(q, held = false) {
+  if (S.allDone && q.failed) return { title: onlineText(q), sub: held ? HELD_MINI : 'Run setup again to retry what failed.' };
   if (S.allDone) return { title: 'All lanes online ✓', sub: held ? HELD_MINI : 'You can close this — Duskharbor has everything.' };
   let sub = `${Math.floor(q.all * 100)}% · ${gb(q.bgLeft)} left`;
   if (q.bgEta) sub += ` · ~${eta(q.bgEta)}`;
@@ -1422,6 +1496,7 @@ function renderInstall() {
   write('in-title', head.title);
   write('in-sub', keepDots(head.sub), true);
   write('status-text', chipText(q));
+  if (changed('status-warn', q.failed > 0)) $('status-chip').classList.toggle('warn', q.failed > 0);
   if (S.coreReady && !S.allDone) write('ready-bg', keepDots(esc(readyBgText(q))), true);
   if (document.body.classList.contains('mini')) {
     const mini = miniTexts(q, installView.waiting != null);
@@ -1521,14 +1596,13 @@ async function saving(op) {
 }
 
 // Whether the engage panes hold text no save has taken yet (a key not sealed, a mission other than
-// the one saved last), or the user is typing in one of their fields.
+// the one saved last) or a save is still out. Where the focus is plays no part: an empty field
+// holds nothing.
 export function unsavedInput() {
   if (installView.saving > 0) return true;
   if ([...$('keys').querySelectorAll('input')].some((i) => i.value.trim() !== '')) return true;
   const text = $('mission').value.trim();
-  if (text !== '' && text !== installView.savedMission) return true;
-  const focus = document.activeElement;
-  return !!focus && $('engage').contains(focus) && focus.matches('textarea, input:not([type="checkbox"])');
+  return text !== '' && text !== installView.savedMission;
 }
 
 // Runs step now, or, while the panes hold unsaved text, once it is saved or cleared and `settle`
@@ -1600,14 +1674,18 @@ export function showReady(ms) {
   $('ready').classList.add('on');
 }
 
+// Only what is in place counts: a failed component's bytes are not, and with failures the
+// count says out of how many.
 export function doneStats(elapsedMs) {
   const ids = new Set(selectionResolved());
-  const entries = list(S.snap?.comps).filter((s) => ids.has(s?.id));
-  const online = entries.filter((s) => s.phase === 'done').length;
-  const placed = entries.reduce((sum, s) => sum + num(s.done), 0);
+  const entries = list(S.snap?.comps).filter((s) => ids.has(s?.id) && s.phase !== 'skipped');
+  const online = entries.filter((s) => s.phase === 'done');
+  const failed = entries.some((s) => s.phase === 'error');
+  const placed = online.reduce((sum, s) => sum + num(s.done), 0);
+  const of = failed ? entries.length : online.length;
   return [
     [clock(elapsedMs), 'total time'],
-    [String(online), online === 1 ? 'component online' : 'components online'],
+    [failed ? `${online.length} of ${entries.length}` : String(online.length), of === 1 ? 'component online' : 'components online'],
     [gb(placed), 'in place'],
   ];
 }
@@ -1737,6 +1815,7 @@ function wireLoadout() {
     if (item) toggle(item.dataset.id, false);
   });
   $('models-browse').addEventListener('click', guarded(browseModels));
+  $('models-dir').addEventListener('input', (e) => checkTypedFolder(e.target.value));
   $('models-dir').addEventListener('change', (e) => setModelsDir(e.target.value.trim()));
   $('suggest-btn').addEventListener('click', () => {
     const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
@@ -1755,8 +1834,6 @@ function wireInstall() {
   $('mission-go').addEventListener('click', guarded(queueMission));
   $('keys-go').addEventListener('click', guarded(sealKeys));
   $('engage').addEventListener('input', inputSettled);
-  // Once the focus has moved on: a field left empty no longer holds anything.
-  $('engage').addEventListener('focusout', () => setTimeout(inputSettled, 0));
   $('pick-skills').addEventListener('click', guarded(() => importLibrary('skills')));
   $('pick-agents').addEventListener('click', guarded(() => importLibrary('agents')));
   $('ready-launch').addEventListener('click', guarded(launch));
@@ -1770,6 +1847,31 @@ function wireInstall() {
   addEventListener('resize', () => { if (S.act === 'install' || S.act === 'done') paintRowsCue(); });
 }
 
+// A control the user reached with the keyboard (Tab) is one they operate with it: Enter is its
+// own. One that took the focus from a click, or from the page's own timers, is not. A focus that
+// arrives while a key is down is the keyboard's: the web view names Shift+Tab's key in more than
+// one way, so the key itself is not asked; modifiers alone (a Shift-click) do not count.
+const focusWay = { keyDown: false, byKey: null };
+const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
+
+function watchFocusWay() {
+  document.addEventListener('keydown', (e) => { if (!MODIFIERS.has(e.key)) focusWay.keyDown = true; }, true);
+  document.addEventListener('keyup', () => { focusWay.keyDown = false; }, true);
+  document.addEventListener('focusin', (e) => { focusWay.byKey = focusWay.keyDown ? e.target : null; });
+}
+
+// On screen and shown: not inert, hidden or transparent (as the ready card is when it is not
+// shown), not outside the window.
+function onScreen(el) {
+  if (el.closest('[inert]')) return false;
+  for (let node = el; node instanceof Element; node = node.parentElement) {
+    const style = getComputedStyle(node);
+    if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) === 0) return false;
+  }
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.right > 0 && r.bottom > 0 && r.left < innerWidth && r.top < innerHeight;
+}
+
 export function onKey(e) {
   if (e.key === 'Escape') {
     openDrawer(false);
@@ -1777,11 +1879,17 @@ export function onKey(e) {
   }
   if (e.key !== 'Enter' || e.shiftKey) return;
   const focus = document.activeElement;
-  if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT' || focus.closest?.('.lane, .ditem, .chip, .tab'))) return;
-  if (S.act === 'loadout' && !drawerOpen()) {
+  if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT')) return;
+  if (focus && focus === focusWay.byKey && onScreen(focus)) return;
+  if (S.act === 'loadout') {
+    // A lane or an item that was clicked keeps the focus, but Enter does not press it again:
+    // on the loadout it means install (and nothing while the drawer is open).
     e.preventDefault();
-    guarded(commit)();
-  } else if ($('ready').classList.contains('on') || S.act === 'done') {
+    if (!drawerOpen()) guarded(commit)();
+    return;
+  }
+  if (focus?.closest?.('.lane, .ditem, .chip, .tab')) return;
+  if ($('ready').classList.contains('on') || S.act === 'done') {
     e.preventDefault();
     guarded(launch)();
   }
@@ -1800,7 +1908,41 @@ function takeBoot(info) {
   S.prof = info.profile;
   S.modelsDir = str(info.dirs?.models);
   S.ci = new Map(list(info.components).filter(isObject).map((c) => [c.id, c]));
-  for (const c of m.components) if (c.required || S.ci.get(c.id)?.recommended === true) S.sel.add(c.id);
+  // A page loaded again (its process ended) gets back what the user chose before: the engine kept
+  // it. The required components come along whatever was kept.
+  const choice = isObject(info.choice) ? info.choice : {};
+  if (Array.isArray(choice.ids)) {
+    for (const id of choice.ids) if (typeof id === 'string' && comp(id)) S.sel.add(id);
+    for (const c of m.components) if (c.required) S.sel.add(c.id);
+  } else {
+    for (const c of m.components) if (c.required || S.ci.get(c.id)?.recommended === true) S.sel.add(c.id);
+  }
+  if (str(choice.modelsDir) !== '') S.modelsDir = choice.modelsDir;
+}
+
+// What the engage panes saved before the page was loaded again: their notes and tab marks, the
+// mission's text (never a key).
+function restoreSaved(choice) {
+  const keys = isObject(choice?.keys) ? choice.keys : null;
+  if (keys && num(keys.count) > 0) {
+    showNote('keys-note', keysNote(keys.count, keys.deferred === true));
+    markTab('keys');
+  }
+  const mission = isObject(choice?.mission) ? choice.mission : null;
+  if (!mission) return;
+  if (str(mission.text) !== '') {
+    $('mission').value = mission.text;
+    installView.savedMission = mission.text;
+  }
+  if (mission.window === 'now') $('mission-window').querySelector('button[value="now"]')?.click();
+  const queued = isObject(mission.queued) ? mission.queued : null;
+  showNote('mission-note', queued ? missionQueuedNote(queued) : missionSavedNote({ willQueue: mission.willQueue === true }));
+  if (queued) {
+    $('ready-mission').textContent = missionQueuedNote(queued);
+    $('ready-mission').classList.add('on');
+  }
+  installView.missionNoted = true;
+  markTab('mission');
 }
 
 function startIntro() {
@@ -1872,6 +2014,7 @@ export function resumeInstall({ snap, ids }) {
   view.scene.setLayout('side');
   setCoreLabel();
   enterInstall();
+  restoreSaved(S.info?.choice);
   if (S.coreReady) view.scene.setCore({ ready: true });
   if (inPill()) {
     S.launched = true;
@@ -1915,6 +2058,7 @@ export async function main() {
     wireChrome();
     wireLoadout();
     wireInstall();
+    watchFocusWay();
     document.addEventListener('keydown', onKey);
     S.be.on('tick', (snap) => { S.snap = snap; requestRender(); });
     S.be.on('phase', onPhase);

@@ -23,6 +23,7 @@ export function desktopBackend(shell) {
     prefetch: (ids) => invoke('prefetch', { ids }),
     deselect: (id) => invoke('deselect', { id }),
     commit: (ids, modelsDir) => invoke('commit', { ids, modelsDir }),
+    saveChoice: (ids, modelsDir) => invoke('save_choice', { ids, modelsDir }),
     snapshot: () => invoke('snapshot'),
     diskFor: (path) => invoke('disk_for', { path }),
     saveKeys: (keys, share) => invoke('save_keys', { keys, share }),
@@ -458,6 +459,8 @@ export function localBridge(engine) {
     prefetch: async (ids) => { engine.prefetch(ids); },
     deselect: async (id) => { engine.deselect(id); },
     commit: async (ids) => { engine.commit(ids); },
+    // A page loaded again starts a new local engine: nothing to keep the choice for.
+    saveChoice: async () => {},
     snapshot: async () => engine.snapshot(),
     diskFor: async () => ({ freeGb: engine.profile.diskFreeGb ?? null, totalGb: engine.profile.diskTotalGb ?? null }),
     // Keys never leave this call: there is nowhere to seal them in a browser.

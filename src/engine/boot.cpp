@@ -105,6 +105,7 @@ void to_json(json& j, const BootInfo& b) {
   j["autoplay"] = b.autoplay;
   j["platformId"] = b.platform_id;
   j["version"] = b.version;
+  if (b.choice) j["choice"] = *b.choice;
 }
 
 bool component_fits(const Component& component, const MachineProfile& profile) {
@@ -283,6 +284,7 @@ BootInfo Engine::boot() {
   info.dirs = d;
   info.payload = payload_text(payload_);
   info.autoplay = platform::env("OSTRAVANE_AUTOPLAY").has_value();
+  info.choice = page_choice();
   return info;
 }
 

@@ -50,13 +50,16 @@ struct BootInfo {
   bool autoplay = false;
   std::string platform_id = "win";
   std::string version = "1.0.0";
+  // What the window's page chose and saved before it was loaded again (Engine::page_choice);
+  // written as "choice" only when there is one.
+  std::optional<nlohmann::json> choice;
 };
 
 void to_json(nlohmann::json& j, const SourceInfo& s);
 void to_json(nlohmann::json& j, const ComponentInfo& c);
 void to_json(nlohmann::json& j, const Eligibility& e);
 // The ten keys: manifest, profile, dirs, components, payload, cacheFreeGb, eligibility, autoplay,
-// platformId, version.
+// platformId, version; and "choice" when the record carries one.
 void to_json(nlohmann::json& j, const BootInfo& b);
 
 // The component's memory and video-memory needs against the machine (0.5 GB slack on memory).

@@ -10,6 +10,7 @@
 #include "engine/plan.hpp"
 #include "engine/sync.hpp"
 #include "engine/worker.hpp"
+#include "platform/files.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -162,14 +163,40 @@ void Engine::deselect(std::string_view id) {
   });
 }
 
+Result<std::string> usable_models_folder(std::string_view text) {
+  fs::path path{std::string(text)};
+  if (path.is_relative()) {
+    std::error_code ec;
+    path = fs::absolute(path, ec);
+    if (ec) return fail(fmt::format("Models folder {}: {}", text, platform::os_error_text(ec.value())));
+  }
+  auto found = platform::find_or_make_folder(path);
+  using Kind = platform::FolderRefusal::Kind;
+  // A protected folder is the elevated helper's to fill; nothing is refused for it here.
+  if (found || found.error().kind == Kind::denied) return path_text(path);
+  const auto& why = found.error();
+  if (why.kind == Kind::file_in_way) {
+    if (why.at == path) return fail(fmt::format("Models folder {}: it is a file, not a folder", text));
+    return fail(fmt::format("Models folder {}: {} is a file, not a folder", text, path_text(why.at)));
+  }
+  return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.error.text));
+}
+
 Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder) {
   {
     std::lock_guard gate(takeover_);
-    if (committed_.exchange(true)) return fail("Install already started");
+    if (committed_.load()) return fail("Install already started");
+    std::optional<std::string> chosen;
     if (models_folder) {
       std::string trimmed(platform::trim_space(*models_folder));
-      if (!trimmed.empty()) dirs_.with([&](Dirs& d) { d.models = std::move(trimmed); });
+      if (!trimmed.empty()) chosen = std::move(trimmed);
     }
+    // Before anything is marked or downloaded: a models folder that cannot be one would fail
+    // every model only after its download. Refused, the commit can be made again.
+    auto folder = usable_models_folder(chosen ? *chosen : dirs().models);
+    if (!folder) return fail(folder.error());
+    committed_.store(true);
+    if (chosen) dirs_.with([&](Dirs& d) { d.models = std::move(*folder); });
   }
 
   const auto shared = shared_manifest();

@@ -190,6 +190,19 @@ void Engine::cancel_all() {
   drop_jobs(jobs);
 }
 
+bool Engine::settle_downloads(std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  for (const auto& job : jobs_.read(job_list)) {
+    if (!job->started.load()) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    auto [status, outcome] = job->outcome.wait_until(
+        [](const JobOutcome& o) { return !std::holds_alternative<JobPending>(o); }, {}, left);
+    if (status == WaitStatus::timed_out) return false;
+  }
+  return true;
+}
+
 std::size_t Engine::discarded_downloads() const {
   std::size_t n = 0;
   for (const auto& job : jobs_.read(job_list))

@@ -110,6 +110,20 @@ struct RateSample {
   std::weak_ptr<const DownloadProgress> of;
 };
 
+// What the window's page chose and saved, kept by the engine so that a page loaded again (its
+// process ended) shows it again: the selection and models folder it would commit, and what its
+// key and first-night panes saved. Never a key itself, only how many were sealed.
+struct PageChoice {
+  std::optional<std::vector<std::string>> ids;  // the selection, in the page's order
+  std::optional<std::string> models_dir;        // the folder it would commit
+  std::optional<std::size_t> keys_sealed;       // keys in the last save that went through
+  bool keys_deferred = false;
+  std::optional<std::string> mission;  // the mission text saved last (trimmed)
+  std::string mission_window;
+  bool mission_will_queue = false;
+  nlohmann::json mission_queued;  // the "mission-queued" milestone once it came, else null
+};
+
 // The engine's only output. Implementations accept calls from several threads at once, return at
 // once and report nothing back.
 class EventSink {
@@ -161,6 +175,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<ComponentRun> run_of(std::string_view id) const;
   // Raises the cancel flag of every job in the table; partial files stay.
   void cancel_all();
+  // After cancel_all: waits, at most `bound`, until every started download has ended, so that its
+  // resume record was written last and claims what arrived. False at the bound.
+  bool settle_downloads(std::chrono::milliseconds bound);
   // How many jobs failed with their download thrown away (it did not match its size or digest),
   // so that a rerun fetches it from the start instead of resuming it.
   std::size_t discarded_downloads() const;
@@ -215,7 +232,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // later unless another job uses them.
   void deselect(std::string_view id);
   // Fixes the plan (order and core set), marks every component, starts all downloads and the
-  // install worker. Fails with "Install already started" when called before.
+  // install worker. Fails with "Install already started" when called before, and, before any of
+  // that, when the models folder (the given one, else the one in force) is a file, lies under
+  // one, or can be neither found nor created (see usable_models_folder).
   Result<void> commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder = std::nullopt);
   // The installation services the worker calls; `unavailable_installer()` until one is given.
   // Set it before commit: the worker takes the one in force when it starts.
@@ -239,6 +258,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<nlohmann::json> save_mission(std::string_view text, std::optional<std::string_view> window = std::nullopt);
   std::atomic<uint64_t> mission_generation_{0};  // of the latest pending mission
   MissionTiming mission_timing_;                 // read at each save; tests shorten it before saving
+
+  // ---- The window page's choice (engine/choice.cpp) ----
+  void remember_choice(std::vector<std::string> ids, std::optional<std::string> models_dir);
+  void remember_keys(std::size_t sealed, bool deferred);
+  void remember_mission(std::string text, std::string window, bool will_queue);
+  void remember_mission_queued(const nlohmann::json& milestone);
+  // The boot record's "choice": none until the page told or saved something.
+  std::optional<nlohmann::json> page_choice() const;
 
   // ---- Keys phase and launching the installed app (install/keys_phase.cpp, install/launch.cpp) ----
   // Keeps the keys (trimmed, empty pairs dropped) and writes them now or later: {deferred, log}.
@@ -278,6 +305,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Guarded<std::optional<PendingMission>> pending_mission_{LockRank::leaf};
   Guarded<std::unordered_map<std::string, RateSample>> rates_{LockRank::rates};
   Guarded<std::optional<MachineProfile>, std::shared_mutex> profile_{LockRank::leaf};
+  Guarded<PageChoice> page_choice_{LockRank::leaf};
   const bool terminal_;
   std::atomic<bool> committed_{false};
   // Orders a commit against a boot's taking up of a live manifest, so that an install keeps the
@@ -294,6 +322,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   TaskRegistry tasks_;
   std::atomic<bool> shut_down_{false};
 };
+
+// The models folder a commit may use, as the text it is kept under: a relative one is taken
+// from the current folder; the folder is found or created. A folder whose access is refused
+// passes (placing into it goes through the elevated helper). Fails with the text the user sees.
+Result<std::string> usable_models_folder(std::string_view text);
 
 // The ticker hook: called once by Engine::create after the record is assembled. The snapshot's
 // ticker fills it (engine/ticker.cpp); it must hold the engine weakly or end at shutdown.

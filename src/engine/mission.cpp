@@ -170,6 +170,7 @@ class Submitter {
       milestone["estimatedStart"] = field("estimated_start");
       milestone["window"] = pending->window;
       milestone["t"] = engine.t();
+      engine.remember_mission_queued(milestone);
       engine.emit("engine:milestone", std::move(milestone));
       return Pass::end;
     }

@@ -395,6 +395,38 @@ Result<void> create_dirs(const std::filesystem::path& path) {
   return {};
 }
 
+std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::path& path) {
+  auto refused = [](FolderRefusal::Kind kind, const std::filesystem::path& at, int code) {
+    return std::unexpected(FolderRefusal{kind, at, os_error(code)});
+  };
+  auto refusal_of = [](int code) {
+    return code == EACCES || code == EPERM ? FolderRefusal::Kind::denied : FolderRefusal::Kind::other;
+  };
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    if (part.empty()) continue;  // a trailing separator
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return refused(FolderRefusal::Kind::file_in_way, at, ENOTDIR);
+      continue;
+    }
+    int code = errno;
+    if (code == ENOTDIR) return refused(FolderRefusal::Kind::file_in_way, at.parent_path(), code);
+    if (code == ENOENT) {
+      if (::mkdir(at.c_str(), 0777) == 0) continue;
+      code = errno;
+      // Made meanwhile by someone else, or a link that leads nowhere: looked at once more.
+      if (code == EEXIST && ::stat(at.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        return refused(FolderRefusal::Kind::file_in_way, at, ENOTDIR);
+      }
+    }
+    return refused(refusal_of(code), at, code);
+  }
+  return {};
+}
+
 Result<void> sync_folder(const std::filesystem::path& path) {
   Fd f{open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (f.fd < 0) return last_error();

@@ -128,6 +128,17 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 Result<void> remove_file(const std::filesystem::path& path);
 // Creates the folder with all missing ancestors; an existing folder is success.
 Result<void> create_dirs(const std::filesystem::path& path);
+// Why a folder can be neither found nor made: `at` is the first part of the path that failed
+// (a file in the way, or the part whose creation or lookup was refused).
+struct FolderRefusal {
+  enum class Kind { file_in_way, denied, other } kind = Kind::other;
+  std::filesystem::path at;
+  OsError error;
+};
+// Finds the folder or creates it with its missing ancestors, part by part. A part that exists
+// and is no folder (links followed) is a file in the way; a refused access (EACCES, EPERM) is
+// told apart from every other failure.
+std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::path& path);
 // Brings the folder's entries (names created, renamed or removed in it) to the storage device.
 Result<void> sync_folder(const std::filesystem::path& path);
 

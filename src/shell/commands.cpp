@@ -1,4 +1,4 @@
-// The 13 commands of the page. Each body runs on a thread of the shell state's task registry,
+// The 14 commands of the page. Each body runs on a thread of the shell state's task registry,
 // never on the caller's (the main thread, which owns the window), reads its arguments, runs one
 // operation and answers exactly once. Nothing here logs: arguments carry API keys.
 #include "shell/commands.hpp"
@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 
 #include "engine/boot.hpp"
@@ -15,6 +16,7 @@
 #include "install/import.hpp"
 #include "install/launch.hpp"
 #include "manifest/probe.hpp"
+#include "platform/unicode_text.hpp"
 #include "shell/command_args.hpp"
 #include "shell/mini_mode.hpp"
 
@@ -53,10 +55,28 @@ Result<json> run_deselect(const Body& b) {
   return json(nullptr);
 }
 
+// A relative folder would be taken from the program's working folder, which the user of the
+// window never chose: only a full path is a models folder here.
+Result<void> full_models_path(const std::optional<std::string>& dir) {
+  if (!dir) return {};
+  const std::string_view text = platform::trim_space(*dir);
+  if (text.empty() || std::filesystem::path(std::string(text)).is_absolute()) return {};
+  return fail(fmt::format("Models folder {}: give a full path — a relative one has no fixed place", text));
+}
+
 Result<json> run_commit(const Body& b) {
   DH_ARG(ids, b.args.texts("ids"));
   DH_ARG(models_dir, b.args.optional_text("modelsDir"));
+  if (auto full = full_models_path(*models_dir); !full) return fail(full.error());
   if (auto done = b.engine->commit(*ids, *models_dir); !done) return fail(done.error());
+  return json(nullptr);
+}
+
+// What the page would commit, kept by the engine for a page loaded again before the commit.
+Result<json> run_save_choice(const Body& b) {
+  DH_ARG(ids, b.args.texts("ids"));
+  DH_ARG(models_dir, b.args.optional_text("modelsDir"));
+  b.engine->remember_choice(std::move(*ids), std::move(*models_dir));
   return json(nullptr);
 }
 
@@ -76,13 +96,19 @@ Result<json> run_disk_for(const Body& b) {
 Result<json> run_save_keys(const Body& b) {
   DH_ARG(keys, b.args.text_map("keys"));
   DH_ARG(share, b.args.boolean("share"));
-  return b.engine->save_keys(*keys, *share);
+  json saved = b.engine->save_keys(*keys, *share);
+  b.engine->remember_keys(make_pending_keys(*keys, *share).keys.size(), saved.value("deferred", false));
+  return saved;
 }
 
 Result<json> run_save_mission(const Body& b) {
   DH_ARG(text, b.args.text("text"));
   DH_ARG(window, b.args.optional_text("window"));
-  return b.engine->save_mission(*text, *window ? std::optional<std::string_view>(**window) : std::nullopt);
+  auto saved = b.engine->save_mission(*text, *window ? std::optional<std::string_view>(**window) : std::nullopt);
+  if (saved)
+    b.engine->remember_mission(std::string(platform::trim_space(*text)), window->value_or(""),
+                               saved->value("willQueue", false));
+  return saved;
 }
 
 Result<json> run_import_skills(const Body& b) {
@@ -128,7 +154,7 @@ struct Command {
   Run run;
 };
 
-constexpr std::array<Command, 13> commands{{
+constexpr std::array<Command, 14> commands{{
     {"boot", true, run_boot},
     {"prefetch", true, run_prefetch},
     {"deselect", true, run_deselect},
@@ -142,6 +168,7 @@ constexpr std::array<Command, 13> commands{{
     {"launch", true, run_launch},
     {"open_path", false, run_open_path},
     {"set_mini", false, run_set_mini},
+    {"save_choice", true, run_save_choice},
 }};
 
 // Runs on the command's own thread. The engine was looked up when the call came in, so the body

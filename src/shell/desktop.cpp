@@ -55,8 +55,16 @@ void setup_app(const AppHandle& app, Manifest manifest, std::string title) {
 }
 
 void on_close_requested(const AppHandle& app, std::string_view, WindowEventKind kind) {
-  if (kind != WindowEventKind::CloseRequested || !app) return;
+  // A window destroyed without a close request (by another client) goes the same way.
+  if ((kind != WindowEventKind::CloseRequested && kind != WindowEventKind::Destroyed) || !app) return;
   if (auto engine = app->state().engine()) engine->cancel_all();
+}
+
+void stop_downloads(const AppHandle& app) {
+  auto engine = app ? app->state().engine() : nullptr;
+  if (!engine) return;
+  engine->cancel_all();
+  (void)engine->settle_downloads(downloads_settle_bound);
 }
 
 DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher) {
@@ -72,7 +80,10 @@ DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher
   shell.dialog_service();
   auto hook_state = std::make_shared<std::optional<std::pair<Manifest, std::string>>>(
       std::in_place, std::move(manifest), std::move(title));
-  shell.setup([hook_state](const AppHandle& app) {
+  // The application as the hook got it, for the end of the connection to the display.
+  auto running = std::make_shared<AppHandle>();
+  shell.setup([hook_state, running](const AppHandle& app) {
+    *running = app;
     if (!*hook_state) return;
     auto [m, t] = std::move(**hook_state);
     hook_state->reset();
@@ -80,6 +91,8 @@ DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher
   });
   shell.on_window_event(on_close_requested);
   shell.commands(std::move(dispatcher));
+  // The window's client killed: its downloads end as on a close.
+  shell.on_display_lost([running] { stop_downloads(*running); });
 
   // 4. The configuration record, on a thread with an 8 MiB stack while this thread waits.
   std::optional<Result<AppContext>> context;
@@ -92,10 +105,11 @@ DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher
   // 5. Build and run; the loop ends with the last window.
   auto app = shell.run(**context);
   if (!app) fatal("error while running the Ostravane installer: " + app.error());
-  // Nothing of the installer runs after the loop. Downloads stop at their next check, and whatever
-  // is still on a thread ends with the process: partial files hold what their resume records
-  // claim (only flushed bytes), every other file is written whole or replaced through a sibling.
-  if (auto engine = (*app)->state().engine()) engine->cancel_all();
+  // Nothing of the installer runs after the loop but the end of the downloads, which the close
+  // cancelled: each is given a moment to write its resume record last, so that the record claims
+  // what arrived. Whatever else is still on a thread ends with the process; every other file is
+  // written whole or replaced through a sibling.
+  stop_downloads(*app);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The installer window: the program's desktop role, the setup hook that builds the engine, the
 // close listener and the desktop form of the engine's event sink.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,9 @@ struct DesktopEnd {
 };
 
 // Runs the installer window on the main thread until its last window is gone, then cancels every
-// job and returns at once: nothing waits for the engine's tasks or the command threads, which end
-// with the process (the caller ends it next, without running anything more). The fatal stops (an
+// job, gives the downloads up to `downloads_settle_bound` to write their resume records last, and
+// returns: nothing waits for the engine's other tasks or the command threads, which end with the
+// process (the caller ends it next, without running anything more). The fatal stops (an
 // invalid embedded manifest, no configuration thread, a shell that cannot be built or run) write
 // their text to standard error and end the process with a non-zero status.
 DesktopEnd run_desktop();
@@ -34,8 +36,16 @@ DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher
 // sink registered as the shell state, and the title of the window "main".
 void setup_app(const AppHandle& app, Manifest manifest, std::string title);
 
-// The window-event listener: a close request cancels every download job; nothing is held open.
+// The window-event listener: a close request, or a window destroyed without one, cancels every
+// download job; nothing is held open.
 void on_close_requested(const AppHandle& app, std::string_view label, WindowEventKind kind);
+
+// How long the end of the window waits for its cancelled downloads at most.
+inline constexpr std::chrono::milliseconds downloads_settle_bound{2000};
+
+// The end of the downloads however the window went (closed, destroyed, its client killed):
+// cancelled, then each given the bound above to end with its resume record written last.
+void stop_downloads(const AppHandle& app);
 
 // The desktop event sink's emit: an accepted name's payload goes to every web view's listeners.
 // Any thread; failures are dropped.

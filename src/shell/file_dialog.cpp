@@ -1,6 +1,10 @@
 // The native file and folder picker behind "dialog|open".
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "platform/utf8.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -76,10 +80,64 @@ std::string extension_pattern(std::string_view ext) {
   return p;
 }
 
+// The picker adds what was picked to the desktop's list of recently used files. The installer
+// keeps nothing of the user's between runs: an entry the picker made goes again as soon as it
+// appears, before the list is written (a little later), while the user's own entries stay. The
+// toolkit's switch for the list would write it out empty instead, losing them.
+std::set<std::string> recent_uris() {
+  std::set<std::string> out;
+  GList* items = gtk_recent_manager_get_items(gtk_recent_manager_get_default());
+  for (GList* it = items; it; it = it->next) {
+    auto* info = static_cast<GtkRecentInfo*>(it->data);
+    if (const char* uri = gtk_recent_info_get_uri(info)) out.insert(uri);
+    gtk_recent_info_unref(info);
+  }
+  g_list_free(items);
+  return out;
+}
+
+struct Forget {
+  std::vector<std::string> uris;
+  gint64 until = 0;  // monotonic microseconds
+};
+
+gboolean forget_step(gpointer data) {
+  auto* f = static_cast<Forget*>(data);
+  GtkRecentManager* recent = gtk_recent_manager_get_default();
+  std::erase_if(f->uris, [&](const std::string& uri) {
+    if (!gtk_recent_manager_has_item(recent, uri.c_str())) return false;
+    (void)gtk_recent_manager_remove_item(recent, uri.c_str(), nullptr);
+    return true;
+  });
+  return !f->uris.empty() && g_get_monotonic_time() < f->until ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void drop_forget(gpointer data) { delete static_cast<Forget*>(data); }
+
+// Watches for the picker's entries of `uris` (those the list did not hold before) for a few
+// seconds, often enough to take each out before the list is written.
+void forget_picked(GtkFileChooser* chooser, const std::set<std::string>& before) {
+  auto* f = new Forget{{}, g_get_monotonic_time() + 5 * G_USEC_PER_SEC};
+  GSList* uris = gtk_file_chooser_get_uris(chooser);
+  for (GSList* it = uris; it; it = it->next) {
+    std::string uri = static_cast<const char*>(it->data);
+    g_free(it->data);
+    if (!before.contains(uri)) f->uris.push_back(std::move(uri));
+  }
+  g_slist_free(uris);
+  if (f->uris.empty()) {
+    delete f;
+    return;
+  }
+  (void)forget_step(f);
+  g_timeout_add_full(G_PRIORITY_HIGH, 10, forget_step, f, drop_forget);
+}
+
 struct Pending {
   GtkApp* app = nullptr;
   bool multiple = false;
   std::function<void(Result<nlohmann::json>)> done;
+  std::set<std::string> recent_before;  // the list of recently used files when the picker opened
 };
 
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
@@ -87,6 +145,7 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   p->app->picker_closed(native);
   nlohmann::json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
+    forget_picked(GTK_FILE_CHOOSER(native), p->recent_before);
     nlohmann::json list = nlohmann::json::array();
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
     for (GSList* it = files; it; it = it->next) {
@@ -139,7 +198,7 @@ void run_open_dialog(WindowHost& host, const nlohmann::json& options,
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
   }
-  auto* pending = new Pending{host.app, o->multiple, std::move(done)};
+  auto* pending = new Pending{host.app, o->multiple, std::move(done), recent_uris()};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -44,6 +44,7 @@ struct WindowHost {
   std::string call_key;
   std::string page_url;  // the page the view shows, loaded again when its process ends
   PageRestarts restarts;  // when the page's process ended lately
+  GtkWidget* notice = nullptr;  // the window's own notice once the page has stopped for good
   // Counts the pages shown: answers to the calls of an earlier page are dropped.
   std::uint64_t page = 0;
   std::map<std::string, int, std::less<>> listened;  // event name -> listeners of the page
@@ -135,6 +136,10 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
 // error text.
 void run_open_dialog(WindowHost& host, const nlohmann::json& options,
                      std::function<void(Result<nlohmann::json>)> done);
+
+// Once the page has stopped for good: the web view gives way to the window's own notice of why,
+// what becomes of the install (kept up to date) and how to close, with a Close button.
+void show_stopped_notice(WindowHost& host, std::string why, std::size_t times);
 
 // True for URLs of the shell's own origin.
 bool is_app_url(std::string_view uri);

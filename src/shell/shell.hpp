@@ -52,6 +52,10 @@ class ShellBuilder {
   // Called on the main thread for every event of every window; a close request is never refused.
   ShellBuilder& on_window_event(WindowEventListener listener);
   ShellBuilder& commands(Dispatcher dispatcher);
+  // Called on the main thread when the connection to the display breaks (the window's X client
+  // killed): the windows are gone without a close, and the process ends right after the hook,
+  // with status 1, as the toolkit ends it.
+  ShellBuilder& on_display_lost(std::function<void()> hook);
 
   // Builds the shell from the configuration and runs its event loop on the calling thread, the
   // process's main thread, until the last window is gone; then gives back the application.
@@ -65,6 +69,7 @@ class ShellBuilder {
   SetupHook setup_;
   WindowEventListener listener_;
   Dispatcher dispatcher_;
+  std::function<void()> display_lost_;
 };
 
 // Opens the display the windows are shown on (once; later calls return at once). Fails with

@@ -1,6 +1,11 @@
 // The shell's application object, its event loop and the routing of the page's calls.
 #include <fmt/format.h>
 
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/folders.hpp"
 #include "platform/stop_signals.hpp"
 #include "shell/bridge_script.hpp"
@@ -39,6 +44,18 @@ void close_on_main(GtkApp* app) {
 void on_stop_signal(int) {
   stop_signalled = true;
   if (GtkApp* app = stop_target.load()) close_on_main(app);
+}
+
+// The connection to the display broke (the X client was killed): nothing of the toolkit can run
+// any more, but the hook can still do what a close does before the process ends, as the
+// toolkit's own handler would end it.
+std::function<void()>* display_lost_hook = nullptr;
+
+int on_display_lost(Display*) {
+  std::fputs("The installer lost its connection to the display.\n", stderr);
+  if (display_lost_hook && *display_lost_hook) (*display_lost_hook)();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // Every event of the display passes here first. A close request for one of the windows while a
@@ -151,6 +168,7 @@ void GtkApp::window_event(WindowHost& host, WindowEventKind kind) {
 void GtkApp::window_destroyed(WindowHost& host) {
   host.window = nullptr;
   host.view = nullptr;
+  host.notice = nullptr;
   host.borders.clear();
   host.listened.clear();
   window_event(host, WindowEventKind::Destroyed);
@@ -340,6 +358,11 @@ ShellBuilder& ShellBuilder::commands(Dispatcher dispatcher) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::on_display_lost(std::function<void()> hook) {
+  display_lost_ = std::move(hook);
+  return *this;
+}
+
 Result<void> open_display() {
   static bool opened = false;
   if (opened) return {};
@@ -381,6 +404,11 @@ Result<AppHandle> ShellBuilder::run(const AppContext& context) {
   gdk_event_handler_set(gtk::on_display_event, app.get(), nullptr);
   gtk::stop_target = app.get();
   if (gtk::stop_signalled) gtk::close_on_main(app.get());
+  if (display_lost_) {
+    // Set once, kept until the process ends, like the application.
+    gtk::display_lost_hook = new std::function<void()>(std::move(display_lost_));
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(gtk::on_display_lost);
+  }
   if (auto r = app->create_window(); !r) return fail(r.error());
   if (setup_) setup_(app);
   gtk_main();

@@ -172,6 +172,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                    .c_str(),
                stderr);
     if (host->window) gtk_window_set_decorated(host->window, TRUE);
+    show_stopped_notice(*host, std::string(why), host->restarts.recent());
     return;
   }
   std::fputs(fmt::format("The installer's page stopped: its web process {}. Loading the page again.\n", why).c_str(),

@@ -659,3 +659,24 @@ TEST(TerminalInstaller, WithoutAFlagOrADisplayTheProgramNamesHeadlessAndInstalls
     EXPECT_TRUE(setup.feed().server().served().empty());
   }
 }
+
+// The models folder is checked at the commit, before anything is downloaded: one that is a file or
+// lies under one ends the run with 1 and says why, and no artifact is asked for.
+TEST(TerminalInstaller, AModelsFolderThatCannotBeOneStopsTheRunBeforeAnyDownload) {
+  Rig setup;
+  const std::filesystem::path file = setup.sandbox() / "not-a-folder";
+  write_file(file, "x");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {file.string(), "it is a file, not a folder"},
+      {(file / "models").string(), file.string() + " is a file, not a folder"},
+  };
+  for (const auto& [dir, why] : cases) {
+    SCOPED_TRACE(dir);
+    setup.feed().server().clear_log();
+    const Ran run = setup.run({"--headless", "--yes", "--no-launch", "--models-dir", dir});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("  Models folder " + dir + ": " + why + "\n"), std::string::npos) << run.err;
+    for (const auto& s : setup.feed().server().served()) EXPECT_EQ(s.name, "manifest.json") << s.method;
+    EXPECT_TRUE(setup.installed_components().empty());
+  }
+}

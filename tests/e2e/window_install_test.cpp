@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "e2e/e2e_support.hpp"
 #include "shell/x_session.hpp"
@@ -99,10 +100,10 @@ struct AutoplayWindow {
   std::unique_ptr<Child> program;
   std::string window;
 
-  AutoplayWindow() {
+  explicit AutoplayWindow(bool autoplay = true) {
     if (!x.ok()) return;
     auto env = window_env(scratch.path() / "home");
-    env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
+    if (autoplay) env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
     program = std::make_unique<Child>(x, DH_SETUP_EXE, std::vector<std::string>{}, env);
     window = wait_window(x, "Duskharbor Setup").value_or("");
   }
@@ -208,4 +209,58 @@ TEST(WindowInstall, SigtermDuringTheInstallClosesTheWindowAndARerunResumes) {
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(setup.installed_components(), want);
   EXPECT_TRUE(resumed_any(setup.feed(), partial));
+}
+
+// The page's process ends before the commit, after the user turned a model off: the page comes
+// back with the choice the engine kept, so the model stays off and is neither fetched again nor
+// installed. Driven from the keyboard, the way a user without a mouse does it.
+TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
+  Rig setup(DemoFeedOptions{.unit = 256 * 1024, .rate = 256 * 1024});
+  auto want = preselection(setup.feed().manifest(), boot_record());
+  ASSERT_NE(std::find(want.begin(), want.end(), "voice-pack"), want.end());
+  std::erase(want, std::string("voice-pack"));
+
+  AutoplayWindow run(false);
+  REQUIRE_WINDOW(run);
+  const XServer& x = run.x;
+  Child& program = *run.program;
+  auto key = [&](const std::string& k) { ASSERT_TRUE(x.tool({"xdotool", "key", "--clearmodifiers", k})); };
+  // The choice screen, its main button with the focus: the prefetch has begun, and the screen
+  // comes 2.3 s after the boot was asked for at the earliest.
+  auto await_loadout = [&] {
+    ASSERT_TRUE(eventually([&] { return !setup.feed().server().served().empty(); }, 4min)) << program.err();
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
+  };
+  await_loadout();
+  x.screenshot("window-choice-before");
+  // From the main button back past the window's two buttons to the last lane, the voice pack's,
+  // and Enter turns it off.
+  for (int i = 0; i < 3; ++i) key("shift+Tab");
+  key("Return");
+  std::set<std::string> voice;
+  for (const auto& a : setup.feed().artifacts())
+    if (a.component == "voice-pack") voice.insert(a.file);
+  std::this_thread::sleep_for(1500ms);  // deselected, its files removed after 0.8 s
+  x.screenshot("window-choice-voice-off");
+  setup.feed().server().clear_log();
+
+  std::vector<long> page;
+  ASSERT_TRUE(eventually([&] { return (page = descendants_named(program.pid(), "WebKitWebProces")).size() == 1; }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(page[0]), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    return program.err().find("The installer's page stopped: its web process crashed. Loading the page again.") !=
+           std::string::npos;
+  }));
+  await_loadout();
+  x.screenshot("window-choice-after-page-ended");
+  key("Return");
+
+  EXPECT_TRUE(eventually([&] { return shows_done_act(x, run.window, run.scratch.path() / "probe.png"); }, 4min))
+      << program.err();
+  x.screenshot("window-choice-kept-done");
+  EXPECT_EQ(setup.installed_components(), want);
+  for (const auto& s : setup.feed().server().served())
+    EXPECT_FALSE(s.method == "GET" && voice.contains(s.name)) << s.name << " was fetched again";
+  run.close_with_zero();
 }

@@ -19,6 +19,7 @@
 #include "engine/fetch.hpp"
 #include "jobs_support.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "support/unprivileged.hpp"
 
@@ -131,17 +132,74 @@ TEST_F(Jobs, TwentyThousandRequiredComponentsCommitAndFinish) {
 }
 
 TEST_F(Jobs, ModelsFolderIsTrimmedAndBlanksAreIgnored) {
+  const std::string given = (box / "chosen" / "models").string();
   struct Case {
     std::optional<std::string> given;
     std::optional<std::string> expect;  // none: unchanged
   };
-  for (const Case& c : {Case{"  /x/models \t", "/x/models"}, Case{" \t ", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
+  for (const Case& c : {Case{"  " + given + " \t", given}, Case{" \t ", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
     start(with_components({}));
     const std::string before = engine->dirs().models;
     ASSERT_TRUE(engine->commit({}, c.given));
     EXPECT_EQ(engine->dirs().models, c.expect.value_or(before));
+    EXPECT_TRUE(fs::is_directory(engine->dirs().models));  // found or made at the commit
     engine->shutdown();
   }
+}
+
+// A models folder that cannot be one is refused at the commit, before a phase is set or a byte is
+// asked for, and the commit can then be made again with another; a relative one is taken from
+// the current folder.
+TEST_F(Jobs, AModelsFolderThatCannotBeOneIsRefusedBeforeAnyDownload) {
+  test::write_file(box / "a-file", "x");
+  struct Case {
+    std::string name;
+    std::string folder;
+    std::string error;  // empty: accepted
+  };
+  const std::string file = (box / "a-file").string();
+  const std::string long_name = (box / std::string(300, 'n')).string();
+  const std::vector<Case> cases = {
+      {"a file", file, fmt::format("Models folder {}: it is a file, not a folder", file)},
+      {"under a file", file + "/models", fmt::format("Models folder {}/models: {} is a file, not a folder", file, file)},
+      {"not creatable", long_name,
+       fmt::format("Models folder {}: it cannot be created: {}", long_name, platform::os_error_text(ENAMETOOLONG))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(with_components({component("m", 10, {served("m.bin", 4096)})}));
+    server->clear_log();
+    const std::string before = engine->dirs().models;
+    auto refused = engine->commit({"m"}, c.folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(engine->dirs().models, before);
+    EXPECT_TRUE(sink->payloads("engine:phase").empty());
+    EXPECT_TRUE(server->served().empty());
+    // Refused, the choice is still open.
+    const std::string good = (box / "good" / c.name).string();
+    ASSERT_TRUE(engine->commit({"m"}, good));
+    EXPECT_EQ(engine->dirs().models, good);
+    EXPECT_TRUE(eventually([&] { return all_done(); }));
+    engine->shutdown();
+    engine.reset();
+    sink = std::make_shared<test::RecordingSink>();
+    installer = std::make_shared<test::FakeInstaller>(sink);
+  }
+
+  // The terminal's relative folder is the current folder's.
+  ASSERT_EQ(usable_models_folder("relative/models"), (fs::current_path() / "relative/models").string());
+  std::error_code ec;
+  fs::remove_all(fs::current_path() / "relative", ec);
+}
+
+// A folder the user may not create is the elevated helper's to make when models are placed
+// there: the commit does not refuse it (and makes nothing).
+TEST(ModelsFolder, AProtectedFolderIsNotRefused) {
+  if (test::rerun_unprivileged()) return;
+  const fs::path protected_folder = "/duskharbor-test-protected/models";
+  ASSERT_EQ(usable_models_folder(protected_folder.string()), protected_folder.string());
+  EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
 }
 
 TEST_F(Jobs, OrderPutsTheCoreFirst) {

@@ -7,6 +7,7 @@
 #include "command_rig.hpp"
 #include "engine/job.hpp"
 #include "engine/plan.hpp"
+#include "shell/stopped_notice.hpp"
 
 namespace dh::test {
 namespace {
@@ -119,6 +120,86 @@ TEST_F(EngineCommands, CommitInstallsOnceIntoTheChosenModelsFolder) {
   EXPECT_EQ(phases["duskharbor"], "done");
   EXPECT_EQ(phases["starter-brain"], "done");
   EXPECT_EQ(phases["memory-index"], "skipped");
+}
+
+// The window's page never sends a relative folder: one that comes is refused before the engine
+// sees it, and the choice stays open.
+TEST_F(EngineCommands, CommitRefusesARelativeModelsFolder) {
+  start_engine();
+  const std::string models = engine->dirs().models;
+  Answer refused = call("commit", {{"ids", {"starter-brain"}}, {"modelsDir", " models "}});
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.error, "Models folder models: give a full path — a relative one has no fixed place");
+  EXPECT_EQ(engine->dirs().models, models);
+  EXPECT_EQ(call("snapshot").value["committed"], false);
+  EXPECT_TRUE(call("commit", {{"ids", {"starter-brain"}}, {"modelsDir", (box / "m").string()}}).resolved);
+  ASSERT_TRUE(eventually([&] { return milestone_seen("all-done"); }, 180s)) << all_events_text();
+}
+
+// What the page chose and saved comes back in the boot record of a page loaded again: the
+// selection and folder it would commit, how many keys it sealed (never a key), the mission it
+// saved and whether the runtime took it. A first boot carries none of it.
+TEST_F(EngineCommands, APageLoadedAgainBootsWithWhatItChoseAndSaved) {
+  start_engine();
+  Answer first = call("boot");
+  ASSERT_TRUE(first.resolved) << first.error;
+  EXPECT_FALSE(first.value.contains("choice"));
+
+  const std::string folder = (box / "my models").string();
+  ASSERT_TRUE(call("save_choice", {{"ids", {"duskharbor", "memory-index"}}, {"modelsDir", folder}}).resolved);
+  Answer sealed = call("save_keys", {{"keys", {{"openai", "sk-SECRET-1"}, {"xai", " "}}}, {"share", false}});
+  ASSERT_TRUE(sealed.resolved) << sealed.error;
+  ASSERT_TRUE(call("save_mission", {{"text", "  Tidy the inbox "}, {"window", "now"}}).resolved);
+
+  Answer again = call("boot");
+  ASSERT_TRUE(again.resolved) << again.error;
+  ASSERT_TRUE(again.value.contains("choice")) << again.value.dump();
+  EXPECT_EQ(again.value["choice"],
+            (json{{"ids", {"duskharbor", "memory-index"}},
+                  {"modelsDir", folder},
+                  {"keys", {{"count", 1}, {"deferred", sealed.value["deferred"]}}},
+                  {"mission", {{"text", "Tidy the inbox"}, {"window", "now"}, {"willQueue", true}, {"queued", nullptr}}}}));
+  EXPECT_EQ(again.value.dump().find("SECRET"), std::string::npos);
+
+  // The runtime took the mission: the milestone comes back with it.
+  json queued = {{"kind", "mission-queued"}, {"jobId", "job-1"}, {"window", "now"}, {"t", 1}};
+  engine->remember_mission_queued(queued);
+  EXPECT_EQ(call("boot").value["choice"]["mission"]["queued"], queued);
+  // A folder left as it was comes back as null.
+  ASSERT_TRUE(call("save_choice", {{"ids", json::array()}, {"modelsDir", nullptr}}).resolved);
+  Answer third = call("boot");
+  EXPECT_EQ(third.value["choice"]["ids"], json::array());
+  EXPECT_TRUE(third.value["choice"]["modelsDir"].is_null());
+}
+
+// The window's own words once its page has stopped for good, before, during and after the
+// install; a failed component is not called in place.
+TEST_F(EngineCommands, TheStoppedPageNoticeFollowsTheInstall) {
+  auto notice = [&] { return shell::stopped_notice("crashed", 4, 2, engine.get()); };
+  EXPECT_EQ(shell::stopped_notice("crashed", 4, 2, nullptr).install,
+            "Nothing was being installed. What was downloaded so far is kept for the next run.");
+  start_engine();
+  const auto before = notice();
+  EXPECT_EQ(before.why, "Its web process crashed 4 times within 2 minutes, so it is not loaded again.");
+  EXPECT_EQ(before.install, "Nothing was being installed. What was downloaded so far is kept for the next run.");
+  EXPECT_EQ(before.close, "Close this window to end the installer.");
+
+  // The index arrives other than the feed says, so it fails; slowly enough that the install is
+  // still going when the notice is read.
+  const std::string channel = feed->manifest()["platform"]["channel"];
+  const fs::path index = box / "feed" / channel / index_file;
+  write_file(index, std::string(fs::file_size(index), 'x'));
+  feed->server().faults.rate = 256 * 1024;
+  ASSERT_TRUE(call("commit", {{"ids", {"starter-brain", "memory-index"}}}).resolved);
+  const auto during = notice();
+  EXPECT_TRUE(during.install.starts_with("The install goes on without it: ")) << during.install;
+  EXPECT_TRUE(during.install.ends_with(" of 3 components finished.")) << during.install;
+  EXPECT_TRUE(during.close.starts_with("You can leave this window open until the install is done, or close it now"));
+
+  feed->server().faults.rate = 0;
+  ASSERT_TRUE(eventually([&] { return milestone_seen("all-done"); }, 180s)) << all_events_text();
+  EXPECT_EQ(notice().install, "The install has finished: 2 of 3 components are in place; run setup again to retry the others.");
+  EXPECT_EQ(notice().close, "Close this window to end the installer.");
 }
 
 TEST_F(EngineCommands, CommitWithoutAModelsFolderKeepsTheEnginesOwn) {

@@ -2,9 +2,15 @@
 // download (through the test program, whose pages stand in for the interface).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -137,26 +143,39 @@ TEST(InstallerProgram, TheWindowLeavesNothingOfWebKitsInTheHomeFolder) {
   }
 }
 
+// The desktop role (the test program over the fixture site) on a private X server, downloading
+// from the feed what its boot recommends; the page's report once a download is under way.
+struct DownloadingWindow {
+  ScopedEnv payload{"OSTRAVANE_PAYLOAD_DIR", std::nullopt};
+  ScopedEnv offline{"OSTRAVANE_OFFLINE", std::nullopt};
+  ScopedEnv autoplay{"OSTRAVANE_AUTOPLAY", std::nullopt};
+  XServer x;
+  std::unique_ptr<Child> host;
+  std::optional<std::string> report;
+
+  DownloadingWindow(const fs::path& root, const DemoFeed& feed) {
+    if (!x.ok()) return;
+    auto env = window_env(root / "home");
+    env.emplace_back("OSTRAVANE_SANDBOX", (root / "sandbox").string());
+    env.emplace_back("OSTRAVANE_INSTALLERS_URL", feed.base_url());
+    host = std::make_unique<Child>(x, DH_SHELL_HOST, std::vector<std::string>{"--desktop", "download"}, env);
+    report = host->wait_line("REPORT ", patience, [](const std::string& l) {
+      return l.find("\"downloading\"") != std::string::npos;
+    });
+  }
+};
+
 TEST(InstallerProgram, ClosingDuringADownloadKeepsThePartialFileAndMakesNoFinalFile) {
   ScratchDir root;
   ProxyEnvCleared no_proxy;
   // Slow enough that the close comes while the artifacts are still arriving.
   DemoFeed feed(root / "feed", DemoFeedOptions{.unit = 256 * 1024, .rate = 128 * 1024});
-  ScopedEnv payload("OSTRAVANE_PAYLOAD_DIR", std::nullopt);
-  ScopedEnv offline("OSTRAVANE_OFFLINE", std::nullopt);
-  ScopedEnv autoplay("OSTRAVANE_AUTOPLAY", std::nullopt);
-  XServer x;
-  ASSERT_TRUE(x.ok());
-  auto env = window_env(root.path() / "home");
-  env.emplace_back("OSTRAVANE_SANDBOX", (root.path() / "sandbox").string());
-  env.emplace_back("OSTRAVANE_INSTALLERS_URL", feed.base_url());
-  Child host(x, DH_SHELL_HOST, {"--desktop", "download"}, env);
-
-  auto line = host.wait_line("REPORT ", patience, [](const std::string& l) {
-    return l.find("\"downloading\"") != std::string::npos;
-  });
-  ASSERT_TRUE(line) << host.err();
-  const json r = json::parse(report_json(*line));
+  DownloadingWindow run(root.path(), feed);
+  ASSERT_TRUE(run.x.ok());
+  XServer& x = run.x;
+  Child& host = *run.host;
+  ASSERT_TRUE(run.report) << host.err();
+  const json r = json::parse(report_json(*run.report));
   EXPECT_EQ(r["seen"], true) << r.dump();
   EXPECT_GT(r["phases"].get<int>(), 0);  // the engine's events reach the page
 
@@ -176,6 +195,72 @@ TEST(InstallerProgram, ClosingDuringADownloadKeepsThePartialFileAndMakesNoFinalF
   }
   EXPECT_GT(partial, 0u);
   dump(host);
+}
+
+// The bytes each resume record (".part.json") under the folder claims, by the artifact's file.
+std::map<std::string, std::uint64_t> claimed_bytes(const fs::path& dir) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".part.json")) continue;
+    const json record = json::parse(read_file(e.path()), nullptr, false);
+    std::uint64_t sum = 0;
+    if (record.is_object() && record.contains("segs"))
+      for (const auto& seg : record["segs"]) sum += seg.at(2).get<std::uint64_t>();
+    out[name.substr(0, name.size() - std::string(".part.json").size())] = sum;
+  }
+  return out;
+}
+
+// However the window goes, its downloads end as on a close: each resume record is written once
+// they have stopped and claims every byte that arrived, so a rerun asks for none of them again.
+// The roads: the window manager's close, and the X client killed (the connection to the display
+// gone).
+TEST(InstallerProgram, EveryWayTheWindowGoesLeavesResumeRecordsThatClaimWhatArrived) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  for (const std::string road : {"close", "killed"}) {
+    SCOPED_TRACE(road);
+    ScratchDir root;
+    ProxyEnvCleared no_proxy;
+    // One download large enough to go in ranges, slow enough to be cut in the middle.
+    DemoFeed feed(root / "feed", DemoFeedOptions{.unit = 16 * mib, .rate = 512 * 1024,
+                                                 .leave_out = {"duskharbor", "memory-index", "workhorse-35b",
+                                                               "workhorse-20b", "workhorse-14b", "workhorse-8b",
+                                                               "workhorse-3b", "voice-pack"}});
+    DownloadingWindow run(root.path(), feed);
+    ASSERT_TRUE(run.x.ok());
+    XServer& x = run.x;
+    Child& host = *run.host;
+    ASSERT_TRUE(run.report) << host.err();
+    // Under way with a record, and well past it.
+    ASSERT_TRUE(eventually([&] {
+      const auto claims = claimed_bytes(root / "sandbox");
+      return claims.size() == 1 && claims.begin()->second > 0;
+    })) << host.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+
+    auto w = wait_window(x, "Duskharbor Setup");
+    ASSERT_TRUE(w);
+    if (road == "close")
+      ASSERT_TRUE(x.tool({DH_X_CLOSE, *w}));
+    else
+      ASSERT_TRUE(x.tool({"xkill", "-id", *w}));
+    // The killed client ends with 1, as the toolkit ends it.
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(30)), road == "close" ? 0 : 1);
+
+    std::map<std::string, std::uint64_t> sent;
+    for (const auto& s : feed.server().served())
+      if (s.method == "GET") sent[s.name] += s.body_bytes;
+    const auto claims = claimed_bytes(root / "sandbox");
+    ASSERT_EQ(claims.size(), 1u);
+    for (const auto& [file, claimed] : claims) {
+      // What was still on its way through the connection when the transfer stopped may be missing.
+      EXPECT_GE(claimed + 256 * 1024, sent[file]) << file << ": the record claims " << claimed << " of " << sent[file]
+                                                   << " bytes sent";
+      EXPECT_LE(claimed, sent[file]) << file;
+    }
+    dump(host);
+  }
 }
 
 // Nothing of the installer runs after the last window is gone: a command body still busy then

@@ -132,7 +132,7 @@ TEST_F(WindowCommands, DispatchReturnsWhileTheBodyRuns) {
   EXPECT_TRUE(answer->resolved) << answer->error;
 }
 
-TEST_F(WindowCommands, OnlyTheThirteenNamesAreHandled) {
+TEST_F(WindowCommands, OnlyTheCommandsExactNamesAreHandled) {
   for (const std::string name : {"Boot", "boot ", " boot", "", "set-mini", "openPath", "save_keys\n", "cancel_all"}) {
     shell::CommandCall c;
     c.name = name;
@@ -146,7 +146,7 @@ TEST_F(WindowCommands, OnlyTheThirteenNamesAreHandled) {
 
 TEST_F(WindowCommands, EngineCommandsWaitForTheEngine) {
   for (const std::string name : {"boot", "prefetch", "deselect", "commit", "snapshot", "save_keys", "save_mission",
-                                 "import_skills", "import_agents", "launch"}) {
+                                 "import_skills", "import_agents", "launch", "save_choice"}) {
     // The engine comes first: its absence wins over the missing arguments.
     Answer a = call_command(state, name);
     EXPECT_FALSE(a.resolved) << name;

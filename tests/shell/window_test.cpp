@@ -2,12 +2,17 @@
 // (tests/shell/fixtures/site/app.js) and report what they saw.
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +25,7 @@ namespace {
 using namespace dh::test;
 using namespace dh::test::x;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 struct Host {
   ScratchDir home;
@@ -273,8 +279,22 @@ TEST(ShellWindow, APageWhoseProcessEndsIsShownAgainAFewTimesThenGivenUp) {
   auto motif = h.x.tool({"xprop", "-id", w, "_MOTIF_WM_HINTS"});
   // The hints no longer ask for no decorations (flags 0x2 with decorations 0x0).
   EXPECT_TRUE(motif && motif->find("= 0x2, 0x0, 0x0") == std::string::npos) << motif.value_or("no hints");
-  ASSERT_TRUE(h.x.tool({DH_X_CLOSE, w}));
+  // The window says in its own words why, what becomes of the install and how to close: lines of
+  // light text where the page was (a page that is gone leaves the window dark).
+  auto g = geometry(h.x, w);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = h.x.screenshot("page-stopped-notice");
+    auto lit = h.x.tool({"/usr/bin/convert", shot.string(), "-crop",
+                         fmt::format("{}x{}+{}+{}", g->width, g->height, g->x, g->y), "+repage", "-colorspace", "Gray",
+                         "-threshold", "60%", "-format", "%[fx:round(mean*w*h)]", "info:"});
+    return lit && std::stol(*lit) > 2000;
+  })) << "no notice in the window";
+  // Its Close button has the keyboard: Enter ends the program.
+  ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", w}));
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "Return"}));
   EXPECT_EQ(h.child->wait_exit(), 0);
+  EXPECT_TRUE(h.child->wait_line("EVENT main close-requested", std::chrono::seconds(1)));
 }
 
 // The viewable windows on the screen other than `main` (the program's popup menus), with where
@@ -350,6 +370,46 @@ TEST(ShellWindow, ACloseWhileThePickerIsOpenClosesThePickerAndTheWindow) {
     // The picker's call was answered before the page went: with nothing picked.
     for (const auto& l : h.child->lines()) EXPECT_EQ(l.find("\"step\":\"files\""), std::string::npos) << l;
   }
+}
+
+// The installer keeps nothing of the user's between runs: what was picked in the folder and file
+// pickers is not added to the desktop's list of recently used files, and the user's own entries
+// in it stay.
+TEST(ShellWindow, WhatThePickersPickedLeavesNoTraceInTheRecentFiles) {
+  ScratchDir picks;
+  fs::create_directories(picks / "models");
+  write_file(picks / "notes.txt", "notes");
+  Host h({"dialog", picks.path().string()});
+  REQUIRE_HOST(h);
+  const fs::path recent = h.home.path() / "data" / "recently-used.xbel";
+  const std::string own = "file:///home/someone/letter.odt";
+  // Today's: the toolkit drops entries older than a month whenever it writes the list.
+  const std::string today = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
+  fs::create_directories(recent.parent_path());
+  write_file(recent, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xbel version=\"1.0\" "
+                     "xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\" "
+                     "xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\">\n  <bookmark href=\"" +
+                         own + "\" added=\"" + today + "\" modified=\"" + today + "\" visited=\"" + today + "\">\n    <info><metadata owner=\"http://freedesktop.org\">"
+                         "<mime:mime-type type=\"application/vnd.oasis.opendocument.text\"/><bookmark:applications>"
+                         "<bookmark:application name=\"writer\" exec=\"writer %u\" modified=\"" + today +
+                         "\" count=\"1\"/></bookmark:applications></metadata></info>\n  </bookmark>\n</xbel>\n");
+  auto pick = [&](const std::string& title, const fs::path& path) {
+    auto picker = wait_window(h.x, title);
+    ASSERT_TRUE(picker) << "no picker " << title;
+    ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", *picker}));
+    ASSERT_TRUE(h.x.tool({"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
+    ASSERT_TRUE(h.x.tool({"xdotool", "type", "--delay", "20", path.string()}));
+    ASSERT_TRUE(h.x.tool({"xdotool", "key", "Return"}));
+  };
+  pick("Pick a folder", picks / "models");
+  EXPECT_EQ(h.step("folder")["picked"]["value"], (picks / "models").string());
+  pick("Pick files", picks / "notes.txt");
+  EXPECT_EQ(h.step("files")["files"]["value"], (json{(picks / "notes.txt").string()}));
+  // The toolkit writes its list a moment after a pick.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string list = read_file(recent);
+  EXPECT_EQ(list.find(picks.path().string()), std::string::npos) << list;
+  EXPECT_NE(list.find(own), std::string::npos) << list;
 }
 
 TEST(ShellWindow, ThePagesCloseEndsTheProgram) {

@@ -415,13 +415,24 @@ test('a core with failures reads as a hiccup; Stay and watch hides the card for 
     await p.waitForSelector('#ready.on', WAIT);
     assert.equal(await text(p, 'ready-title'), 'Ready, with a hiccup.');
     assert.equal(await text(p, 'ready-text'), "Starter brain didn't install. You can still launch; rerun setup to retry.");
+    // Above the hiccup card the header does not say that Duskharbor is ready.
+    await p.waitForFunction(() => document.getElementById('in-title').textContent === '2 of 4 lanes online', null, WAIT);
+    assert.match(await p.locator('#status-chip').getAttribute('class'), /\bwarn\b/);
     await p.locator('#ready-stay').click();
     assert.equal(await has(p, '#ready.on'), false);
     await p.keyboard.press('Enter');
-    await tick(p, [entry('duskharbor', 'done'), entry('starter-brain', 'error', { msg: 'checksum mismatch' }), entry('memory-index', 'done'), entry('voice-pack', 'error', { msg: 'HTTP 404' })]);
+    await tick(p, [entry('duskharbor', 'done', { done: 1e6, total: 1e6 }), entry('starter-brain', 'error', { msg: 'checksum mismatch', done: 8e8, total: 8e8 }),
+      entry('memory-index', 'done', { done: 1e6, total: 1e6 }), entry('voice-pack', 'error', { msg: 'HTTP 404' })]);
     await emit(p, 'engine:milestone', { kind: 'all-done', ok: false, failed: ['starter-brain', 'voice-pack'], t: 4 });
     await waitForAct(p, 'done');
     assert.equal(await text(p, 'done-fine'), 'Starter brain, Voice & ears failed — run setup again to retry; everything else is kept.');
+    // Nothing claims that everything is online or in place: the lanes are counted.
+    assert.equal(await text(p, 'in-title'), '2 of 4 lanes online');
+    assert.equal(await text(p, 'status-text'), '2 of 4 lanes online');
+    assert.match(await p.locator('#status-chip').getAttribute('class'), /\bwarn\b/);
+    assert.match(await p.locator('.core-label').innerText(), /^\d{1,2}%\n2 OF 4 LANES ONLINE$/);
+    assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.slice(1).map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
+      [['2 of 4', 'components online'], ['2 MB', 'in place']]);
     assert.deepEqual(await calls(p, 'launch'), [], 'Enter with the card dismissed launches nothing');
     await p.locator('#done-close').click();
     await p.waitForFunction(() => window.__fakeShell.calls.some((c) => c.name === 'window|close'), null, WAIT);
@@ -465,6 +476,34 @@ test('a page loaded while an install runs shows that install: its rows, tabs and
     await waitForAct(p, 'done');
     assert.equal((await calls(p, 'commit')).length, 0);
   }, { ids: [...CORE, ...BACKGROUND] });
+});
+
+test('a page loaded again during the install keeps what its panes saved: the keys tab sealed, the first night queued with its text', async () => {
+  const snap = running({ duskharbor: 'done', 'starter-brain': 'fetching', 'memory-index': 'queued' });
+  const queued = { kind: 'mission-queued', jobId: 'job-7', window: 'now', t: 9 };
+  const boot = { ...bootWith(CORE), choice: {
+    ids: CORE, modelsDir: null, keys: { count: 2, deferred: true },
+    mission: { text: 'Benchmark the models overnight', window: 'now', willQueue: true, queued },
+  } };
+  await withPage(browser, server.url('/app/ui/index.html'), { init: [[installFakeShell, { boot, answers: { snapshot: snap } }]] }, async (p) => {
+    await waitForAct(p, 'install');
+    assert.equal(await p.locator('.tab[data-tab="keys"] .ok').isVisible(), true);
+    assert.equal(await p.locator('.tab[data-tab="mission"] .ok').isVisible(), true);
+    assert.equal(await text(p, 'keys-note'), "✓ 2 key(s) sealed — written into Duskharbor's encrypted store the moment it lands.");
+    assert.equal(await text(p, 'mission-note'), '✓ First night queued · job-7 — running now');
+    assert.equal(await p.locator('#mission').inputValue(), 'Benchmark the models overnight');
+    assert.equal(await text(p, 'mission-when'), 'right away');
+    // The saved mission holds nothing back; no key came back into a field.
+    assert.deepEqual(await p.locator('#keys input').evaluateAll((l) => l.map((i) => i.value).filter(Boolean)), []);
+    assert.equal(await p.evaluate(async () => (await import('/app/ui/app.js')).unsavedInput()), false);
+  });
+  // Saved but not yet taken by the runtime.
+  const saved = { ...boot, choice: { ...boot.choice, keys: null, mission: { text: 'Sort my photos', window: 'quiet', willQueue: true, queued: null } } };
+  await withPage(browser, server.url('/app/ui/index.html'), { init: [[installFakeShell, { boot: saved, answers: { snapshot: snap } }]] }, async (p) => {
+    await waitForAct(p, 'install');
+    assert.equal(await text(p, 'mission-note'), '✓ Saved — it will be queued the moment the runtime wakes.');
+    assert.equal(await p.locator('.tab[data-tab="keys"] .ok').isVisible(), false);
+  });
 });
 
 test('loaded after the core was ready: the ready card while a background lane streams; loaded after everything: the done act; loaded in the pill: the pill, closing 4.5 s after the end', async () => {
@@ -573,6 +612,26 @@ test('the done act waits while a key is typed but not sealed: sealing it goes on
     assert.equal((await state(p)).act, 'done');
     assert.equal(await p.locator('#stats .stat b').first().textContent(), '0:20');
   }, { clock: true });
+});
+
+test('an empty field holds nothing, wherever the focus is: with the focus kept in the empty first night or key field the done act comes 0.9 s after all-done', async () => {
+  for (const field of ['mission', 'key-openai']) {
+    await open({}, async (p) => {
+      await toInstallPaused(p);
+      if (field.startsWith('key-')) await p.evaluate(() => document.querySelector('.tab[data-tab="keys"]').click());
+      await p.evaluate((id) => document.getElementById(id).focus(), field);
+      await tick(p, everyDone());
+      await emit(p, 'engine:milestone', { kind: 'core-ready', ok: true, failed: [], t: 3 });
+      await p.clock.runFor(50);
+      await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 4 });
+      await p.clock.runFor(850);
+      assert.equal((await state(p)).act, 'install', field);
+      assert.equal(await p.evaluate(() => document.activeElement?.id), field);
+      assert.equal(await text(p, 'in-sub'), 'finished in 0:00', 'nothing asks to save or clear');
+      await p.clock.runFor(100);
+      assert.equal((await state(p)).act, 'done', `${field}: the done act came`);
+    }, { clock: true });
+  }
 });
 
 test('a typed first night holds the done act until it is queued or cleared; after a launch the close waits for it too', async () => {

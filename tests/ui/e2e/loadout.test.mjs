@@ -204,6 +204,94 @@ test('the drawer: sections, a group choice rebuilds the lanes, and the lane then
   });
 });
 
+// Enter on the loadout means install, unless the focus is in a text field or on a control the
+// user reached with the keyboard: a clicked lane or drawer item keeps the focus but is not
+// pressed again, and a closed drawer holds neither the focus nor keys.
+test('Enter installs after a drawer item was clicked and the drawer closed by Escape, Done or the shade, and after a lane was clicked', async () => {
+  const committed = async (p) => (await calls(p)).filter(([n]) => n === 'commit').map(([, ids]) => ids);
+  const inDrawer = (p) => p.evaluate(() => document.getElementById('drawer').contains(document.activeElement));
+  for (const close of ['Escape', 'Done', 'shade']) {
+    await withPage(browser, mock(), {}, async (p) => {
+      await waitForAct(p, 'loadout');
+      await spy(p);
+      // The loadout gives its main button the focus first.
+      await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
+      await p.locator('#customize').click();
+      await p.waitForSelector('#drawer.on', WAIT);
+      await clickItem(p, 'voice-pack');
+      assert.equal(await inDrawer(p), true, 'the clicked item has the focus');
+      const chosen = await selection(p);
+      assert.equal(chosen.includes('voice-pack'), false);
+      if (close === 'Escape') await p.keyboard.press('Escape');
+      else if (close === 'Done') await p.locator('#drawer-done').click();
+      else await p.mouse.click(200, 400);
+      assert.equal(await p.locator('#drawer').getAttribute('class'), 'drawer', close);
+      assert.equal(await inDrawer(p), false, `${close}: the focus left the drawer`);
+      // Nothing in the closed drawer can be focused, by the page or by Tab.
+      await p.evaluate(() => document.querySelector('#dlist .ditem[data-id="voice-pack"]').focus());
+      assert.equal(await inDrawer(p), false);
+      for (let i = 0; i < 40; i++) {
+        await p.keyboard.press('Tab');
+        assert.equal(await inDrawer(p), false, `${close}: Tab ${i + 1} went into the closed drawer`);
+      }
+      await p.evaluate(() => document.getElementById('cta').focus());
+      await p.keyboard.press('Enter');
+      await waitForAct(p, 'install');
+      assert.deepEqual(await committed(p), [chosen], close);
+      assert.deepEqual((await calls(p)).filter(([n, id]) => n !== 'commit' && (id === 'voice-pack' || id?.[0] === 'voice-pack')),
+        [['deselect', 'voice-pack']], `${close}: the item was switched once`);
+    });
+  }
+
+  await withPage(browser, mock(), {}, async (p) => {
+    await waitForAct(p, 'loadout');
+    await spy(p);
+    await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
+    await clickLane(p, 'voice-pack');
+    assert.equal(await p.evaluate(() => document.activeElement?.dataset.id), 'voice-pack', 'the clicked lane has the focus');
+    const chosen = await selection(p);
+    await p.keyboard.press('Enter');
+    await waitForAct(p, 'install');
+    assert.deepEqual(await committed(p), [chosen]);
+    assert.equal((await laneOf(p, 'voice-pack')).cls, 'lane off');
+  });
+});
+
+test('a control reached with Tab keeps its Enter: a lane toggles, Customize opens the drawer and Done closes it, the focus back on Install', async () => {
+  await withPage(browser, mock(), {}, async (p) => {
+    await waitForAct(p, 'loadout');
+    await spy(p);
+    // Once the loadout has risen into view, with the focus on its main button.
+    await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
+    const focused = () => p.evaluate(() => ({ id: document.activeElement?.id, lane: document.activeElement?.closest('.lane')?.dataset.id }));
+    const tabTo = async (want) => {
+      for (let i = 0; i < 60; i++) {
+        await p.keyboard.press('Tab');
+        const f = await focused();
+        if (want(f)) return;
+      }
+      assert.fail('never reached with Tab');
+    };
+    await tabTo((f) => f.lane === 'voice-pack');
+    await p.keyboard.press('Enter');
+    assert.equal((await laneOf(p, 'voice-pack')).cls, 'lane off');
+    await p.keyboard.press('Enter');
+    assert.equal((await laneOf(p, 'voice-pack')).cls, 'lane on');
+    await tabTo((f) => f.id === 'customize');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#drawer.on', WAIT);
+    await tabTo((f) => f.id === 'drawer-done');
+    await p.keyboard.press('Enter');
+    assert.equal(await p.locator('#drawer').getAttribute('class'), 'drawer');
+    assert.equal(await p.evaluate(async () => (await import('/app/ui/app.js')).S.act), 'loadout');
+    assert.equal((await calls(p)).some(([n]) => n === 'commit'), false);
+    // The focus went back to the main button, where Enter installs.
+    assert.equal((await focused()).id, 'cta');
+    await p.keyboard.press('Enter');
+    await waitForAct(p, 'install');
+  });
+});
+
 test('components that may not fit: the marks on lanes and in the drawer, and a deselection that keeps the required core', async () => {
   await withPage(browser, mock('?platform=misfit'), {}, async (p) => {
     await waitForAct(p, 'loadout');
@@ -269,6 +357,8 @@ test('the models folder: browse, the free space of its drive, the fleet bar and 
     await p.locator('#models-browse').click();
     await p.waitForFunction(() => document.getElementById('models-free').textContent !== '', null, WAIT);
     assert.equal(await p.locator('#models-free').textContent(), '1.2 TB free on this drive');
+    // One measurement of the models folder's drive, shown the same on the machine card.
+    assert.match(await p.locator('#m-spec').textContent(), /1\.2 TB free$/);
     assert.equal(await p.locator('#models-dir').inputValue(), 'E:\\Models');
     assert.deepEqual(await shellCalls(p, 'dialog|open'), [{ directory: true, multiple: false, title: 'Where should models live?', defaultPath: dirs }]);
     assert.deepEqual(await shellCalls(p, 'disk_for'), [{ path: 'E:\\Models' }]);
@@ -301,6 +391,66 @@ test('the models folder: browse, the free space of its drive, the fleet bar and 
     await p.locator('#cta').click();
     await waitForAct(p, 'install');
     assert.equal((await shellCalls(p, 'commit'))[0].modelsDir, null);
+  });
+});
+
+test('a relative models folder is refused as it is typed and at the commit; a full path is sent', async () => {
+  await withPage(browser, mock(), shell({ answers: { disk_for: { freeGb: 83.4, totalGb: 200 } } }), async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.locator('#customize').click();
+    await p.waitForSelector('#drawer.on', WAIT);
+    await p.locator('#models-dir').fill('');
+    await p.locator('#models-dir').pressSequentially('models');
+    assert.equal(await p.locator('#models-free').textContent(), 'Give a full path — a relative one has no fixed place.');
+    assert.match(await p.locator('#models-free').getAttribute('class'), /\bwarn\b/);
+    await p.locator('#models-dir').press('Tab');
+    assert.deepEqual(await shellCalls(p, 'disk_for'), [], 'a relative folder is not measured');
+    await p.locator('#drawer-done').click();
+    await p.locator('#cta').click();
+    await p.waitForSelector('#toast.on', WAIT);
+    assert.equal(await p.locator('#toast').textContent(), 'Models folder models: give a full path — a relative one has no fixed place');
+    assert.deepEqual(await shellCalls(p, 'commit'), []);
+    assert.equal(await p.locator('#cta').isDisabled(), false);
+
+    await p.locator('#customize').click();
+    await p.locator('#models-dir').fill('/srv/models');
+    assert.equal(await p.locator('#models-free').textContent(), '');
+    await p.locator('#models-dir').press('Tab');
+    await p.waitForFunction(() => document.getElementById('models-free').textContent !== '', null, WAIT);
+    assert.equal(await p.locator('#models-free').textContent(), '83 GB free on this drive');
+    await p.locator('#drawer-done').click();
+    await p.locator('#cta').click();
+    await waitForAct(p, 'install');
+    assert.equal((await shellCalls(p, 'commit'))[0].modelsDir, '/srv/models');
+  });
+});
+
+// A page loaded again (its process ended) before the commit: the engine kept what the user chose
+// and hands it back with the boot record.
+test('a page loaded again before the commit keeps the choice: selection, models folder, and what was turned off stays off', async () => {
+  const kept = { ...boot, choice: { ids: ['duskharbor', 'memory-index'], modelsDir: '/srv/models', keys: null, mission: null } };
+  await withPage(browser, mock(), { init: [[installFakeShell, { boot: kept, answers: { disk_for: { freeGb: 83.4, totalGb: 200 } } }]] }, async (p) => {
+    await waitForAct(p, 'loadout');
+    assert.deepEqual(await selection(p), ['duskharbor', 'memory-index']);
+    assert.equal((await laneOf(p, 'starter-brain')).cls, 'lane off');
+    assert.deepEqual(await shellCalls(p, 'prefetch'), [{ ids: ['duskharbor', 'memory-index'] }], 'nothing turned off is fetched again');
+    assert.equal((await fleet(p)).at(-1), 'models → /srv/models');
+    await p.waitForFunction(() => document.getElementById('models-free').textContent !== '', null, WAIT);
+    assert.equal(await p.locator('#models-free').textContent(), '83 GB free on this drive');
+    assert.match(await p.locator('#m-spec').textContent(), /83 GB free$/);
+
+    // Every change goes to the engine as it is made.
+    await clickLane(p, 'voice-pack');
+    assert.deepEqual((await shellCalls(p, 'save_choice')).at(-1), { ids: ['duskharbor', 'memory-index', 'voice-pack'], modelsDir: '/srv/models' });
+    await p.locator('#customize').click();
+    assert.equal(await p.locator('#models-dir').inputValue(), '/srv/models');
+    await p.locator('#models-dir').fill(boot.dirs.models);
+    await p.locator('#models-dir').press('Tab');
+    assert.deepEqual((await shellCalls(p, 'save_choice')).at(-1), { ids: ['duskharbor', 'memory-index', 'voice-pack'], modelsDir: null });
+    await p.locator('#drawer-done').click();
+    await p.keyboard.press('Enter');
+    await waitForAct(p, 'install');
+    assert.deepEqual(await shellCalls(p, 'commit'), [{ ids: ['duskharbor', 'memory-index', 'voice-pack'], modelsDir: null }]);
   });
 });
 

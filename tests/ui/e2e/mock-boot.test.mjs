@@ -115,9 +115,10 @@ test('Enter commits from the loadout, but not from a text field or with the draw
     await waitForAct(p, 'loadout');
     // The loadout hands the focus to its main button first.
     await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
+    await p.evaluate(async () => (await import('/app/ui/app.js')).openDrawer(true));
     await p.locator('#models-dir').focus();
     await p.keyboard.press('Enter');
-    await p.evaluate(async () => (await import('/app/ui/app.js')).openDrawer(true));
+    assert.equal(await p.evaluate(() => document.activeElement?.id), 'models-dir');
     await p.locator('#cta').focus();
     await p.keyboard.press('Enter');
     await p.waitForTimeout(300);

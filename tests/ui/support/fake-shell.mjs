@@ -35,7 +35,7 @@ export async function engineBoot(manifestFile) {
 // bootDelayMs, hold: [name] (answers held back until the test calls release(name)) }.
 export function installFakeShell(cfg) {
   const COMMANDS = ['boot', 'prefetch', 'deselect', 'commit', 'snapshot', 'disk_for', 'save_keys', 'save_mission',
-    'import_skills', 'import_agents', 'launch', 'open_path', 'set_mini'];
+    'import_skills', 'import_agents', 'launch', 'open_path', 'set_mini', 'save_choice'];
   const GRANTED = ['window|minimize', 'window|close', 'window|start_dragging', 'window|toggle_maximize',
     'event|listen', 'event|unlisten', 'dialog|open'];
   const KNOWN = ['window|set_size', 'window|set_position', 'dialog|save', 'dialog|message', 'dialog|ask', 'dialog|confirm'];

@@ -178,6 +178,28 @@ test('header, status chip and core label through the install', () => {
   assert.deepEqual(miniTexts(none), { title: 'All lanes online ✓', sub: 'You can close this — Duskharbor has everything.' });
 });
 
+// The run the window was seen to end with: the models folder a file, every model failed after its
+// download, the 6 MB app alone in place.
+test('with failed components no text, chip or figure claims all online or in place: the lanes are counted', () => {
+  S.sel = new Set(['brain', 'voice', 'big', 'tool']);
+  const failed = (id, total) => entry(id, 'error', { msg: 'write: Not a directory (os error 20)', done: total, total });
+  const comps = [entry('app', 'done', { done: 6e6, total: 6e6 }), failed('brain', 8e8), failed('tool', 1e8), failed('voice', 3e8), failed('big', 2e9)];
+  S.coreReady = true;
+  const streaming = installProgress(snap([...comps.slice(0, 3), entry('voice', 'fetching', { done: 1e8, total: 3e8 }), entry('big', 'queued', { total: 2e9 })]));
+  assert.equal(headerTexts(streaming, snap([]), '0:30').title, '1 of 5 lanes online');
+  S.allDone = true;
+  const q = installProgress(snap(comps));
+  assert.equal(q.pct, Math.floor((6e6 / (6e6 + 8e8 + 1e8 + 3e8 + 2e9)) * 100));
+  assert.equal(q.shown, q.inPlace);
+  assert.deepEqual(headerTexts(q, snap([]), '2:31'), { title: '1 of 5 lanes online', sub: 'finished in 2:31' });
+  assert.equal(chipText(q), '1 of 5 lanes online');
+  assert.deepEqual(coreLabelOf(q), [q.pct, '1 of 5 lanes online']);
+  assert.deepEqual(miniTexts(q), { title: '1 of 5 lanes online', sub: 'Run setup again to retry what failed.' });
+  assert.deepEqual(miniTexts(q, true).sub, 'Open Details to save what you typed.');
+  S.snap = snap(comps);
+  assert.deepEqual(doneStats(1000).slice(1), [['1 of 5', 'components online'], ['6 MB', 'in place']]);
+});
+
 test('figures that agree: the header counts the bytes the percentage weighs, a size the engine does not know yet from the boot record; the background figure is its row\'s', () => {
   // The app has not started and the engine knows no total for it yet; the boot record does.
   S.ci = new Map([['app', { id: 'app', download: 2e6 }], ['brain', { id: 'brain', download: 8e6 }], ['voice', { id: 'voice', download: 9e8 }]]);
@@ -239,10 +261,13 @@ test('mission and keys notes', () => {
   assert.equal(keysNote(1, false), "✓ 1 key(s) sealed into Duskharbor's encrypted store.");
 });
 
-test('done act figures: the time, what is online and what is in place', () => {
+test('done act figures: the time, what is online and what is in place; a failed component counts for nothing in place', () => {
   S.sel = new Set(['brain']);
   S.snap = snap([entry('app', 'done', { done: 3e8 }), entry('brain', 'error', { done: 1e8 }), entry('other', 'done', { done: 9e9 })]);
-  assert.deepEqual(doneStats(75000), [['1:15', 'total time'], ['1', 'component online'], ['400 MB', 'in place']]);
+  assert.deepEqual(doneStats(75000), [['1:15', 'total time'], ['1 of 2', 'components online'], ['300 MB', 'in place']]);
   S.snap = snap([entry('app', 'done', { done: 3e8 }), entry('brain', 'done', { done: 2e9 })]);
   assert.deepEqual(doneStats(1000)[1], ['2', 'components online']);
+  S.sel = new Set();
+  S.snap = snap([entry('app', 'done', { done: 3e8 }), entry('brain', 'skipped')]);
+  assert.deepEqual(doneStats(1000).slice(1), [['1', 'component online'], ['300 MB', 'in place']]);
 });
