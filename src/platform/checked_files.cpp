@@ -1,5 +1,7 @@
 #include "platform/checked_files.hpp"
 
+#include "platform/fd_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,35 +14,12 @@ namespace dh::platform {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_at(int dir, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using fd_io::Fd;
+using fd_io::open_at;
+using fd_io::write_all;
 
 std::unexpected<CheckedReadError> refuse(CheckedReadError::Kind kind, int code = 0, std::uint64_t limit = 0) {
   return std::unexpected(CheckedReadError{kind, code != 0 ? os_error(code) : OsError{}, limit});
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Opens `name` in `dir` (AT_FDCWD: relative to the working folder, or absolute) for reading
@@ -68,13 +47,10 @@ std::expected<CheckedFile, CheckedReadError> read_at(int dir, const char* name, 
   out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(CheckedReadError::Kind::Failed, errno);
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    auto n = fd_io::read_some(f.fd, buf);
+    if (!n) return refuse(CheckedReadError::Kind::Failed, n.error());
+    if (*n == 0) break;
+    out.bytes.append(buf, *n);
     if (out.bytes.size() > limit) return refuse(CheckedReadError::Kind::TooLarge, 0, limit);
   }
   return out;

@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "platform/fd_io.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,33 +18,12 @@ namespace dh::platform {
 
 namespace {
 
+using fd_io::Fd;
+using fd_io::open_fd;
+using fd_io::read_some;
+using fd_io::write_all;
+
 Result<void> last_error() { return fail(os_error_text(errno)); }
-
-// A descriptor closed when it goes out of scope, for the calls that never hand one out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// ::open retried when a signal interrupts it; -1 with errno on failure.
-int open_fd(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Up to buffer.size() bytes (0 at the end), or the error number.
-std::expected<std::size_t, int> read_some(int fd, std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
 
 // Everything from the current position to the end; past `limit` bytes, EFBIG.
 std::expected<std::string, OsError> read_rest(int fd, std::uint64_t limit = UINT64_MAX) {
@@ -55,19 +36,6 @@ std::expected<std::string, OsError> read_rest(int fd, std::uint64_t limit = UINT
     out.append(buf, *n);
     if (out.size() > limit) return std::unexpected(os_error(EFBIG));
   }
-}
-
-// Writes every byte at the current position; the error number, or 0.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Flushes to the disk and closes; the number of the first error, or 0.
