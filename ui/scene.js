@@ -177,40 +177,22 @@ export function glideFraction(real) {
   return 1 - (1 - 0.075) ** (60 * real);
 }
 
-// The gaps between frames that show a page drawing continuously but slowly.
-// Above SLOW_GAP_MS (a little over a 30 Hz frame, so that a display or a power
-// saver capped at 30 Hz does not step down on jitter) the stage is too slow. A
-// gap of GAP_LIMIT_MS or more is throttling (a page in the background gets a
-// frame a second), a pause or a long hiccup and is not counted at all, so such
-// a window keeps its quality; a window that manages only three frames a second
-// is still counted, and steps down.
-const SLOW_GAP_MS = 35;
-const GAP_LIMIT_MS = 500;
-const START_GAP_MS = 1000 / 60;
-
-// One frame's look at the two averages: the drawing time inside the frame
-// (q.avg, ms) and the gap since the previous frame (q.gap, ms; `real` is that
-// gap in seconds), which also holds the rasterising that happens outside the
-// frame. q holds quality, avg, slow (s), gap, gapSlow (s) and maxParticles;
-// returns true when the quality just stepped down and the canvases need
-// resizing.
-export function stepQuality(q, step, real) {
-  const room = q.quality > 0.6;
-  if (q.avg > 9 && room) q.slow += step;
-  else q.slow = 0;
-  const gapMs = real * 1000;
-  if (gapMs < GAP_LIMIT_MS) {
-    q.gap = 0.95 * q.gap + 0.05 * gapMs;
-    if (q.gap > SLOW_GAP_MS && room) q.gapSlow += step;
-    else q.gapSlow = 0;
+// One frame's look at the drawing time inside the frame (q.avg, ms): the
+// gap between frames is no measure here, so that a throttled or busy window
+// does not degrade itself for good. q holds quality, avg, slow (s) and
+// maxParticles; returns true when the quality just stepped down and the
+// canvases need resizing.
+export function stepQuality(q, step) {
+  if (!(q.avg > 9 && q.quality > 0.6)) {
+    q.slow = 0;
+    return false;
   }
-  if (!(q.slow > 1.5 || q.gapSlow > 1.5)) return false;
+  q.slow += step;
+  if (!(q.slow > 1.5)) return false;
   q.quality *= 0.8;
   q.maxParticles = Math.round(q.maxParticles * 0.7);
   q.slow = 0;
   q.avg = 6;
-  q.gapSlow = 0;
-  q.gap = START_GAP_MS;
   return true;
 }
 
@@ -274,7 +256,7 @@ export function createScene(options = {}) {
   let byId = new Map();
   const core = { progress: 0, shown: 0, ready: false, flash: 0, mint: 0 };
   let waves = [];
-  const q = { quality: 1, avg: 4, slow: 0, gap: START_GAP_MS, gapSlow: 0, maxParticles: START_PARTICLES };
+  const q = { quality: 1, avg: 4, slow: 0, maxParticles: START_PARTICLES };
 
   // Particles live in pool[0 .. live); the rest are spares for reuse.
   const pool = [];
@@ -704,7 +686,7 @@ export function createScene(options = {}) {
     const step = Math.min(0.1, real);
     last = now;
 
-    if (stepQuality(q, step, real)) resize();
+    if (stepQuality(q, step)) resize();
 
     const tg = target();
     const k = glideFraction(real);
@@ -835,7 +817,7 @@ export function createScene(options = {}) {
     resize,
     // Read-only figures for measuring the stage's speed; no caller relies on them.
     stats() {
-      return { quality: q.quality, maxParticles: q.maxParticles, particles: live, avgMs: q.avg, gapMs: q.gap, ratio, layout, waves: waves.length };
+      return { quality: q.quality, maxParticles: q.maxParticles, particles: live, avgMs: q.avg, ratio, layout, waves: waves.length };
     },
   };
 

@@ -28,21 +28,20 @@ const look = (p) => p.evaluate(async () => {
 
 // The page boots with its frames on time; the clock stops before they are held back, so what
 // follows takes the same course on any machine.
-test('frames that come slowly step the quality down to its floor; frames throttled to one a second keep it', async () => {
-  const floor = { quality: 0.512, maxParticles: 240, width: 1180 }; // the drawing ratio never goes below 1
+test('frames that come slowly or throttled to one a second keep the quality: only slow drawing steps it down', async () => {
   const cases = [
-    // [frames held back by (ms), page time run (ms), what the stage ends with]
-    [40, 20000, () => floor], // about 20 frames a second
-    [1000, 60000, (start) => start],
+    // [frames held back by (ms), page time run (ms)]
+    [40, 20000], // about 20 frames a second
+    [1000, 60000],
   ];
-  for (const [ms, run, want] of cases) {
+  for (const [ms, run] of cases) {
     await withPage(browser, server.url('/app/ui/index.html'), { deviceScaleFactor: 2, clock: true }, async (p) => {
       await waitForAct(p, 'loadout');
       await pauseClock(p);
       const start = await look(p);
       await holdFrames(p, ms);
       await p.clock.runFor(run);
-      assert.deepEqual(await look(p), want(start), `held back ${ms} ms`);
+      assert.deepEqual(await look(p), start, `held back ${ms} ms`);
     });
   }
 });

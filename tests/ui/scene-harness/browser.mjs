@@ -56,8 +56,8 @@ export async function watchHidden(page, probe) {
 }
 
 // The figures both frame-rate measurements print: frames per second over the seconds measured
-// (`fps`, one a second) and the stage's own figures at the end (its stats(): the averages of the
-// drawing time and of the gap between frames that its quality follows).
+// (`fps`, one a second) and the stage's own figures at the end (its stats(): the average drawing
+// time that its quality follows).
 export function fpsSummary(fps, s) {
   const sorted = [...fps].sort((a, b) => a - b);
   return {
@@ -65,7 +65,7 @@ export function fpsSummary(fps, s) {
     fpsMedian: sorted[Math.floor(sorted.length / 2)],
     fpsMin: sorted[0],
     quality: +s.quality.toFixed(3), maxParticles: s.maxParticles, particles: s.particles,
-    drawMs: +s.avgMs.toFixed(2), gapMs: +s.gapMs.toFixed(1), ratio: +s.ratio.toFixed(3),
+    drawMs: +s.avgMs.toFixed(2), ratio: +s.ratio.toFixed(3),
     perSecond: fps.join(","),
   };
 }

@@ -228,14 +228,10 @@ test("slow drawing steps the quality down and resizes the canvases", () =>
     assert.equal(page.field.width, Math.round(1180 * Math.max(1, 1.9407 * 0.512)));
   }));
 
-test("frames that come slowly step the quality down though each is drawn fast; throttled ones do not", () => {
+test("frames that come slowly but draw fast keep the quality, throttled or not", () => {
   withScene({ dpr: 2 }, ({ page, scene }) => {
     page.frames(60 * 20, 40); // 25 fps: the time goes outside the frame
-    assert.equal(scene.stats().quality.toFixed(3), "0.512");
-    assert.equal(page.field.width, Math.round(1180 * Math.max(1, 1.9407 * 0.512)));
-  });
-  withScene({ dpr: 2 }, ({ page, scene }) => {
-    page.frames(600, 1000); // a window throttled to a frame a second
+    page.frames(600, 1000); // then a window throttled to a frame a second
     for (let i = 0; i < 20; i++) {
       page.frames(60); // then a second at 60 fps, hidden for a minute, shown again
       page.setHidden(true);

@@ -150,33 +150,33 @@ test("frame-rate independent fades and glides", () => {
 });
 
 // The scene's quality state at its start.
-const startQuality = () => ({ quality: 1, avg: 4, slow: 0, gap: 1000 / 60, gapSlow: 0, maxParticles: 700 });
+const startQuality = () => ({ quality: 1, avg: 4, slow: 0, maxParticles: 700 });
 
 test("slow drawing steps the quality down three times, then holds", () => {
   const q = startQuality();
   const seen = [];
   for (let i = 0; i < 2000; i++) {
-    q.avg = 12; // stays slow, while the frames come on time
-    if (stepQuality(q, 1 / 60, 1 / 60)) seen.push([+q.quality.toFixed(3), q.maxParticles, q.avg, q.gap]);
+    q.avg = 12; // stays slow
+    if (stepQuality(q, 1 / 60)) seen.push([+q.quality.toFixed(3), q.maxParticles, q.avg, q.slow]);
   }
-  assert.deepEqual(seen, [[0.8, 490, 6, 1000 / 60], [0.64, 343, 6, 1000 / 60], [0.512, 240, 6, 1000 / 60]]);
+  assert.deepEqual(seen, [[0.8, 490, 6, 0], [0.64, 343, 6, 0], [0.512, 240, 6, 0]]);
   // It takes more than 1.5 s of slow frames for one step.
   const r = { ...startQuality(), avg: 10 };
   let frames = 0;
-  while (!stepQuality(r, 0.125, 1 / 60)) frames++;
+  while (!stepQuality(r, 0.125)) frames++;
   assert.equal(frames, 12); // 12 × 0.125 s is exactly 1.5 s, not past it
   // A fast frame resets the slow time.
   const f = { ...startQuality(), avg: 8, slow: 1.4 };
-  assert.equal(stepQuality(f, 0.1, 1 / 60), false);
+  assert.equal(stepQuality(f, 0.1), false);
   assert.equal(f.slow, 0);
   f.avg = 10;
-  assert.equal(stepQuality(f, 0.1, 1 / 60), false);
+  assert.equal(stepQuality(f, 0.1), false);
   near(f.slow, 0.1);
 });
 
 // Frames as the loop makes them: runs of [count, gap ms (or a function of the frame's number), drawing
-// ms]; the drawing time enters its average after the look, as at the end of a frame. Returns the
-// state and the times (s) of the steps down.
+// ms]; the step is the gap capped at 0.1 s, and the drawing time enters its average after the look,
+// as at the end of a frame. Returns the state and the times (s) of the steps down.
 function runFrames(runs) {
   const q = startQuality();
   const steps = [];
@@ -185,30 +185,26 @@ function runFrames(runs) {
     for (let i = 0; i < count; i++) {
       const real = Math.min(1, (typeof gap === "function" ? gap(i) : gap) / 1000);
       t += real;
-      if (stepQuality(q, Math.min(0.1, real), real)) steps.push(t);
+      if (stepQuality(q, Math.min(0.1, real))) steps.push(t);
       q.avg = 0.95 * q.avg + 0.05 * drawMs;
     }
   }
   return { q, steps };
 }
 
-test("the gap between frames steps the quality down when the page draws continuously but slowly", () => {
+test("only the drawing time inside the frame steps the quality down, never the gap between frames", () => {
   const minutes = (n, fps) => Math.round(n * 60 * fps);
   const cases = [
     // [what, runs, steps down]
-    ["25 fps, drawn quickly: the rasterising outside the frame is slow", [[minutes(10, 25), 40]], 3],
-    ["20 fps with 1 ms of drawing", [[minutes(10, 20), 50]], 3],
-    ["28 fps", [[minutes(10, 28), 36]], 3],
-    ["3 fps, still continuous", [[minutes(10, 3), 333]], 3],
-    ["60 fps", [[minutes(10, 60), 1000 / 60]], 0],
-    ["a 30 Hz cap with jitter and a missed frame in forty", [[minutes(10, 30), (i) => (i % 40 === 39 ? 66.7 : i % 2 ? 31.3 : 35.3)]], 0],
+    ["20 fps with 1 ms of drawing: the time goes outside the frame", [[minutes(10, 20), 50]], 0],
+    ["3 fps, drawn quickly", [[minutes(10, 3), 333]], 0],
     ["throttled to one frame a second", [[600, 1000]], 0],
-    ["throttled to two frames a second", [[minutes(10, 2), 500]], 0],
-    ["a hidden page's pause and the restart", [[300, 1000 / 60], [1, 60000], [300, 1000 / 60], [1, 3000], [300, 1000 / 60]], 0],
-    ["a hiccup of 450 ms every second", [[minutes(10, 60), (i) => (i % 60 ? 1000 / 60 : 450)]], 0],
-    ["a hiccup beyond the limit every third frame", [[minutes(10, 40), (i) => (i % 3 ? 1000 / 60 : 700)]], 0],
-    ["one slow second, then 60 fps", [[17, 60], [minutes(10, 60), 1000 / 60]], 0],
-    ["throttled while slow, then slow again: the slow time was kept", [[60, 40], [600, 1000], [40, 40]], 1],
+    ["a load spike: 10 s at 5 fps, then 60 fps", [[50, 200], [minutes(10, 60), 1000 / 60]], 0],
+    ["a hidden page's pause and the restart", [[300, 1000 / 60], [1, 60000], [300, 1000 / 60]], 0],
+    ["60 fps at 8 ms of drawing", [[minutes(10, 60), 1000 / 60, 8]], 0],
+    ["60 fps at 12 ms of drawing", [[minutes(10, 60), 1000 / 60, 12]], 3],
+    ["5 fps at 20 ms of drawing", [[minutes(10, 5), 200, 20]], 3],
+    ["one slow second of drawing, then fast", [[60, 1000 / 60, 30], [minutes(10, 60), 1000 / 60]], 0],
   ];
   for (const [what, runs, want] of cases) {
     const { q, steps } = runFrames(runs);
@@ -217,14 +213,10 @@ test("the gap between frames steps the quality down when the page draws continuo
     assert.equal(q.quality, 0.8 ** want, what);
     assert.equal(q.maxParticles, [700, 490, 343, 240][want], what);
   }
-  // The first step comes after 1.5 s of slow frames, within a few seconds; both averages start
-  // over after each step.
-  const { steps } = runFrames([[250, 40]]);
-  assert.ok(steps[0] > 1.5 && steps[0] < 4, String(steps[0]));
-  assert.ok(steps[1] - steps[0] > 1.5 && steps[1] - steps[0] < 4, String(steps));
-  const q = { ...startQuality(), avg: 7, gap: 40, gapSlow: 1.49 };
-  assert.equal(stepQuality(q, 0.04, 0.04), true);
-  assert.deepEqual([q.avg, q.gap, q.slow, q.gapSlow], [6, 1000 / 60, 0, 0]);
+  // The average starts over at 6 ms after each step, so the next step needs slow frames again.
+  const { steps } = runFrames([[600, 1000 / 60, 12]]);
+  assert.ok(steps[0] > 1.5 && steps[0] < 3, String(steps[0]));
+  assert.ok(steps[1] - steps[0] > 1.5 && steps[1] - steps[0] < 3, String(steps));
 });
 
 test("core eases towards its targets", () => {
