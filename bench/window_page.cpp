@@ -1,5 +1,6 @@
 // The window benchmark's program: the shell over the benchmark page (or, with --ui, the
-// installer's own page). It prints "SCRIPT <ns> <name>" (CLOCK_MONOTONIC) when the page's first
+// installer's own page; with --floor, a page of one full-window canvas animation, the toolkit's
+// floor for the idle window benchmark). It prints "SCRIPT <ns> <name>" (CLOCK_MONOTONIC) when the page's first
 // call arrives, i.e. when the page's first script has run.
 #include <time.h>
 
@@ -11,12 +12,15 @@
 
 namespace dh::shell::bench {
 const FrontendTable& window_page();
+const FrontendTable& window_floor();
 }
 
 int main(int argc, char** argv) {
   using namespace dh::shell;
-  const bool ui = argc > 1 && std::string(argv[1]) == "--ui";
-  const FrontendTable& page = ui ? embedded_frontend() : bench::window_page();
+  const std::string role = argc > 1 ? argv[1] : "";
+  const FrontendTable& page = role == "--ui"      ? embedded_frontend()
+                              : role == "--floor" ? bench::window_floor()
+                                                  : bench::window_page();
   auto context = build_app_context(page, embedded_icons(), embedded_window_icon());
   if (!context) return 1;
   static std::atomic<bool> first{true};

@@ -1535,6 +1535,7 @@ export function keysNote(n, deferred) {
 }
 
 export async function queueMission() {
+  await typingSettled();
   const area = $('mission');
   const text = area.value.trim();
   if (!text) {
@@ -1559,6 +1560,7 @@ export async function queueMission() {
 
 // Keys go from the fields straight into the call: nothing keeps, logs or shows them.
 export async function sealKeys() {
+  await typingSettled();
   const inputs = [...$('keys').querySelectorAll('input')];
   const keys = Object.fromEntries(inputs.map((i) => [i.dataset.provider, i.value.trim()]).filter(([, v]) => v !== ''));
   const n = Object.keys(keys).length;
@@ -1854,6 +1856,42 @@ function wireInstall() {
 const focusWay = { keyDown: false, byKey: null };
 const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
 
+// Keys that come into a text field. The page is drawn in software here: each frame of the stage
+// holds the page for tens of milliseconds, keys wait behind it, and a click can overtake keys the
+// web view has not handed over yet. So while keys come the stage rests, and a save waits until
+// no key has come for a moment before it reads the fields.
+export const typing = { lastAt: -Infinity };
+export const TYPING_REST_MS = 1000;
+export const TYPING_QUIET_MS = 250;
+const TYPING_WAIT_MS = 3000;
+
+const isTextField = (el) => el instanceof Element && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT')
+  && !['checkbox', 'radio', 'button', 'submit', 'range', 'file', 'color'].includes(String(el.type).toLowerCase());
+
+function typed(e) {
+  if (!isTextField(e.target)) return;
+  typing.lastAt = now();
+  view.scene?.rest(TYPING_REST_MS);
+}
+
+function watchTyping() {
+  for (const type of ['keydown', 'beforeinput', 'input']) document.addEventListener(type, typed, true);
+}
+
+// Resolves once no key has come into a text field for TYPING_QUIET_MS (or after TYPING_WAIT_MS
+// at most, for a key held down).
+export function typingSettled() {
+  const start = now();
+  return new Promise((resolve) => {
+    const check = () => {
+      const quiet = now() - typing.lastAt;
+      if (quiet >= TYPING_QUIET_MS || now() - start >= TYPING_WAIT_MS) resolve();
+      else setTimeout(check, Math.min(TYPING_QUIET_MS - quiet, TYPING_WAIT_MS - (now() - start)) + 1);
+    };
+    check();
+  });
+}
+
 function watchFocusWay() {
   document.addEventListener('keydown', (e) => { if (!MODIFIERS.has(e.key)) focusWay.keyDown = true; }, true);
   document.addEventListener('keyup', () => { focusWay.keyDown = false; }, true);
@@ -2059,6 +2097,7 @@ export async function main() {
     wireLoadout();
     wireInstall();
     watchFocusWay();
+    watchTyping();
     document.addEventListener('keydown', onKey);
     S.be.on('tick', (snap) => { S.snap = snap; requestRender(); });
     S.be.on('phase', onPhase);

@@ -38,6 +38,15 @@ const NO_DASH = [];
 const GLIDE_KEYS = ["cx", "cy", "rx", "ry", "s"];
 
 const MAX_BACKING = 3200000;
+// The twinkles are repainted ten times a second: their slowest swing takes
+// 1.7 s, so more often shows nothing more, and every repaint of the sky is a
+// full-window repaint for a page drawn in software.
+const SKY_EVERY_MS = 100;
+// What the field drew is faded away after this much stepped time (0.83 per
+// sixtieth of a second leaves nothing visible after 1.5 s), so the fade and
+// the clearing touch only the box drawn into within that time.
+const INK_LIFE = 1.5;
+const INK_BUCKET = 0.25;
 const START_PARTICLES = 700;
 const DEFAULT_COL_LEFT = 524;
 
@@ -225,6 +234,57 @@ export function scribePoint(out, kx, ky, lx, ly, pos) {
 }
 
 // ---------------------------------------------------------------------------
+// Boxes: { l, t, r, b }, empty when l > r.
+
+export const emptyBox = () => ({ l: Infinity, t: Infinity, r: -Infinity, b: -Infinity });
+export const isEmptyBox = (a) => !(a.l <= a.r && a.t <= a.b);
+
+// Grows `into` by the point (x, y) with a margin of m on every side.
+export function inkPoint(into, x, y, m) {
+  if (x - m < into.l) into.l = x - m;
+  if (y - m < into.t) into.t = y - m;
+  if (x + m > into.r) into.r = x + m;
+  if (y + m > into.b) into.b = y + m;
+  return into;
+}
+
+export function unionBox(into, a) {
+  if (isEmptyBox(a)) return into;
+  if (a.l < into.l) into.l = a.l;
+  if (a.t < into.t) into.t = a.t;
+  if (a.r > into.r) into.r = a.r;
+  if (a.b > into.b) into.b = a.b;
+  return into;
+}
+
+// The box on whole pixels, two more on every side for the edges' smoothing,
+// inside a W × H canvas; null when nothing of it is on the canvas.
+export function pixelBox(a, W, H) {
+  if (isEmptyBox(a)) return null;
+  const l = Math.max(0, Math.floor(a.l) - 2);
+  const t = Math.max(0, Math.floor(a.t) - 2);
+  const r = Math.min(W, Math.ceil(a.r) + 2);
+  const b = Math.min(H, Math.ceil(a.b) + 2);
+  return l < r && t < b ? { l, t, r, b } : null;
+}
+
+// The parts of box `outer` outside box `inner` as [x, y, w, h] rectangles.
+export function boxMinus(outer, inner) {
+  if (!outer) return [];
+  if (!inner || inner.l >= outer.r || inner.r <= outer.l || inner.t >= outer.b || inner.b <= outer.t) {
+    return [[outer.l, outer.t, outer.r - outer.l, outer.b - outer.t]];
+  }
+  const out = [];
+  const t = Math.max(outer.t, inner.t);
+  const b = Math.min(outer.b, inner.b);
+  if (inner.t > outer.t) out.push([outer.l, outer.t, outer.r - outer.l, inner.t - outer.t]);
+  if (inner.b < outer.b) out.push([outer.l, inner.b, outer.r - outer.l, outer.b - inner.b]);
+  if (inner.l > outer.l) out.push([outer.l, t, inner.l - outer.l, b - t]);
+  if (inner.r < outer.r) out.push([inner.r, t, outer.r - inner.r, b - t]);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // The scene
 
 function makeCanvas(w, h) {
@@ -268,6 +328,14 @@ export function createScene(options = {}) {
   let twinkles = [];
   let lastSky = -Infinity;
   let skyForced = true;
+
+  // What the field canvas may hold pixels in: the box drawn into during the
+  // current bucket of stepped time, the boxes of the buckets before it that
+  // are not yet faded away, and the box faded last frame.
+  let ink = emptyBox();
+  let inkAge = 0;
+  const inkBuckets = [];
+  let held = null;
   const sprites = new Map();
 
   const t0 = clock();
@@ -275,6 +343,11 @@ export function createScene(options = {}) {
   let last = t0;
   let running = false;
   let pending = false;
+  // While keys come into a text field the stage holds still, so the page
+  // takes every key in at once; the loop wakes by a timer when the rest ends.
+  let restUntil = 0;
+  let wake = 0;
+  let rested = false;
   let resizePending = 0;
   const scratch = { x: 0, y: 0 };
   const frameCore = { x: 0, y: 0, r: 0 };
@@ -374,7 +447,7 @@ export function createScene(options = {}) {
 
   function drawSky(now) {
     // Under reduced motion the stars hold still, so only a rebuild repaints.
-    if (!skyForced && (reduced || now - lastSky < 40)) return;
+    if (!skyForced && (reduced || now - lastSky < SKY_EVERY_MS)) return;
     skyForced = false;
     lastSky = now;
     skyCtx.setTransform(1, 0, 0, 1, 0, 0);
@@ -416,6 +489,11 @@ export function createScene(options = {}) {
       c.height = b.height;
     }
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    // A resized canvas is blank: nothing is left to fade.
+    ink = emptyBox();
+    inkAge = 0;
+    inkBuckets.length = 0;
+    held = null;
     buildSky();
     Object.assign(cur, target());
   }
@@ -465,6 +543,8 @@ export function createScene(options = {}) {
       p.px = p.x;
       p.py = p.y;
       particlePoint(p, p.ox, p.oy, cur.cx, cur.cy, p.bend, p.t);
+      inkPoint(ink, p.px, p.py, 2);
+      inkPoint(ink, p.x, p.y, 2);
       colourCount[p.ci]++;
       i++;
     }
@@ -522,6 +602,9 @@ export function createScene(options = {}) {
 
   function drawLane(lane, t) {
     const sc = lane.scale;
+    // The glow, the widest ring and the dot; the filament lies between
+    // the lane and the core, whose own box holds the other end.
+    inkPoint(ink, lane.x, lane.y, Math.max((34 + 40 * lane.pulse) * sc / 2, (7 + 10 * lane.pulse) * sc, 9 * sc) + 2);
     if (!lane.active) {
       circle(lane.x, lane.y, 4.2 * sc);
       ctx.lineWidth = 1.2;
@@ -612,6 +695,7 @@ export function createScene(options = {}) {
       if (!lane.active || (lane.phase !== "installing" && lane.phase !== "configuring")) continue;
       lane.scribe = (lane.scribe + 0.75 * step) % 2;
       scribePoint(scratch, cur.cx, cur.cy, lane.x, lane.y, lane.scribe);
+      inkPoint(ink, scratch.x, scratch.y, 1.6 * h + 1);
       ctx.beginPath();
       ctx.moveTo(scratch.x, scratch.y - 1.6 * h);
       ctx.lineTo(scratch.x + h, scratch.y);
@@ -629,6 +713,7 @@ export function createScene(options = {}) {
     const i = reduced ? 1 : ease3(clamp((now - introAt - 500) / 900, 0, 1));
     const s = cur.s;
     const size = (110 + 70 * p + 60 * core.flash + 40 * core.mint) * s * i * b;
+    inkPoint(ink, cur.cx, cur.cy, Math.max(size / 2, 30 * s + 6, (5.5 + 3.5 * p) * s * i * b + 1));
     if (size > 0) {
       ctx.globalAlpha = clamp(0.32 + 0.22 * p + 0.25 * core.flash, 0, 0.9);
       ctx.drawImage(sprite(core.mint > 0.5 ? MINT_TEXT : VIOLET_TEXT), cur.cx - size / 2, cur.cy - size / 2, size, size);
@@ -659,9 +744,12 @@ export function createScene(options = {}) {
         keep.push(w);
         if (k < 0) continue;
         const e = ease3(k);
+        const lw = 2 * (1 - e) + 0.5;
+        inkPoint(ink, cur.cx - e * big * 0.5, cur.cy - e * big * 0.36, lw);
+        inkPoint(ink, cur.cx + e * big * 0.5, cur.cy + e * big * 0.36, lw);
         ctx.beginPath();
         ctx.ellipse(cur.cx, cur.cy, e * big * 0.5, e * big * 0.36, 0, 0, TAU);
-        ctx.lineWidth = 2 * (1 - e) + 0.5;
+        ctx.lineWidth = lw;
         ctx.strokeStyle = w.css;
         ctx.globalAlpha = 0.6 * (1 - e);
         ctx.stroke();
@@ -674,10 +762,60 @@ export function createScene(options = {}) {
     frameCore.r = R;
   }
 
+  // Fades what the field holds, inside the box it may hold pixels in alone,
+  // and clears what has dropped out of that box: the canvas is blank outside
+  // it, so the picture is the one a fade of the whole canvas gives, while a
+  // page drawn in software repaints only that box.
+  function fadeField(step) {
+    for (const bucket of inkBuckets) bucket.age += step;
+    inkAge += step;
+    if (inkAge >= INK_BUCKET) {
+      inkBuckets.push({ age: 0, box: ink });
+      ink = emptyBox();
+      inkAge = 0;
+    }
+    while (inkBuckets.length && inkBuckets[0].age > INK_LIFE) inkBuckets.shift();
+    const region = unionBox(emptyBox(), ink);
+    for (const bucket of inkBuckets) unionBox(region, bucket.box);
+    const box = pixelBox(region, W, H);
+    for (const [x, y, w, h] of boxMinus(held, box)) ctx.clearRect(x, y, w, h);
+    held = box;
+    if (!box) return;
+    ctx.save();
+    ctx.globalCompositeOperation = "destination-out";
+    ctx.globalAlpha = fadeAlpha(step, layout);
+    ctx.fillStyle = "#000";
+    ctx.fillRect(box.l, box.t, box.r - box.l, box.b - box.t);
+    ctx.restore();
+  }
+
+  // After drawing, the box faded next holds this frame's drawing too.
+  function holdInk() {
+    const box = pixelBox(ink, W, H);
+    if (!box) return;
+    if (!held) held = box;
+    else unionBox(held, box);
+  }
+
   function frame() {
     pending = false;
     const now = clock();
     if (!running) return;
+    if (now < restUntil) {
+      rested = true;
+      if (!wake) {
+        wake = setTimeout(() => {
+          wake = 0;
+          request();
+        }, restUntil - now);
+      }
+      return;
+    }
+    if (rested) {
+      // The first frame after a rest takes a small step, as after a pause.
+      rested = false;
+      last = now;
+    }
     if (W < 2 || H < 2) {
       request();
       return;
@@ -695,12 +833,7 @@ export function createScene(options = {}) {
     if (!reduced) rotation += rotationSpeed(layout) * step;
     drawSky(now);
 
-    ctx.save();
-    ctx.globalCompositeOperation = "destination-out";
-    ctx.globalAlpha = fadeAlpha(step, layout);
-    ctx.fillStyle = "#000";
-    ctx.fillRect(0, 0, W, H);
-    ctx.restore();
+    fadeField(step);
 
     const elapsed = now - introAt;
     const conv = reduced ? 1 : convergence(elapsed);
@@ -728,6 +861,7 @@ export function createScene(options = {}) {
     for (const lane of lanes) drawLane(lane, t);
     if (!reduced) scribes(step);
     drawCore(now, step, t);
+    holdInk();
 
     frameInfo.lanes = lanes;
     frameInfo.layout = layout;
@@ -815,9 +949,14 @@ export function createScene(options = {}) {
       for (const lane of lanes) scatter(lane);
     },
     resize,
+    // Holds the stage still for ms from now (a later rest only lengthens it).
+    rest(ms) {
+      const until = clock() + (typeof ms === "number" && Number.isFinite(ms) && ms > 0 ? ms : 0);
+      if (until > restUntil) restUntil = until;
+    },
     // Read-only figures for measuring the stage's speed; no caller relies on them.
     stats() {
-      return { quality: q.quality, maxParticles: q.maxParticles, particles: live, avgMs: q.avg, ratio, layout, waves: waves.length };
+      return { quality: q.quality, maxParticles: q.maxParticles, particles: live, avgMs: q.avg, ratio, layout, waves: waves.length, resting: clock() < restUntil, faded: held ? { ...held } : null };
     },
   };
 

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "e2e/e2e_support.hpp"
+#include "install/keystore.hpp"
+#include "platform/crypto.hpp"
 #include "shell/x_session.hpp"
 
 using namespace dh::test;
@@ -116,6 +118,25 @@ struct AutoplayWindow {
     if (::testing::Test::HasFailure()) std::cerr << "program errors:\n" << program->err() << "\n";
   }
 };
+
+// The key store in `dir` opened: provider id -> key; empty while there is none.
+std::map<std::string, std::string> open_key_store(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  const std::string secret = read_file(dir / "secret.key");
+  const json store = json::parse(read_file(dir / "keys.json"), nullptr, false);
+  if (secret.size() != 32 || !store.is_object()) return out;
+  const auto* key = reinterpret_cast<const std::uint8_t*>(secret.data());
+  for (const auto& [id, value] : store.items()) {
+    if (!value.is_string() || !value.get<std::string>().starts_with(dh::sealed_prefix)) continue;
+    auto blob = dh::platform::base64_decode(value.get<std::string>().substr(dh::sealed_prefix.size()));
+    if (!blob || blob->size() < dh::platform::aead_nonce_size + dh::platform::aead_tag_size) continue;
+    auto plain = dh::platform::chacha20_poly1305_open(
+        std::span(key, 32), std::span(blob->data(), dh::platform::aead_nonce_size),
+        std::span(blob->data() + dh::platform::aead_nonce_size, blob->size() - dh::platform::aead_nonce_size));
+    if (plain) out[id] = std::string(plain->begin(), plain->end());
+  }
+  return out;
+}
 
 #define REQUIRE_WINDOW(run)                            \
   ASSERT_TRUE((run).x.ok()) << "Xvfb did not start";   \
@@ -263,4 +284,69 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
   for (const auto& s : setup.feed().server().served())
     EXPECT_FALSE(s.method == "GET" && voice.contains(s.name)) << s.name << " was fetched again";
   run.close_with_zero();
+}
+
+// Keys and a mission typed in a burst (83 keys a second, as a password manager sends them) while the
+// install runs, saved 0.3 s after the last key: the whole text is what is saved.
+TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
+  // The core lands in moments, the models come slowly: the stage draws the install throughout.
+  Rig setup(DemoFeedOptions{.unit = 64 * 1024, .background_scale = 400, .rate = 256 * 1024});
+  AutoplayWindow run(false);
+  REQUIRE_WINDOW(run);
+  const XServer& x = run.x;
+  Child& program = *run.program;
+  ASSERT_TRUE(eventually([&] { return !setup.feed().server().served().empty(); }, 4min)) << program.err();
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
+  ASSERT_TRUE(x.tool({"xdotool", "key", "Return"}));
+  // The core in place: keys are sealed at once from then on.
+  ASSERT_TRUE(eventually([&] {
+    auto done = setup.installed_components();
+    return std::find(done.begin(), done.end(), "memory-index") != done.end() &&
+           std::find(done.begin(), done.end(), "duskharbor") != done.end();
+  }, 4min)) << program.err();
+  std::this_thread::sleep_for(3s);
+  x.screenshot("window-typing-install");
+
+  // The engage card stands on the window's foot (1180 × 720): its controls, the panes as they are
+  // here, the keys pane without a note, the mission pane with the keys' one-line note above.
+  auto click = [&](int px, int py) {
+    ASSERT_TRUE(x.tool({"xdotool", "mousemove", "--window", run.window, std::to_string(px), std::to_string(py), "click", "1"}));
+  };
+  auto burst = [&](const std::string& text) {
+    ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
+    ASSERT_TRUE(x.tool({"xdotool", "type", "--delay", "12", "--", text}));
+    std::this_thread::sleep_for(300ms);
+  };
+  const std::string key = "sk-ant-api03-BURSTtyped0123456789abcdefg";
+  const std::string mission = "Tidy the logs BURSTtyped0123456789abcdef";
+  ASSERT_EQ(key.size(), 40u);
+  ASSERT_EQ(mission.size(), 40u);
+  click(183, 436);  // the Keys tab
+  std::this_thread::sleep_for(1s);
+  click(300, 435);  // the Anthropic field
+  std::this_thread::sleep_for(300ms);
+  burst(key);
+  click(407, 608);  // Seal keys
+  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }, 20s));
+  EXPECT_EQ(open_key_store(setup.key_store_dir())["anthropic"], key);
+  x.screenshot("window-typing-keys-sealed");
+
+  std::this_thread::sleep_for(1500ms);
+  click(103, 356);  // the First night tab, above the keys' note
+  std::this_thread::sleep_for(1s);
+  click(251, 519);  // the mission field
+  std::this_thread::sleep_for(300ms);
+  burst(mission);
+  click(379, 609);  // Queue my first night
+  fs::path file;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : files_under(setup.sandbox()))
+      if (f.filename() == "first-mission.json") file = f;
+    return !file.empty() && json::parse(read_file(file), nullptr, false).is_object();
+  }, 20s));
+  const json saved = json::parse(read_file(file), nullptr, false);
+  EXPECT_EQ(saved.is_object() ? saved.value("mission", "") : "", mission);
+  x.screenshot("window-typing-mission-queued");
+  EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos) << program.err();
 }

@@ -41,12 +41,23 @@ export function installPage({ w = 1180, h = 720, dpr = 1, reduced = false } = {}
   const names = [
     "requestAnimationFrame", "cancelAnimationFrame", "matchMedia", "devicePixelRatio",
     "innerWidth", "innerHeight", "document", "ResizeObserver", "addEventListener", "performance",
+    "setTimeout", "clearTimeout",
   ];
   for (const n of names) saved[n] = Object.getOwnPropertyDescriptor(globalThis, n);
 
   let now = 1000;
   let frames = new Map();
   let nextId = 1;
+  const timers = new Map();
+  // Timers run on the test's clock, before the refresh that comes at or after their time.
+  const runTimers = () => {
+    for (;;) {
+      const due = [...timers].filter(([, t]) => t.at <= now).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) return;
+      timers.delete(due[0]);
+      due[1].fn();
+    }
+  };
   const listeners = {};
   const observers = [];
   const doc = {
@@ -65,6 +76,12 @@ export function installPage({ w = 1180, h = 720, dpr = 1, reduced = false } = {}
     return id;
   });
   define("cancelAnimationFrame", (id) => frames.delete(id));
+  define("setTimeout", (fn, ms = 0) => {
+    const id = nextId++;
+    timers.set(id, { fn, at: now + Math.max(0, ms) });
+    return id;
+  });
+  define("clearTimeout", (id) => timers.delete(id));
   define("matchMedia", (q) => ({ matches: reduced && q.includes("reduce") }));
   define("devicePixelRatio", dpr);
   define("innerWidth", w);
@@ -95,9 +112,11 @@ export function installPage({ w = 1180, h = 720, dpr = 1, reduced = false } = {}
       now += ms;
     },
     pendingFrames: () => frames.size,
+    pendingTimers: () => timers.size,
     // Runs the callbacks queued for the next refresh, ms after the last one.
     frame(ms = 1000 / 60) {
       now += ms;
+      runTimers();
       const due = frames;
       frames = new Map();
       for (const cb of due.values()) cb(now);

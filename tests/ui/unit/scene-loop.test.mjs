@@ -362,3 +362,93 @@ test("setCore merges progress and ready; the ring shows once progress starts in 
     page.frames(5);
     assert.ok(arcR() >= 10, "track and arc");
   }));
+
+// The extent of what one stretch of recorded drawing calls reached, in the field's CSS pixels.
+function drawnExtent(calls) {
+  const box = { l: Infinity, t: Infinity, r: -Infinity, b: -Infinity };
+  const grow = (x, y, m = 0) => {
+    box.l = Math.min(box.l, x - m);
+    box.t = Math.min(box.t, y - m);
+    box.r = Math.max(box.r, x + m);
+    box.b = Math.max(box.b, y + m);
+  };
+  for (const [name, ...a] of calls) {
+    if (name === "arc") grow(a[0], a[1], a[2]);
+    else if (name === "moveTo" || name === "lineTo") grow(a[0], a[1]);
+    else if (name === "ellipse") {
+      grow(a[0] - a[2], a[1] - a[3]);
+      grow(a[0] + a[2], a[1] + a[3]);
+    }
+    else if (name === "drawImage") {
+      grow(a[1], a[2]);
+      grow(a[1] + a[3], a[2] + a[4]);
+    }
+  }
+  return box;
+}
+
+test("the field is faded only inside the box it has drawn into, and cleared where it drew no more", () =>
+  withScene({}, ({ page, scene }) => {
+    scene.setLanes(lanesOf(6));
+    for (const [i, phase] of ["fetching", "installing", "done", "idle", "error", "verifying"].entries()) {
+      scene.update(`c${i}`, { phase, progress: 0.5, rate: 40e6 });
+    }
+    scene.setLayout("side");
+    page.frames(120);
+    scene.burst();
+    const calls = page.field.calls;
+    let checked = 0;
+    let biggest = 0;
+    for (let f = 0; f < 200; f++) {
+      const from = calls.length;
+      page.frame();
+      const mine = calls.slice(from);
+      const fade = mine.find((c) => c[0] === "fillRect");
+      const next = calls.length;
+      page.frame();
+      const nextFade = calls.slice(next).find((c) => c[0] === "fillRect");
+      // Everything this frame drew lies in the box the next frame fades.
+      const drawn = drawnExtent(mine.slice(mine.indexOf(fade) + 1));
+      const [x, y, w, h] = nextFade.slice(1);
+      const clip = (v, lo, hi) => Math.min(Math.max(v, lo), hi);
+      assert.ok(x <= clip(drawn.l, 0, 1180) && y <= clip(drawn.t, 0, 720), `frame ${f}: ${JSON.stringify(drawn)} in ${nextFade}`);
+      assert.ok(x + w >= clip(drawn.r, 0, 1180) && y + h >= clip(drawn.b, 0, 720), `frame ${f}: ${JSON.stringify(drawn)} in ${nextFade}`);
+      biggest = Math.max(biggest, w * h);
+      checked++;
+    }
+    assert.equal(checked, 200);
+    // Once the waves are gone the box shrinks to the ring, and what it left is cleared.
+    page.frames(120);
+    const [, , , w, h] = callsNamed(page.field, "fillRect").at(-1);
+    assert.ok(w * h < 0.2 * 1180 * 720, `${w} × ${h}`);
+    assert.ok(biggest > 3 * w * h, "the waves of a burst reach far beyond the ring");
+    assert.ok(callsNamed(page.field, "clearRect").length > 0);
+    // No lanes and no core drawing: nothing left to fade after the ink's life, and all cleared.
+    scene.setLanes([]);
+    scene.setLayout("mini");
+    page.frames(200);
+    const box = scene.stats().faded;
+    assert.ok(box && box.r - box.l < 200 && box.b - box.t < 200, JSON.stringify(box));
+  }));
+
+test("a rest holds the stage still and wakes it by a timer, with a small first step", () =>
+  withScene({}, ({ page, scene, seen }) => {
+    scene.setLanes(lanesOf(2));
+    page.frames(10);
+    const drawn = seen.frames;
+    const ang = seen.last.lanes[0].ang;
+    scene.rest(1000);
+    scene.rest(200); // a shorter rest does not cut the first one short
+    page.frames(30); // half a second: nothing drawn, and no frames asked for while resting
+    assert.equal(seen.frames, drawn);
+    assert.equal(page.pendingFrames(), 0);
+    assert.equal(page.pendingTimers(), 1);
+    assert.equal(scene.stats().resting, true);
+    page.advance(600);
+    page.frame(16); // the timer is due: it asks for this refresh's frame
+    assert.equal(seen.frames, drawn + 1);
+    near(seen.last.lanes[0].ang - ang, 0, 1e-9, "the first frame after the rest steps by 0");
+    page.frame(16);
+    near(seen.last.lanes[0].ang - ang, 0.04 * 0.016, 1e-9);
+    assert.equal(page.pendingTimers(), 0);
+  }));
