@@ -1857,36 +1857,59 @@ const focusWay = { keyDown: false, byKey: null };
 const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
 
 // Keys that come into a text field. The page is drawn in software here: each frame of the stage
-// holds the page for tens of milliseconds, keys wait behind it, and a click can overtake keys the
-// web view has not handed over yet. So while keys come the stage rests, and a save waits until
-// no key has come for a moment before it reads the fields.
-export const typing = { lastAt: -Infinity };
+// holds the page for tens of milliseconds, keys wait behind it in the web view, which hands them
+// over one at a time while a click goes ahead of them. So while keys come the stage rests, and
+// before a save reads its fields it waits until the page has seen every key press the window had
+// handed over by then (where the back end cannot tell, until no key has come for a moment).
+export const typing = { lastAt: -Infinity, keys: 0, keyAt: -Infinity };
 export const TYPING_REST_MS = 1000;
 export const TYPING_QUIET_MS = 250;
 const TYPING_WAIT_MS = 3000;
+// Counted, the wait goes on while keys still come, however slowly the page takes them in; it ends
+// when none has come for TYPING_STALL_MS (a key the input method kept) or after TYPING_CAP_MS.
+const TYPING_STALL_MS = 1000;
+const TYPING_CAP_MS = 10000;
 
 const isTextField = (el) => el instanceof Element && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT')
   && !['checkbox', 'radio', 'button', 'submit', 'range', 'file', 'color'].includes(String(el.type).toLowerCase());
 
-function typed(e) {
-  if (!isTextField(e.target)) return;
-  typing.lastAt = now();
-  view.scene?.rest(TYPING_REST_MS);
-}
-
 function watchTyping() {
-  for (const type of ['keydown', 'beforeinput', 'input']) document.addEventListener(type, typed, true);
+  addEventListener('keydown', (e) => {
+    typing.keys += 1;
+    typing.keyAt = now();
+    if (isTextField(e.target)) {
+      typing.lastAt = now();
+      view.scene?.rest(TYPING_REST_MS);
+    }
+  }, true);
+  // Pasted or dropped text comes without keys.
+  addEventListener('input', (e) => { if (isTextField(e.target)) typing.lastAt = now(); }, true);
 }
 
-// Resolves once no key has come into a text field for TYPING_QUIET_MS (or after TYPING_WAIT_MS
-// at most, for a key held down).
-export function typingSettled() {
+// Resolves once the page has seen every key press sent to it before the call, or, where that count
+// is unknown, once no key has come into a text field for TYPING_QUIET_MS (after TYPING_WAIT_MS at
+// most: a key held down).
+export async function typingSettled() {
   const start = now();
+  let sent = null;
+  try {
+    sent = await S.be.keysSent?.();
+  } catch {
+    sent = null;
+  }
+  const counted = typeof sent === 'number' && Number.isFinite(sent);
   return new Promise((resolve) => {
     const check = () => {
+      const waited = now() - start;
       const quiet = now() - typing.lastAt;
-      if (quiet >= TYPING_QUIET_MS || now() - start >= TYPING_WAIT_MS) resolve();
-      else setTimeout(check, Math.min(TYPING_QUIET_MS - quiet, TYPING_WAIT_MS - (now() - start)) + 1);
+      const done = counted
+        ? typing.keys >= sent || now() - Math.max(start, typing.keyAt) >= TYPING_STALL_MS || waited >= TYPING_CAP_MS
+        : quiet >= TYPING_QUIET_MS || waited >= TYPING_WAIT_MS;
+      if (done) {
+        resolve();
+        return;
+      }
+      setTimeout(check, counted ? 20 : Math.max(1, Math.min(TYPING_QUIET_MS - quiet, TYPING_WAIT_MS - waited) + 1));
     };
     check();
   });

@@ -92,6 +92,7 @@ constexpr std::string_view script = R"JS((() => {
     label: 'main',
     minimize: () => invoke('window|minimize', { label: 'main' }).then(nothing),
     close: () => invoke('window|close', { label: 'main' }).then(nothing),
+    keysSent: () => invoke('window|keys_sent', { label: 'main' }),
   });
   const dialog = (op) => (options = {}) => invoke('dialog|' + op, { options });
 

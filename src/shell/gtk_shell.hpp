@@ -1,6 +1,7 @@
 #pragma once
 // Inside the GTK shell: the application, its windows with their web views, and the window
 // operations the command layer may ask for. Included only by the shell's GTK sources.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -48,6 +49,13 @@ struct WindowHost {
   // Counts the pages shown: answers to the calls of an earlier page are dropped.
   std::uint64_t page = 0;
   std::map<std::string, int, std::less<>> listened;  // event name -> listeners of the page
+  // Key presses the view received while this page was shown. The web view hands keys to the page
+  // one at a time while a click goes ahead of them, so before a save reads its fields the page
+  // waits until it has seen as many. A key the page did not take comes back to the view once more
+  // (the same event): the presses counted last, by time and key code, count it once.
+  std::uint64_t keys = 0;
+  std::array<std::pair<std::uint32_t, std::uint16_t>, 64> recent_keys{};
+  std::size_t recent_next = 0;
   Press press;
   bool maximized = false;
   bool resizable = true;

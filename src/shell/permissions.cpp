@@ -20,8 +20,8 @@ bool is_builtin(std::string_view name) {
 PermissionGrant installer_grant() {
   PermissionGrant g;
   g.windows = {"main"};
-  g.operations = {"window|minimize", "window|close", "window|start_dragging", "window|toggle_maximize",
-                  "event|listen",    "event|unlisten", "dialog|open"};
+  g.operations = {"window|minimize", "window|close",    "window|start_dragging", "window|toggle_maximize",
+                  "window|keys_sent", "event|listen",    "event|unlisten",        "dialog|open"};
   return g;
 }
 

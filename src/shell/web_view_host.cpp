@@ -1,6 +1,7 @@
 // The window "main" and its web view: the front end served under the shell's scheme, the
 // injected global object, the page's calls, the navigation rules, the page's process and context
 // menu, event delivery, the resize borders and the drag region's press.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -145,6 +146,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new page: its listeners start empty and earlier calls are no longer answered.
     ++host->page;
     host->listened.clear();
+    host->keys = 0;
+    host->recent_keys.fill({});
   }
 }
 
@@ -251,6 +254,17 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
                         event->time};
   }
   return FALSE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* host = static_cast<WindowHost*>(data);
+  const std::pair<std::uint32_t, std::uint16_t> press{event->time, event->hardware_keycode};
+  if (std::find(host->recent_keys.begin(), host->recent_keys.end(), press) == host->recent_keys.end()) {
+    ++host->keys;
+    host->recent_keys[host->recent_next] = press;
+    host->recent_next = (host->recent_next + 1) % host->recent_keys.size();
+  }
+  return FALSE;  // the view handles it as ever
 }
 
 gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -512,6 +526,7 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &host);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &host);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &host);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), &host);
 
   gtk_container_add(GTK_CONTAINER(host.overlay), view);
   gtk_widget_show(view);

@@ -192,6 +192,19 @@ TEST(ShellWindow, CompactPillAndBackThroughTheWindowOperations) {
   EXPECT_EQ(hints->find("maximum size"), std::string::npos) << *hints;
 }
 
+TEST(ShellWindow, TheWindowCountsTheKeyPressesItHandsToThePage) {
+  Host h({"keys"});
+  REQUIRE_HOST(h);
+  h.step("loaded");
+  const std::string w = h.window();
+  ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", w}));
+  ASSERT_TRUE(h.x.tool({"xdotool", "type", "--delay", "0", "abcde"}));
+  ASSERT_TRUE(h.x.tool({"xdotool", "key", "Return"}));
+  json counted = h.step("counted");
+  EXPECT_EQ(counted["seen"], 6) << counted.dump();
+  EXPECT_EQ(counted["sent"], (json{{"ok", true}, {"value", 6}})) << counted.dump();
+}
+
 TEST(ShellWindow, DragRegionMovesAndBordersResize) {
   Host h({"drag"});
   REQUIRE_HOST(h);

@@ -614,6 +614,75 @@ test('the done act waits while a key is typed but not sealed: sealing it goes on
   }, { clock: true });
 });
 
+// From now on the window says it has handed the page `more` key presses beyond those it has seen.
+const windowSent = (p, more) => p.evaluate(async (n) => {
+  window.__fakeShell.answers['window|keys_sent'] = (await import('/app/ui/app.js')).typing.keys + n;
+}, more);
+
+test('keys coming into a text field rest the stage; a save pressed while they come reads the fields once the page has every key the window sent, or, uncounted, once none has come for 250 ms', async () => {
+  await open({ answers: { save_keys: { deferred: false, log: [] } } }, async (p) => {
+    await toInstallPaused(p);
+    await p.evaluate(() => document.querySelector('.tab[data-tab="keys"]').click());
+    const stage = () => p.evaluate(async () => (await import('/app/ui/app.js')).view.scene.stats().resting);
+    assert.equal(await stage(), false);
+    await p.locator('#key-anthropic').focus();
+    await p.keyboard.type('sk-ant-first-');
+    assert.equal(await stage(), true, 'the stage rests while keys come');
+    // The save is pressed, and keys the web view had not handed over yet come after the click.
+    await press(p, 'keys-go');
+    await p.clock.runFor(100);
+    await p.keyboard.type('half');
+    await p.clock.runFor(200);
+    assert.deepEqual(await calls(p, 'save_keys'), [], 'no save while keys still come');
+    await p.keyboard.type('-last');
+    await p.clock.runFor(240);
+    assert.deepEqual(await calls(p, 'save_keys'), []);
+    await p.clock.runFor(30);
+    assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args), [{ keys: { anthropic: 'sk-ant-first-half-last' }, share: false }]);
+    // A second after the last key the stage draws again.
+    await p.clock.runFor(800);
+    assert.equal(await stage(), false);
+    await p.evaluate(() => { document.getElementById('key-anthropic').value = ''; });
+
+    // Where the window counts the key presses it handed over, the save waits for that many,
+    // however long the gaps between them.
+    await p.locator('#key-openai').focus();
+    await p.keyboard.type('sk-');
+    await windowSent(p, 5);
+    await press(p, 'keys-go');
+    await p.clock.runFor(50);
+    await p.keyboard.type('abc');
+    await p.clock.runFor(1000);
+    assert.equal((await calls(p, 'save_keys')).length, 1, 'two of the five keys still to come');
+    await p.keyboard.type('d');
+    await p.clock.runFor(900);
+    await p.keyboard.type('e');
+    await p.clock.runFor(30);
+    assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { openai: 'sk-abcde' }, share: false });
+    // A key the window counted but the page never saw holds the save for a second of no keys.
+    await p.locator('#key-xai').focus();
+    await p.keyboard.type('xai-1');
+    await windowSent(p, 1);
+    await press(p, 'keys-go');
+    await p.clock.runFor(950);
+    assert.equal((await calls(p, 'save_keys')).length, 2);
+    await p.clock.runFor(100);
+    assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { xai: 'xai-1' }, share: false });
+    await p.evaluate(() => { delete window.__fakeShell.answers['window|keys_sent']; });
+    // A key held down does not hold the save for more than 3 s.
+    await p.evaluate(() => document.querySelector('.tab[data-tab="mission"]').click());
+    await p.locator('#mission').focus();
+    await p.keyboard.type('Tidy');
+    const queue = press(p, 'mission-go');
+    for (let i = 0; i < 16; i++) {
+      await p.keyboard.type('x');
+      await p.clock.runFor(200);
+    }
+    await queue;
+    assert.deepEqual((await calls(p, 'save_mission')).map((c) => c.args.text.length), [4 + 16], 'saved once 3 s of keys have passed');
+  }, { clock: true });
+});
+
 test('an empty field holds nothing, wherever the focus is: with the focus kept in the empty first night or key field the done act comes 0.9 s after all-done', async () => {
   for (const field of ['mission', 'key-openai']) {
     await open({}, async (p) => {

@@ -36,7 +36,7 @@ export async function engineBoot(manifestFile) {
 export function installFakeShell(cfg) {
   const COMMANDS = ['boot', 'prefetch', 'deselect', 'commit', 'snapshot', 'disk_for', 'save_keys', 'save_mission',
     'import_skills', 'import_agents', 'launch', 'open_path', 'set_mini', 'save_choice'];
-  const GRANTED = ['window|minimize', 'window|close', 'window|start_dragging', 'window|toggle_maximize',
+  const GRANTED = ['window|minimize', 'window|close', 'window|start_dragging', 'window|toggle_maximize', 'window|keys_sent',
     'event|listen', 'event|unlisten', 'dialog|open'];
   const KNOWN = ['window|set_size', 'window|set_position', 'dialog|save', 'dialog|message', 'dialog|ask', 'dialog|confirm'];
   const calls = [];
@@ -74,6 +74,7 @@ export function installFakeShell(cfg) {
     label: 'main',
     minimize: () => invoke('window|minimize').then(() => undefined),
     close: () => invoke('window|close').then(() => undefined),
+    keysSent: () => invoke('window|keys_sent'),
   });
   Object.defineProperty(window, '__OSTRAVANE__', {
     value: Object.freeze({
