@@ -1861,7 +1861,7 @@ const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsL
 // over one at a time while a click goes ahead of them. So while keys come the stage rests, and
 // before a save reads its fields it waits until the page has seen every key press the window had
 // handed over by then (where the back end cannot tell, until no key has come for a moment).
-export const typing = { lastAt: -Infinity, keys: 0, keyAt: -Infinity };
+export const typing = { lastAt: -Infinity, keys: 0 };
 export const TYPING_REST_MS = 1000;
 export const TYPING_QUIET_MS = 250;
 const TYPING_WAIT_MS = 3000;
@@ -1876,7 +1876,6 @@ const isTextField = (el) => el instanceof Element && (el.tagName === 'TEXTAREA' 
 function watchTyping() {
   addEventListener('keydown', (e) => {
     typing.keys += 1;
-    typing.keyAt = now();
     if (isTextField(e.target)) {
       typing.lastAt = now();
       view.scene?.rest(TYPING_REST_MS);
@@ -1898,12 +1897,22 @@ export async function typingSettled() {
     sent = null;
   }
   const counted = typeof sent === 'number' && Number.isFinite(sent);
+  // The time without a key counts only while the page itself runs: a page held up for a while
+  // (a loaded machine) has its keys still to come when it wakes.
+  let idle = 0;
+  let lastCheck = now();
+  let keysThen = typing.keys;
   return new Promise((resolve) => {
     const check = () => {
-      const waited = now() - start;
-      const quiet = now() - typing.lastAt;
+      const at = now();
+      const waited = at - start;
+      const quiet = at - typing.lastAt;
+      if (typing.keys !== keysThen) idle = 0;
+      else idle += Math.min(at - lastCheck, 50);
+      keysThen = typing.keys;
+      lastCheck = at;
       const done = counted
-        ? typing.keys >= sent || now() - Math.max(start, typing.keyAt) >= TYPING_STALL_MS || waited >= TYPING_CAP_MS
+        ? typing.keys >= sent || idle >= TYPING_STALL_MS || waited >= TYPING_CAP_MS
         : quiet >= TYPING_QUIET_MS || waited >= TYPING_WAIT_MS;
       if (done) {
         resolve();

@@ -78,6 +78,15 @@ bool shows_install_act(const XServer& x, const std::string& window, const fs::pa
   return chip >= 10 && top >= 300;
 }
 
+// The choice screen by its look: the headline at the top of the text column and no status chip in
+// the header (the intro before it shows neither).
+bool shows_choice_screen(const XServer& x, const std::string& window, const fs::path& shot) {
+  if (!x.tool({"import", "-window", window, shot.string()})) return false;
+  const long chip = lit_pixels(x, shot, 980, 10, 120, 24);
+  const long top = lit_pixels(x, shot, 44, 60, 400, 66);
+  return chip >= 0 && chip < 10 && top >= 300;
+}
+
 // The install act drawn by a live page: two shots in a row both show it, and the stage between
 // them moved (a page whose process has ended leaves its last picture standing).
 bool shows_live_install_act(const XServer& x, const std::string& window, const fs::path& dir) {
@@ -246,11 +255,13 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
   const XServer& x = run.x;
   Child& program = *run.program;
   auto key = [&](const std::string& k) { ASSERT_TRUE(x.tool({"xdotool", "key", "--clearmodifiers", k})); };
-  // The choice screen, its main button with the focus: the prefetch has begun, and the screen
-  // comes 2.3 s after the boot was asked for at the earliest.
+  // The choice screen, its main button with the focus (0.9 s after the screen came in), however
+  // long a loaded machine takes to get there.
   auto await_loadout = [&] {
     ASSERT_TRUE(eventually([&] { return !setup.feed().server().served().empty(); }, 4min)) << program.err();
-    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(eventually([&] { return shows_choice_screen(x, run.window, run.scratch.path() / "probe.png"); }, 2min))
+        << program.err();
+    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
   };
   await_loadout();
@@ -296,7 +307,9 @@ TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
   const XServer& x = run.x;
   Child& program = *run.program;
   ASSERT_TRUE(eventually([&] { return !setup.feed().server().served().empty(); }, 4min)) << program.err();
-  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(eventually([&] { return shows_choice_screen(x, run.window, run.scratch.path() / "probe.png"); }, 2min))
+      << program.err();
+  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
   ASSERT_TRUE(x.tool({"xdotool", "key", "Return"}));
   // The core in place: keys are sealed at once from then on.

@@ -668,6 +668,15 @@ test('keys coming into a text field rest the stage; a save pressed while they co
     assert.equal((await calls(p, 'save_keys')).length, 2);
     await p.clock.runFor(100);
     assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { xai: 'xai-1' }, share: false });
+    // A page held up for two seconds (a loaded machine) still waits for the keys it was sent.
+    await p.locator('#key-nvidia').focus();
+    await windowSent(p, 3);
+    await press(p, 'keys-go');
+    await p.keyboard.type('A');
+    await p.clock.fastForward(2000);
+    await p.keyboard.type('Iz');
+    await p.clock.runFor(30);
+    assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { nvidia: 'AIz' }, share: false });
     await p.evaluate(() => { delete window.__fakeShell.answers['window|keys_sent']; });
     // A key held down does not hold the save for more than 3 s.
     await p.evaluate(() => document.querySelector('.tab[data-tab="mission"]').click());
