@@ -1835,6 +1835,11 @@ function wireInstall() {
   }
   $('mission-go').addEventListener('click', guarded(queueMission));
   $('keys-go').addEventListener('click', guarded(sealKeys));
+  // Pressing a save keeps the focus in the text field being typed into: keys the web view has yet
+  // to hand over land there, not on the button, and the save waits for them.
+  for (const id of ['mission-go', 'keys-go']) {
+    $(id).addEventListener('mousedown', (e) => { if (isTextField(document.activeElement)) e.preventDefault(); });
+  }
   $('engage').addEventListener('input', inputSettled);
   $('pick-skills').addEventListener('click', guarded(() => importLibrary('skills')));
   $('pick-agents').addEventListener('click', guarded(() => importLibrary('agents')));

@@ -668,6 +668,21 @@ test('keys coming into a text field rest the stage; a save pressed while they co
     assert.equal((await calls(p, 'save_keys')).length, 2);
     await p.clock.runFor(100);
     assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { xai: 'xai-1' }, share: false });
+    // Pressed with the mouse, the save leaves the focus in the field, so keys still to come land
+    // there and not on the button.
+    await p.locator('#key-nvidia').focus();
+    await p.keyboard.type('nvapi-');
+    await windowSent(p, 2);
+    const box = await p.evaluate(() => {
+      const r = document.getElementById('keys-go').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    await p.mouse.click(box.x, box.y);
+    assert.equal(await p.evaluate(() => document.activeElement?.id), 'key-nvidia');
+    await p.keyboard.type('ok');
+    await p.clock.runFor(30);
+    assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { nvidia: 'nvapi-ok' }, share: false });
+
     // A page held up for two seconds (a loaded machine) still waits for the keys it was sent.
     await p.locator('#key-nvidia').focus();
     await windowSent(p, 3);
