@@ -267,8 +267,12 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
   await_loadout();
   x.screenshot("window-choice-before");
   // From the main button back past the window's two buttons to the last lane, the voice pack's,
-  // and Enter turns it off.
-  for (int i = 0; i < 3; ++i) key("shift+Tab");
+  // and Enter turns it off. Past the first button the focus leaves the web view and comes back to
+  // its last control through the toolkit: each key waits for the one before to have landed.
+  for (int i = 0; i < 3; ++i) {
+    key("shift+Tab");
+    std::this_thread::sleep_for(500ms);
+  }
   key("Return");
   std::set<std::string> voice;
   for (const auto& a : setup.feed().artifacts())
