@@ -2129,6 +2129,11 @@ export async function main() {
     $('lanes').append(view.coreLabel);
     sizes.watch(view.coreLabel);
     sizes.watch($('ready'));
+    // A ready card that is not shown takes neither the focus nor keys.
+    const ready = $('ready');
+    const readyShown = () => { ready.inert = !ready.classList.contains('on'); };
+    readyShown();
+    new MutationObserver(readyShown).observe(ready, { attributes: true, attributeFilter: ['class'] });
     startIntro();
     wireChrome();
     wireLoadout();

@@ -257,6 +257,21 @@ test('Enter installs after a drawer item was clicked and the drawer closed by Es
   });
 });
 
+test('Tab on the choice screen goes round its shown controls only: the ready card, not shown yet, takes no focus', async () => {
+  await withPage(browser, mock(), {}, async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
+    const seen = new Set();
+    for (let i = 0; i < 30; i++) {
+      await p.keyboard.press('Tab');
+      seen.add(await p.evaluate(() => document.activeElement?.id || document.activeElement?.closest('.lane')?.dataset.id || ''));
+    }
+    assert.ok(seen.has('customize') && seen.has('voice-pack'), [...seen].join(' '));
+    assert.equal(seen.has('ready-launch') || seen.has('ready-stay'), false, [...seen].join(' '));
+    assert.equal(await p.evaluate(() => document.getElementById('ready').inert), true);
+  });
+});
+
 test('a control reached with Tab keeps its Enter: a lane toggles, Customize opens the drawer and Done closes it, the focus back on Install', async () => {
   await withPage(browser, mock(), {}, async (p) => {
     await waitForAct(p, 'loadout');
