@@ -1838,7 +1838,11 @@ function wireInstall() {
   // Pressing a save keeps the focus in the text field being typed into: keys the web view has yet
   // to hand over land there, not on the button, and the save waits for them.
   for (const id of ['mission-go', 'keys-go']) {
-    $(id).addEventListener('mousedown', (e) => { if (isTextField(document.activeElement)) e.preventDefault(); });
+    $(id).addEventListener('mousedown', (e) => {
+      if (!isTextField(document.activeElement)) return;
+      e.preventDefault();
+      typing.pressed = e.currentTarget;
+    });
   }
   $('engage').addEventListener('input', inputSettled);
   $('pick-skills').addEventListener('click', guarded(() => importLibrary('skills')));
@@ -1866,7 +1870,7 @@ const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsL
 // over one at a time while a click goes ahead of them. So while keys come the stage rests, and
 // before a save reads its fields it waits until the page has seen every key press the window had
 // handed over by then (where the back end cannot tell, until no key has come for a moment).
-export const typing = { lastAt: -Infinity, keys: 0 };
+export const typing = { lastAt: -Infinity, keys: 0, pressed: null };
 export const TYPING_REST_MS = 1000;
 export const TYPING_QUIET_MS = 250;
 const TYPING_WAIT_MS = 3000;
@@ -1920,6 +1924,10 @@ export async function typingSettled() {
         ? typing.keys >= sent || idle >= TYPING_STALL_MS || waited >= TYPING_CAP_MS
         : quiet >= TYPING_QUIET_MS || waited >= TYPING_WAIT_MS;
       if (done) {
+        // Every key is in: the button that was pressed takes the focus, as a click gives it.
+        const pressed = typing.pressed;
+        typing.pressed = null;
+        if (pressed && isTextField(document.activeElement)) pressed.focus({ preventScroll: true });
         resolve();
         return;
       }

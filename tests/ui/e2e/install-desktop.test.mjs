@@ -682,6 +682,7 @@ test('keys coming into a text field rest the stage; a save pressed while they co
     await p.keyboard.type('ok');
     await p.clock.runFor(30);
     assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { nvidia: 'nvapi-ok' }, share: false });
+    assert.equal(await p.evaluate(() => document.activeElement?.id), 'keys-go', 'then the button has the focus, as after a click');
 
     // A page held up for two seconds (a loaded machine) still waits for the keys it was sent.
     await p.locator('#key-nvidia').focus();

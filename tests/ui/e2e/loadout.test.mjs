@@ -25,8 +25,10 @@ const lanes = (p) => p.evaluate(() => [...document.querySelectorAll('#lanes .lan
   meta: el.querySelector('.meta').textContent,
 })));
 const laneOf = async (p, id) => (await lanes(p)).find((l) => l.id === id);
-// The labels ride the turning ring, so they are never still long enough for a normal click.
-const clickLane = (p, id) => p.locator(`#lanes .lane[data-id="${id}"]`).click({ force: true });
+// The labels ride the turning ring, so they are never still long enough for a pointer's click,
+// and on a loaded machine one aimed at where a label was can miss it: the click goes to the label.
+// It focuses the label first, as a pointer's press does.
+const clickLane = (p, id) => p.locator(`#lanes .lane[data-id="${id}"]`).evaluate((el) => { el.focus(); el.click(); });
 const clickItem = (p, id) => p.locator(`#dlist .ditem[data-id="${id}"]`).click();
 const fleet = (p) => p.evaluate(() => [...document.querySelectorAll('#fleetbar .seg')]
   .map((s) => [...s.children].map((c) => c.textContent).join(' ')));
@@ -295,6 +297,8 @@ test('a control reached with Tab keeps its Enter: a lane toggles, Customize open
     await tabTo((f) => f.id === 'customize');
     await p.keyboard.press('Enter');
     await p.waitForSelector('#drawer.on', WAIT);
+    // Once it has slid in: a control still outside the window is not one the user sees.
+    await p.waitForFunction(() => document.getElementById('drawer').getBoundingClientRect().right <= innerWidth - 10, null, WAIT);
     await tabTo((f) => f.id === 'drawer-done');
     await p.keyboard.press('Enter');
     assert.equal(await p.locator('#drawer').getAttribute('class'), 'drawer');
