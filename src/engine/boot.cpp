@@ -13,6 +13,7 @@
 
 #include "engine/concurrency.hpp"
 #include "manifest/live.hpp"
+#include "platform/numbers.hpp"
 #include "platform/platform.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -26,8 +27,6 @@ json optional_json(const auto& v) { return v ? json(*v) : json(nullptr); }
 
 constexpr std::chrono::milliseconds boot_probe_limit{1500};
 
-// Byte sums stop at the largest count: wrapped round they would show a huge download as nothing.
-void add_capped(uint64_t& sum, uint64_t n) { sum = sum > UINT64_MAX - n ? UINT64_MAX : sum + n; }
 // Probes side by side at most: a feed of thousands of sizeless artifacts must not start thousands
 // of threads.
 constexpr size_t boot_probes_at_once = 6;
@@ -219,18 +218,17 @@ BootInfo Engine::boot() {
     ci.id = c.id;
     auto planned = artifacts_to_fetch(payload_, m, c, d);
     for (const Artifact* a : planned) {
-      auto taken = destination_taken(m, *a, d);
-      ArtifactSource src = taken ? ArtifactSource::invalid(*taken) : plan_artifact_source(payload_, m, *a, d);
+      ArtifactSource src = plan_manifest_source(payload_, m, *a, d);
       std::optional<uint64_t> known = a->size ? a->size : payload_entry_size(payload_, a->file);
       switch (src.kind) {
         case ArtifactSource::Kind::bundled:
-          if (known) add_capped(ci.bundled, *known);
+          if (known) ci.bundled = platform::add_capped(ci.bundled, *known);
           break;
         case ArtifactSource::Kind::download:
           if (known) {
-            add_capped(ci.download, *known);
+            ci.download = platform::add_capped(ci.download, *known);
           } else if (a->approx_size) {
-            add_capped(ci.download, *a->approx_size);
+            ci.download = platform::add_capped(ci.download, *a->approx_size);
           } else {
             probes.push_back({info.components.size(), src.urls});
           }
@@ -246,7 +244,7 @@ BootInfo Engine::boot() {
     }
     ci.fits = component_fits(c, profile);
     ci.installed = std::all_of(planned.begin(), planned.end(), [&](const Artifact* a) {
-      return !destination_taken(m, *a, d) && plan_artifact_source(payload_, m, *a, d).kind == ArtifactSource::Kind::stored;
+      return plan_manifest_source(payload_, m, *a, d).kind == ArtifactSource::Kind::stored;
     });
     for (const auto& why : refused) log("warn", c.id, why);
     refused.clear();
@@ -264,7 +262,7 @@ BootInfo Engine::boot() {
     uint64_t amount = 0;
     if (answers[i] && answers[i]->second.content_length) amount = *answers[i]->second.content_length;
     ComponentInfo& ci = info.components[probes[i].component];
-    add_capped(ci.download, amount);
+    ci.download = platform::add_capped(ci.download, amount);
     if (amount == 0) ci.size_unknown = true;
   }
 

@@ -94,8 +94,7 @@ std::vector<std::shared_ptr<ArtifactJob>> Engine::jobs_for(const Manifest& m, co
       auto job = std::make_shared<ArtifactJob>();
       job->artifact = *a;
       // An artifact that would share its place with another file is refused before it is planned.
-      auto taken = destination_taken(m, *a, d);
-      job->source = taken ? ArtifactSource::invalid(*taken) : plan_artifact_source(payload_, m, *a, d);
+      job->source = plan_manifest_source(payload_, m, *a, d);
       job->component = c->id;
       job->background = background;
       job->progress->total.store(a->size ? *a->size : payload_entry_size(payload_, a->file).value_or(0));

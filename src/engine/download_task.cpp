@@ -145,10 +145,7 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   // Meanwhile another installer may have placed the file where it belongs.
   if (a.method == "store")
     if (fs::path placed = placed_path(a, d); placed_copy_valid(placed, a, d)) {
-      const std::uint64_t len = platform::file_length(placed).value_or(0);
-      prog.total.store(len);
-      prog.start_at(len);
-      prog.verified.store(len);
+      show_complete(prog, platform::file_length(placed).value_or(0));
       return JobReady{placed, false};
     }
   // A copy of code already verified by an earlier run is hashed again before it is handed on.

@@ -126,6 +126,16 @@ Result<void> clear_foreign_cache_files(const fs::path& dest, const TransferNote&
   return {};
 }
 
+namespace {
+
+// Whether `path` still names the file open in `file`.
+bool names_file(const fs::path& path, const File& file) {
+  auto mine = file.status();
+  return mine && platform::file_status(path).same_file(*mine);
+}
+
+}  // namespace
+
 DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
   if (this != &other) {
     release();
@@ -141,11 +151,7 @@ void DestinationLock::release() {
   if (!file_.is_open()) return;
   // Removed while still held, and only while the name is still this file: a process that got
   // the lock on the removed file sees that the name has gone and takes the lock again.
-  auto mine = file_.status();
-  const platform::FileStatus there = platform::file_status(path_);
-  if (mine && there.kind == platform::FileStatus::Kind::regular && there.device == mine->device &&
-      there.inode == mine->inode)
-    (void)platform::remove_file(path_);
+  if (names_file(path_, file_)) (void)platform::remove_file(path_);
   (void)file_.close();
 }
 
@@ -175,11 +181,7 @@ Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadP
     if (*got) {
       // The holder before may have removed the name on its way out: then this lock guards
       // nothing, and the name is taken again.
-      auto mine = f->status();
-      const platform::FileStatus now = platform::file_status(lock.path_);
-      if (!mine || now.kind != platform::FileStatus::Kind::regular || now.device != mine->device ||
-          now.inode != mine->inode)
-        continue;
+      if (!names_file(lock.path_, *f)) continue;
       (void)f->set_length(0);
       (void)f->pwrite(fmt::format("{}\n", ::getpid()), 0);
       lock.file_ = std::move(*f);
@@ -199,6 +201,12 @@ Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadP
     }
     if (!sleep_for(params.lock_poll, progress.cancelled)) return fail("cancelled");
   }
+}
+
+void show_complete(DownloadProgress& progress, std::uint64_t len) {
+  progress.total.store(len);
+  progress.start_at(len);
+  progress.verified.store(len);
 }
 
 bool is_server_failure(std::string_view error) {
@@ -598,12 +606,6 @@ Result<void> finish(const fs::path& dest, const std::optional<std::string>& dige
   }
   (void)platform::remove_file(record_path(dest));
   return {};
-}
-
-void show_complete(DownloadProgress& progress, std::uint64_t len) {
-  progress.total.store(len);
-  progress.start_at(len);
-  progress.verified.store(len);
 }
 
 bool is_digest_text(std::string_view s) {

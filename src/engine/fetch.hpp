@@ -117,6 +117,9 @@ Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, c
 // the local disk.
 bool is_server_failure(std::string_view error);
 
+// Shows a file of `len` bytes as fetched and verified whole.
+void show_complete(DownloadProgress& progress, std::uint64_t len);
+
 // The cache files of one destination D belong to one process at a time: this holds an exclusive
 // lock on D + ".lock", taken through its descriptor, so the kernel lets go of it when the process
 // ends however it ends (a kill included). The holder writes its process id into the file; the

@@ -139,6 +139,12 @@ std::optional<std::string> destination_taken(const Manifest& m, const Artifact& 
   return std::nullopt;
 }
 
+ArtifactSource plan_manifest_source(const PayloadSource& payload, const Manifest& manifest, const Artifact& artifact,
+                                    const Dirs& dirs) {
+  if (auto taken = destination_taken(manifest, artifact, dirs)) return ArtifactSource::invalid(*taken);
+  return plan_artifact_source(payload, manifest, artifact, dirs);
+}
+
 std::vector<const Artifact*> artifacts_to_fetch(const PayloadSource& payload, const Manifest& manifest,
                                                 const Component& component, const Dirs& dirs) {
   std::vector<const Artifact*> out;

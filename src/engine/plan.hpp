@@ -64,6 +64,10 @@ std::vector<const Artifact*> artifacts_to_fetch(const PayloadSource& payload, co
 // of a "store" artifact.
 ArtifactSource plan_artifact_source(const PayloadSource& payload, const Manifest& manifest, const Artifact& artifact,
                                     const Dirs& dirs);
+// The same for an artifact of `manifest` that may share its place with an earlier one: invalid
+// with destination_taken's refusal then.
+ArtifactSource plan_manifest_source(const PayloadSource& payload, const Manifest& manifest, const Artifact& artifact,
+                                    const Dirs& dirs);
 
 // The length the payload holds for this file name; none when it holds none (or the name is not
 // a plain name).

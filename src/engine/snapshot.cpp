@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/job.hpp"
+#include "platform/numbers.hpp"
 
 namespace dh {
 namespace {
@@ -31,8 +32,6 @@ struct Sums {
   bool waiting = false;    // a job waits for another process that holds its files
 };
 
-// Byte sums stop at the largest count instead of wrapping round to a small one.
-uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A whole number as a floating-point JSON number (halves away from zero), null when not finite.
 json whole_or_null(double v) {
@@ -105,9 +104,9 @@ json Engine::snapshot_at(Clock::time_point now) {
       const double rate = advance(rates[key], job->progress, moved, done, shown_total, now);
 
       Sums& s = sums[job->component];
-      s.done = add_capped(s.done, done);
-      s.total = add_capped(s.total, shown_total);
-      s.verified = add_capped(s.verified, verified);
+      s.done = platform::add_capped(s.done, done);
+      s.total = platform::add_capped(s.total, shown_total);
+      s.verified = platform::add_capped(s.verified, verified);
       s.rate += rate;
       const Phase stage = job->stage.copy();
       if (p.waiting.load()) {
@@ -148,12 +147,12 @@ json Engine::snapshot_at(Clock::time_point now) {
             }
           }
           if (shown != Phase::skipped) {
-            all_done = add_capped(all_done, s.done);
-            all_total = add_capped(all_total, s.total);
+            all_done = platform::add_capped(all_done, s.done);
+            all_total = platform::add_capped(all_total, s.total);
             all_rate += s.rate;
             if (core.empty() ? !c.background : core.contains(c.id)) {
-              core_done = add_capped(core_done, s.done);
-              core_total = add_capped(core_total, s.total);
+              core_done = platform::add_capped(core_done, s.done);
+              core_total = platform::add_capped(core_total, s.total);
               core_rate += s.rate;
             }
           }

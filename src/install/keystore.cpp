@@ -87,8 +87,6 @@ std::optional<json> clean_entries(std::string_view bytes) {
   return std::move(reader.entries);
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 // Keeps the bytes of a "keys.json" that is no store under a name of their own beside it, so that
 // the rewrite loses none of the values it held.
 Result<std::string> keep_unreadable(const pf::OpenFolder& dir, const std::string& folder, std::string_view bytes) {
@@ -154,7 +152,7 @@ Result<Stored> load_entries(const pf::OpenFolder& dir, const std::string& folder
     out.entries = std::move(*entries);
     return out;
   }
-  if (blank(read->bytes)) return out;
+  if (json_blank(read->bytes)) return out;
   auto kept = keep_unreadable(dir, folder, read->bytes);
   if (!kept) return fail(kept.error());
   note(options, true, fmt::format("{} was no key store (a JSON object of texts); kept it as {}", store_path, *kept));

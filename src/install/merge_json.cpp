@@ -26,8 +26,6 @@ std::string pretty_json(const json& value) { return to_text(value, 2); }
 
 namespace {
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the cause.
 std::string parse_cause(std::string_view what) {
   if (what.starts_with('[')) {
@@ -102,7 +100,7 @@ Result<Start> read_start(const std::string& path, const fs::path& file, const Me
   std::string_view text = read->bytes;
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
-  if (blank(text)) return start;
+  if (json_blank(text)) return start;
   Check check;
   // A NUL ends what nlohmann reads of a text in some of its readers; here it is a fault anyway.
   if (text.find('\0') != std::string_view::npos) check.fault = "NUL byte in the text";

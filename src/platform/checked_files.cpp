@@ -58,15 +58,18 @@ std::expected<CheckedFile, CheckedReadError> read_at(int dir, const char* name, 
 
 }  // namespace
 
+std::string larger_than_text(std::uint64_t limit) {
+  if (limit % (1u << 20) == 0) return fmt::format("larger than {} MiB", limit >> 20);
+  return fmt::format("larger than {} bytes", limit);
+}
+
 std::string CheckedReadError::text() const {
   switch (kind) {
     case Kind::Missing: return os_error_text(ENOENT);
     case Kind::DanglingLink: return "a link that leads nowhere";
     case Kind::Link: return "a link, which is not followed";
     case Kind::NotRegular: return "not a regular file";
-    case Kind::TooLarge:
-      if (limit % (1u << 20) == 0) return fmt::format("larger than {} MiB", limit >> 20);
-      return fmt::format("larger than {} bytes", limit);
+    case Kind::TooLarge: return larger_than_text(limit);
     case Kind::Failed: return os.text;
   }
   return os.text;

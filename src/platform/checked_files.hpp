@@ -18,6 +18,9 @@ namespace dh::platform {
 // The most any outside settings or store file is read: larger ones are refused.
 inline constexpr std::uint64_t outside_file_limit = 64ull << 20;
 
+// "larger than 64 MiB", or in bytes where the limit is no whole number of MiB.
+std::string larger_than_text(std::uint64_t limit);
+
 // Why a checked read gave no content.
 struct CheckedReadError {
   enum class Kind {

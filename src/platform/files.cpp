@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/checked_files.hpp"
 #include "platform/fd_io.hpp"
 
 #include <fcntl.h>
@@ -337,8 +338,7 @@ Result<std::string> read_user_file(const std::filesystem::path& path, std::uint6
   }
   if (!trusted) return fail(fmt::format("{} is not owned by the invoking user", name));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(fmt::format("{} is writable by other users", name));
-  const std::string too_large = limit % (1u << 20) == 0 ? fmt::format("{} is larger than {} MiB", name, limit >> 20)
-                                                        : fmt::format("{} is larger than {} bytes", name, limit);
+  const std::string too_large = fmt::format("{} is {}", name, larger_than_text(limit));
   if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large);
   auto text = read_rest(f.fd, limit);
   if (!text) return fail(text.error().code == EFBIG ? too_large : text.error().text);

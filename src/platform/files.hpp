@@ -24,6 +24,10 @@ struct FileStatus {
   std::int64_t modified_ns = 0, changed_ns = 0;
   // A regular file of this user that has no other name.
   bool own_file() const { return kind == Kind::regular && own && links == 1; }
+  // The same regular file as `other` (device and inode).
+  bool same_file(const FileStatus& other) const {
+    return kind == Kind::regular && other.kind == Kind::regular && device == other.device && inode == other.inode;
+  }
   // "a symbolic link", "a folder", "a file of another user" ...: what a path holds that is not
   // such a file.
   std::string what() const;
