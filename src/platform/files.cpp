@@ -58,21 +58,23 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     case Mode::Append: flags |= O_WRONLY | O_APPEND; break;
     case Mode::WriteExisting: flags |= O_WRONLY; break;
     case Mode::Create: flags |= O_WRONLY | O_CREAT; break;
+    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
-  if (take == Take::own) {
-    // Emptied below, once the file is known to be this user's own.
+  if (take != Take::any) {
+    // Emptied below, once the file is known to be one that is taken.
     flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK;
   }
   int fd = open_fd(path.c_str(), flags, 0644);
   if (fd < 0) {
-    if (take == Take::own && errno == ELOOP) return fail("a symbolic link, not opened");
+    if (take != Take::any && errno == ELOOP) return fail("a symbolic link, not opened");
     return fail(os_error_text(errno));
   }
   File file(fd);
-  if (take == Take::own) {
+  if (take != Take::any) {
     auto seen = file.status();
     if (!seen) return fail(seen.error());
-    if (!seen->own_file()) return fail(fmt::format("{}, not used", seen->what()));
+    if (take == Take::own ? !seen->own_file() : seen->kind != FileStatus::Kind::regular)
+      return fail(fmt::format("{}, not used", seen->what()));
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
     if (mode == Mode::CreateTruncate)
@@ -283,10 +285,92 @@ std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& 
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   // A stale file, or a link someone left under this name, goes first; the exclusive creation
   // then refuses anything that appears in between.
-  (void)remove_file(path);
+  if (auto cleared = clear_own_name(path); !cleared) return cleared;
   auto made = create_exclusive_file(path, bytes, mode);
   if (!made) return fail(made.error().text);
   return {};
+}
+
+Result<void> clear_own_name(const std::filesystem::path& path) {
+  const FileStatus st = file_status(path);
+  if (st.kind == FileStatus::Kind::missing) return {};
+  if (st.kind == FileStatus::Kind::regular && !st.own) return fail(st.what());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+Result<SiblingFile> SiblingFile::create(const std::filesystem::path& path, const std::filesystem::path& sibling) {
+  if (const FileStatus st = file_status(path); st.kind == FileStatus::Kind::regular && !st.own) return fail(st.what());
+  if (auto cleared = clear_own_name(sibling); !cleared) return fail(cleared.error());
+  auto f = File::open(sibling, File::Mode::CreateNew);
+  if (!f) return fail(f.error());
+  auto made = f->status();
+  if (!made) {
+    // Nothing tells what was made: the name is left as it is.
+    return fail(made.error());
+  }
+  SiblingFile out;
+  out.path_ = path;
+  out.sibling_ = sibling;
+  out.file_ = std::move(*f);
+  out.made_ = *made;
+  return out;
+}
+
+SiblingFile::SiblingFile(SiblingFile&& other) noexcept
+    : path_(std::move(other.path_)), sibling_(std::move(other.sibling_)), file_(std::move(other.file_)),
+      made_(other.made_) {}
+
+SiblingFile& SiblingFile::operator=(SiblingFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    sibling_ = std::move(other.sibling_);
+    file_ = std::move(other.file_);
+    made_ = other.made_;
+  }
+  return *this;
+}
+
+void SiblingFile::abandon() {
+  if (!file_.is_open()) return;
+  if (file_status(sibling_).same_file(made_)) (void)::unlink(sibling_.c_str());
+  (void)file_.close();
+}
+
+Result<void> SiblingFile::commit(bool sync) {
+  auto give_up = [&](std::string text) {
+    abandon();
+    return fail(std::move(text));
+  };
+  if (sync)
+    if (auto s = file_.sync(); !s) return give_up(s.error());
+  // In a folder others may write, the sibling's name could have been given to another file
+  // meanwhile, and the final name to another user's file: neither is renamed over.
+  if (!file_status(sibling_).same_file(made_)) return give_up("the file being written was replaced under its name");
+  if (const FileStatus st = file_status(path_); st.kind == FileStatus::Kind::regular && !st.own)
+    return give_up(st.what());
+  // Closed first: the file keeps its identity under whichever name it has.
+  if (auto c = file_.close(); !c) {
+    if (file_status(sibling_).same_file(made_)) (void)::unlink(sibling_.c_str());
+    return fail(c.error());
+  }
+  if (::rename(sibling_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    if (file_status(sibling_).same_file(made_)) (void)::unlink(sibling_.c_str());
+    return fail(os_error_text(err));
+  }
+  if (!file_status(path_).same_file(made_))
+    return fail("the file written was replaced under its name before it took its place");
+  return {};
+}
+
+Result<void> replace_through_sibling(const std::filesystem::path& path, const std::filesystem::path& sibling,
+                                     std::string_view bytes) {
+  auto f = SiblingFile::create(path, sibling);
+  if (!f) return fail(f.error());
+  if (auto w = f->file().write(bytes); !w) return w;
+  return f->commit();
 }
 
 Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode) {

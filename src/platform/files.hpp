@@ -41,12 +41,14 @@ class File {
     Append,          // existing file, writes go to its end
     WriteExisting,   // existing file, writing only; neither created nor truncated
     Create,          // writing; created when missing, kept as it is when present
+    CreateNew,       // writing; made new: an existing name, a link included, is refused (EEXIST)
   };
   // What open accepts at the path. `own` opens the name itself, never through a symbolic link,
   // never waits on a FIFO or a device, and keeps the file only when it is a regular file of this
   // process's user with no other name; anything else is refused untouched (CreateTruncate
-  // empties the file only once it is known to be such a file).
-  enum class Take { any, own };
+  // empties the file only once it is known to be such a file). `regular` opens the name itself
+  // the same way and keeps any regular file, whoever owns it.
+  enum class Take { any, own, regular };
 
   static Result<File> open(const std::filesystem::path& path, Mode mode, Take take = Take::any);
 
@@ -107,10 +109,47 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
                                                    unsigned mode);
 
-// Writes a brand-new file: whatever already has that name (a stale file or a link) is removed,
-// the file is created exclusively and never through a link, with permission bits `mode`, then
-// written whole, flushed to the disk and closed. A failure after creation leaves the partial file.
+// Writes a brand-new file: what already has that name is cleared (see clear_own_name), the file
+// is created exclusively and never through a link, with permission bits `mode`, then written
+// whole, flushed to the disk and closed. A failure after creation leaves the partial file.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Clears a name for a file of this user's: a stale file of this user's, a link, or any other
+// entry that is no regular file is removed (a folder is refused); another user's regular file is
+// left alone, and that fails with "a file of another user". A missing name is success.
+Result<void> clear_own_name(const std::filesystem::path& path);
+
+// A file written under a sibling name and then renamed over its final name. The sibling is made
+// new, exclusively and never through a link (what stood at its name is cleared first, see
+// clear_own_name), and the rename moves exactly the file that was written: the sibling's name is
+// checked to hold it before, the final name after. Another user's regular file at the final name
+// is left alone and refused. An uncommitted sibling is removed while its name still holds it.
+class SiblingFile {
+ public:
+  static Result<SiblingFile> create(const std::filesystem::path& path, const std::filesystem::path& sibling);
+  SiblingFile() = default;
+  SiblingFile(SiblingFile&& other) noexcept;
+  SiblingFile& operator=(SiblingFile&& other) noexcept;
+  ~SiblingFile() { abandon(); }
+
+  File& file() { return file_; }
+  // Flushes the file to the device (unless `sync` is false), renames it over the final name and
+  // closes it.
+  Result<void> commit(bool sync = true);
+  // Removes the sibling (while its name still holds the file written) and closes it.
+  void abandon();
+  // Closes the file and leaves the sibling where it is.
+  void leave() { (void)file_.close(); }
+
+ private:
+  std::filesystem::path path_, sibling_;
+  File file_;
+  FileStatus made_;
+};
+
+// The whole of `bytes` as a new file at `path`, through a SiblingFile at `sibling`.
+Result<void> replace_through_sibling(const std::filesystem::path& path, const std::filesystem::path& sibling,
+                                     std::string_view bytes);
 
 // Copies `src` into a fresh temporary sibling of `dest` with permission bits `mode` and renames
 // it over `dest`: a link at `dest` is replaced, never written through, and on failure `dest` is
