@@ -155,7 +155,11 @@ void Engine::deselect(std::string_view id) {
   drop_jobs(dropped);
   for (const auto& job : dropped) {
     if (!check_plain_name(job->artifact.file) || !check_plain_name(channel)) continue;
-    remove_partials_later(self, artifact_path(channel, job->artifact, d), job);
+    const fs::path dest = artifact_path(channel, job->artifact, d);
+    remove_partials_later(self, dest, job);
+    // A download that found another user's files at its place went through this user's cache.
+    if (const fs::path own = cache_artifact_path(channel, job->artifact, d); own != dest)
+      remove_partials_later(self, own, job);
   }
   jobs_.with([&](JobTable& t) {
     std::erase_if(t, [&](const auto& kv) { return kv.second->component == id && kv.second->started.load(); });

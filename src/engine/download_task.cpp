@@ -100,12 +100,31 @@ Result<JobReady> obtain_present(Engine& engine, const std::shared_ptr<ArtifactJo
   if (runs_code(a.method)) {
     if (!has_digest(a)) return fail(code_without_digest(a));
     if (auto r = check_digest(p, a, prog, engine.transfer_params_.hash_buffer); !r) {
-      (void)platform::remove_file(ok_marker_path(p));  // so the next plan does not trust it again
+      remove_cache_file(ok_marker_path(p));  // so the next plan does not trust it again
       prog.discarded.store(true);
       return fail(r.error());
     }
   }
   return JobReady{p, true};
+}
+
+// A finished file of another user at `path`: counts when it is a regular file of the artifact's
+// size and has its digest (the manifest must give one; another user's marker is not taken on
+// trust). The hash shows in `verified`; a cancel during it is the failure.
+Result<bool> finished_file_of_another_user(const fs::path& path, const Artifact& a, DownloadProgress& prog,
+                                           std::size_t buffer) {
+  const platform::FileStatus st = platform::file_status(path);
+  if (st.kind != platform::FileStatus::Kind::regular || st.own || !has_digest(a)) return false;
+  if (a.size && st.size != *a.size) return false;
+  prog.verified.store(0);
+  auto digest = sha256_file(path, prog, buffer, platform::File::Take::regular);
+  if (!digest && prog.cancelled.load()) return fail("cancelled");
+  if (!digest || !digest_matches(*digest, *a.sha256)) {
+    prog.verified.store(0);
+    return false;
+  }
+  show_complete(prog, st.size);
+  return true;
 }
 
 Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJob>& job, const Manifest& m,
@@ -138,9 +157,10 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
     engine.log(level, job->component, fmt::format("{}: {}", job->artifact.file, text));
   };
   // The destination's files are this process's from here to the end of the transfer, across
-  // every address: another installer that holds them is waited for.
+  // every address: another installer that holds them is waited for, another user's too.
   if (auto made = make_download_folder(dest); !made) return fail(made.error());
-  auto lock = DestinationLock::acquire(dest, prog, engine.transfer_params_, note);
+  std::string not_here;
+  auto lock = DestinationLock::acquire(dest, prog, engine.transfer_params_, note, &not_here);
   if (!lock) return fail(lock.error());
   // Meanwhile another installer may have placed the file where it belongs.
   if (a.method == "store")
@@ -148,6 +168,32 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
       show_complete(prog, platform::file_length(placed).value_or(0));
       return JobReady{placed, false};
     }
+  // Another user's files beside the destination are theirs: a finished one that has the
+  // artifact's digest is used where it lies (copied into place, never moved); with anything
+  // else of theirs there, the download goes through this user's own cache folder.
+  auto theirs = finished_file_of_another_user(dest, a, prog, engine.transfer_params_.hash_buffer);
+  if (!theirs) return fail(theirs.error());
+  if (*theirs) return JobReady{dest, false};
+  if (not_here.empty()) {
+    auto foreign = clear_foreign_cache_files(dest, note);
+    if (!foreign) return fail(foreign.error());
+    if (*foreign) not_here = (*foreign)->text();
+  }
+  Destinations::Writing own_writing;
+  DestinationLock own_lock;
+  if (!not_here.empty()) {
+    const fs::path own = cache_artifact_path(m.platform.channel, a, d);
+    if (own.lexically_normal() == dest.lexically_normal()) return fail(not_here);
+    note("info", fmt::format("{}; downloading through {}", not_here, path_text(own.parent_path())));
+    auto w = engine.destinations_.write(own, job, stop);
+    if (!w) return fail(w.error());
+    own_writing = std::move(*w);
+    if (auto made = make_download_folder(own); !made) return fail(made.error());
+    auto l = DestinationLock::acquire(own, prog, engine.transfer_params_, note);
+    if (!l) return fail(l.error());
+    own_lock = std::move(*l);
+    dest = own;
+  }
   // A copy of code already verified by an earlier run is hashed again before it is handed on.
   const bool recheck = runs_code(a.method) && artifact_present(dest, a.size, a.sha256);
   Result<fs::path> got;
@@ -204,19 +250,17 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
   auto in = platform::File::open(exe, platform::File::Mode::Read);
   if (!in) return fail(fmt::format("open self: {}", in.error()));
   const fs::path tmp = unpacking_path(dest);
-  // A cache file that is not this user's own (a planted link, say) is replaced, never written through.
-  if (auto st = platform::file_status(tmp); st.kind != platform::FileStatus::Kind::missing && !st.own_file())
-    (void)platform::remove_file(tmp);
-  auto out = platform::File::open(tmp, platform::File::Mode::CreateTruncate, platform::File::Take::own);
-  if (!out) return fail(fmt::format("create {}: {}", path_text(tmp), out.error()));
+  // Made new, never written through whatever had its name (a planted link is removed).
+  auto made = platform::SiblingFile::create(dest, tmp);
+  if (!made) return fail(fmt::format("create {}: {}", path_text(tmp), made.error()));
+  platform::File& out = made->file();
 
   std::vector<char> buffer(static_cast<std::size_t>(std::min(unpack_piece, std::max<std::uint64_t>(length, 1))));
   std::uint64_t pos = offset;
   std::uint64_t left = length;
   while (left > 0) {
     if (progress.cancelled.load()) {
-      (void)out->close();
-      (void)platform::remove_file(tmp);
+      made->abandon();
       return fail("cancelled");
     }
     const std::uint64_t n = std::min<std::uint64_t>(unpack_piece, left);
@@ -224,26 +268,25 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
     while (got < n) {
       auto r = in->pread(std::span<char>(buffer.data() + got, static_cast<std::size_t>(n - got)), pos + got);
       if (!r) {
-        (void)out->close();
+        made->leave();
         return fail(fmt::format("read payload: {}", r.error()));
       }
       if (*r == 0) {
-        (void)out->close();
+        made->leave();
         return fail("read payload: the program's file ends before the entry");
       }
       got += *r;
     }
-    if (auto w = out->write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      (void)out->close();
+    if (auto w = out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      made->leave();
       return fail(fmt::format("write: {}", w.error()));
     }
     pos += n;
     left -= n;
     progress.done.fetch_add(n);
   }
-  if (auto c = out->close(); !c) return fail(fmt::format("write: {}", c.error()));
-  (void)platform::remove_file(dest);
-  if (auto r = platform::rename_file(tmp, dest); !r) return fail(fmt::format("finalize: {}", r.error()));
+  // Not flushed: the copy can always be made again from the program's own file.
+  if (auto r = made->commit(false); !r) return fail(fmt::format("finalize: {}", r.error()));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/segmented.hpp"
 #include "engine/sync.hpp"
+#include "platform/checked_files.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -101,29 +102,34 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
 }
 
 Result<void> replace_cache_file(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = with_suffix(path, ".tmp");
-  if (auto w = platform::write_new_file(tmp, bytes, 0644); !w) {
-    (void)platform::remove_file(tmp);
-    return w;
-  }
-  if (auto r = platform::rename_file(tmp, path); !r) {
-    (void)platform::remove_file(tmp);
-    return r;
-  }
-  return {};
+  return platform::replace_through_sibling(path, with_suffix(path, ".tmp"), bytes);
 }
 
-Result<void> clear_foreign_cache_files(const fs::path& dest, const TransferNote& note) {
+void remove_cache_file(const fs::path& path) { (void)platform::clear_own_name(path); }
+
+std::string ForeignEntry::text() const { return fmt::format("{} is {}: left alone, not used", path_text(path), what); }
+
+Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const fs::path& dest, const TransferNote& note) {
+  std::optional<ForeignEntry> first;
   for (const fs::path& p : {dest, part_path(dest), record_path(dest), with_suffix(record_path(dest), ".tmp"),
                             ok_marker_path(dest)}) {
     const platform::FileStatus st = platform::file_status(p);
     if (st.kind == platform::FileStatus::Kind::missing || st.own_file()) continue;
     if (st.kind == platform::FileStatus::Kind::folder)
       return fail(fmt::format("{} is a folder, where the download keeps a file", path_text(p)));
-    if (auto r = platform::remove_file(p); !r) return fail(fmt::format("remove {}: {}", path_text(p), r.error()));
+    // Another user's file is theirs: neither removed nor written.
+    if (st.kind == platform::FileStatus::Kind::regular && !st.own) {
+      if (!first) first = ForeignEntry{p, st.what()};
+      continue;
+    }
+    if (auto r = platform::remove_file(p); !r) {
+      if (platform::file_status(p).kind == platform::FileStatus::Kind::missing) continue;
+      if (!first) first = ForeignEntry{p, fmt::format("{} that cannot be removed ({})", st.what(), r.error())};
+      continue;
+    }
     if (note) note("warn", fmt::format("{} was {}: removed, not written through", path_text(p), st.what()));
   }
-  return {};
+  return first;
 }
 
 namespace {
@@ -141,6 +147,7 @@ DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
     release();
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
+    own_ = other.own_;
   }
   return *this;
 }
@@ -150,54 +157,101 @@ DestinationLock::~DestinationLock() { release(); }
 void DestinationLock::release() {
   if (!file_.is_open()) return;
   // Removed while still held, and only while the name is still this file: a process that got
-  // the lock on the removed file sees that the name has gone and takes the lock again.
-  if (names_file(path_, file_)) (void)platform::remove_file(path_);
+  // the lock on the removed file sees that the name has gone and takes the lock again. Another
+  // user's lock file stays theirs.
+  if (own_ && names_file(path_, file_)) (void)platform::remove_file(path_);
   (void)file_.close();
 }
 
+namespace {
+
+// A refusal of the system to let this user make or open a file: the folder or the file is not
+// theirs.
+bool access_refused(std::string_view error) {
+  for (std::string_view mark : {"(os error 13)", "(os error 1)", "(os error 30)"})
+    if (error.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadProgress& progress,
-                                                 const TransferParams& params, const TransferNote& note) {
+                                                 const TransferParams& params, const TransferNote& note,
+                                                 std::string* not_here) {
   DestinationLock lock;
   lock.path_ = lock_path(dest);
+  const std::string shown = path_text(lock.path_);
   bool told = false;
   struct Waiting {
     DownloadProgress& p;
     ~Waiting() { p.waiting.store(false); }
   } waiting{progress};
+  auto refuse = [&](std::string why) -> Result<DestinationLock> {
+    if (!not_here) return fail(std::move(why));
+    *not_here = std::move(why);
+    return DestinationLock{};
+  };
+  using Kind = platform::FileStatus::Kind;
   for (;;) {
     if (progress.cancelled.load()) return fail("cancelled");
     const platform::FileStatus there = platform::file_status(lock.path_);
-    if (there.kind != platform::FileStatus::Kind::missing && !there.own_file()) {
-      if (there.kind == platform::FileStatus::Kind::folder)
-        return fail(fmt::format("{} is a folder, where the download keeps its lock", path_text(lock.path_)));
-      if (auto r = platform::remove_file(lock.path_); !r && platform::file_status(lock.path_).kind != platform::FileStatus::Kind::missing)
-        return fail(fmt::format("remove {}: {}", path_text(lock.path_), r.error()));
-      if (note) note("warn", fmt::format("{} was {}: removed, not written through", path_text(lock.path_), there.what()));
+    if (there.kind == Kind::folder)
+      return fail(fmt::format("{} is a folder, where the download keeps its lock", shown));
+    const bool own_elsewhere = there.kind == Kind::regular && there.own && there.links != 1;
+    if (there.kind == Kind::link || there.kind == Kind::other || own_elsewhere) {
+      // No lock of anyone's: removed, never followed.
+      if (auto r = platform::remove_file(lock.path_); !r && platform::file_status(lock.path_).kind != Kind::missing)
+        return refuse(fmt::format("{} is {} that cannot be removed ({})", shown, there.what(), r.error()));
+      if (note) note("warn", fmt::format("{} was {}: removed, not written through", shown, there.what()));
+      continue;
     }
-    auto f = File::open(lock.path_, File::Mode::Create, File::Take::own);
-    if (!f) return fail(fmt::format("open {}: {}", path_text(lock.path_), f.error()));
+    Result<File> f = fail("");
+    bool own = true;
+    if (there.kind == Kind::missing) {
+      f = File::open(lock.path_, File::Mode::CreateNew);
+      // Made meanwhile by another process: looked at again.
+      if (!f && platform::file_status(lock.path_).kind != Kind::missing) continue;
+      if (!f && access_refused(f.error())) return refuse(fmt::format("{} cannot be made: {}", shown, f.error()));
+    } else if (there.own) {
+      f = File::open(lock.path_, File::Mode::WriteExisting, File::Take::own);
+    } else {
+      // Another user's lock: a read-only descriptor takes it just as well.
+      own = false;
+      f = File::open(lock.path_, File::Mode::Read, File::Take::regular);
+      if (!f && access_refused(f.error()))
+        return refuse(fmt::format("{} is a lock of another user that this user cannot read", shown));
+    }
+    if (!f) {
+      // Replaced since it was looked at: looked at again.
+      if (!platform::file_status(lock.path_).same_file(there) && there.kind != Kind::missing) continue;
+      return fail(fmt::format("open {}: {}", shown, f.error()));
+    }
+    if (there.kind != Kind::missing && !names_file(lock.path_, *f)) continue;
     auto got = f->try_lock();
-    if (!got) return fail(fmt::format("lock {}: {}", path_text(lock.path_), got.error()));
+    if (!got) return fail(fmt::format("lock {}: {}", shown, got.error()));
     if (*got) {
       // The holder before may have removed the name on its way out: then this lock guards
       // nothing, and the name is taken again.
       if (!names_file(lock.path_, *f)) continue;
-      (void)f->set_length(0);
-      (void)f->pwrite(fmt::format("{}\n", ::getpid()), 0);
+      if (own) {
+        (void)f->set_length(0);
+        (void)f->pwrite(fmt::format("{}\n", ::getpid()), 0);
+      }
       lock.file_ = std::move(*f);
+      lock.own_ = own;
       return lock;
     }
     (void)f->close();
     std::string holder = "another installer";
-    if (auto text = read_cache_file(lock.path_)) {
-      const std::string_view pid = trim_ws(*text);
+    if (auto text = platform::read_checked_file(lock.path_, 64)) {
+      const std::string_view pid = trim_ws(text->bytes);
       if (all_digits(pid) && pid.size() < 12) holder = fmt::format("another installer (process {})", pid);
     }
-    if (!params.wait_for_lock) return fail(fmt::format("{} is downloading this file and holds {}", holder, path_text(lock.path_)));
+    if (!params.wait_for_lock) return fail(fmt::format("{} is downloading this file and holds {}", holder, shown));
     if (!told) {
       told = true;
       progress.waiting.store(true);
-      if (note) note("info", fmt::format("waiting for {}, which is downloading this file ({})", holder, path_text(lock.path_)));
+      if (note) note("info", fmt::format("waiting for {}, which is downloading this file ({})", holder, shown));
     }
     if (!sleep_for(params.lock_poll, progress.cancelled)) return fail("cancelled");
   }
@@ -341,7 +395,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
     if (status == 200) {
       // Whatever the partial file and its record held is replaced: the record goes first, and
       // the version of the new bytes is on disk before the first of them.
-      (void)platform::remove_file(record_path(dest));
+      remove_cache_file(record_path(dest));
       auto f = File::open(part, File::Mode::CreateTruncate, File::Take::own);
       if (!f) {
         error = fmt::format("create {}: {}", path_text(part), f.error());
@@ -379,8 +433,8 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       auto cr = head.header("Content-Range");
       auto range = cr ? parse_content_range(*cr) : std::nullopt;
       if (range && range->length && *range->length < have) {
-        (void)platform::remove_file(part);
-        (void)platform::remove_file(record_path(dest));
+        remove_cache_file(part);
+        remove_cache_file(record_path(dest));
         error = fmt::format("GET {}: HTTP {}", url, status);
         return false;
       }
@@ -480,15 +534,15 @@ Result<void> stream_download(HttpClient& client, const std::string& url, const f
   }
 }
 
-Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress, std::size_t buffer_size,
-                                File::Take take) {
-  auto f = File::open(path, File::Mode::Read, take);
-  if (!f) return fail(fmt::format("open {}: {}", path_text(path), f.error()));
+namespace {
+
+// The digest of what the open file holds from its current position on.
+Result<std::string> sha256_open_file(File& f, DownloadProgress& progress, std::size_t buffer_size) {
   if (progress.cancelled.load()) return fail("cancelled");
   platform::Sha256 hash;
   std::vector<char> buffer(buffer_size);
   for (;;) {
-    auto n = f->read(buffer);
+    auto n = f.read(buffer);
     if (!n) return fail(fmt::format("read: {}", n.error()));
     if (*n == 0) break;
     hash.update(std::string_view(buffer.data(), *n));
@@ -496,6 +550,15 @@ Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress
     if (progress.cancelled.load()) return fail("cancelled");
   }
   return hash.finish_hex();
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress, std::size_t buffer_size,
+                                File::Take take) {
+  auto f = File::open(path, File::Mode::Read, take);
+  if (!f) return fail(fmt::format("open {}: {}", path_text(path), f.error()));
+  return sha256_open_file(*f, progress, buffer_size);
 }
 
 fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
@@ -506,6 +569,10 @@ fs::path artifact_path(std::string_view channel, const Artifact& artifact, const
     if (platform::create_dirs(folder) && platform::file_status(folder).kind == platform::FileStatus::Kind::folder)
       return join_path(folder, artifact.file);
   }
+  return cache_artifact_path(channel, artifact, dirs);
+}
+
+fs::path cache_artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
   return join_path(join_path(dirs.cache, channel), artifact.file);
 }
 
@@ -520,10 +587,10 @@ bool artifact_present(const fs::path& path, std::optional<std::uint64_t> size, c
 }
 
 void remove_partials(const fs::path& dest) {
-  (void)platform::remove_file(dest);
-  (void)platform::remove_file(part_path(dest));
-  (void)platform::remove_file(record_path(dest));
-  (void)platform::remove_file(ok_marker_path(dest));
+  remove_cache_file(dest);
+  remove_cache_file(part_path(dest));
+  remove_cache_file(record_path(dest));
+  remove_cache_file(ok_marker_path(dest));
 }
 
 namespace {
@@ -538,8 +605,8 @@ struct Road {
 };
 
 void drop_partial(const fs::path& dest) {
-  (void)platform::remove_file(part_path(dest));
-  (void)platform::remove_file(record_path(dest));
+  remove_cache_file(part_path(dest));
+  remove_cache_file(record_path(dest));
 }
 
 // Probes the file and decides the road; drops cached pieces that belong to another file. A
@@ -560,7 +627,7 @@ Road choose_road(HttpClient& client, const std::string& url, const fs::path& des
   road.segmented = head && road.expected && *road.expected >= params.segment_threshold && head->accepts_ranges;
   if (road.segmented) return road;  // fetch_segmented judges the record itself
   if (!cache_file_length(part_path(dest))) {
-    (void)platform::remove_file(record_path(dest));
+    remove_cache_file(record_path(dest));
     return road;
   }
   auto text = read_cache_file(record_path(dest));
@@ -593,18 +660,37 @@ Road choose_road(HttpClient& client, const std::string& url, const fs::path& des
 // The finish, in an order that no crash can turn into a marker beside data it does not
 // describe, nor into a complete file that the next run fetches again: the old marker goes
 // first, then the file takes its place (the rename replaces the old one in one step), the new
-// marker comes once the rename is on the disk, and only then the resume record goes.
-Result<void> finish(const fs::path& dest, const std::optional<std::string>& digest) {
+// marker comes once the rename is on the disk, and only then the resume record goes. Only the
+// file that was checked (`checked`) takes the place: in a folder others may write, the partial
+// file's name could have been given to another file meanwhile.
+Result<void> finish(const fs::path& dest, const std::optional<std::string>& digest,
+                    const platform::FileStatus& checked) {
   const fs::path marker = ok_marker_path(dest);
-  if (auto r = platform::remove_file(marker); !r && platform::file_status(marker).kind != platform::FileStatus::Kind::missing)
+  const fs::path part = part_path(dest);
+  const std::string shown = path_text(dest);
+  if (auto r = platform::clear_own_name(marker); !r) return fail(fmt::format("finalize {}: {}", shown, r.error()));
+  if (const platform::FileStatus st = platform::file_status(dest);
+      st.kind == platform::FileStatus::Kind::regular && !st.own)
+    return fail(fmt::format("finalize {}: {} there, left alone", shown, st.what()));
+  if (!platform::file_status(part).same_file(checked))
+    return fail(fmt::format("finalize {}: {} is no longer the file that was checked", shown, path_text(part)));
+  if (auto r = platform::rename_file(part, dest); !r)
     return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
-  if (auto r = platform::rename_file(part_path(dest), dest); !r)
-    return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
+  if (!platform::file_status(dest).same_file(checked))
+    return fail(fmt::format("finalize {}: the file that was checked was replaced under its name", path_text(dest)));
   if (digest) {
     (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
     (void)write_text_file(marker, *digest);
   }
-  (void)platform::remove_file(record_path(dest));
+  remove_cache_file(record_path(dest));
+  return {};
+}
+
+// The cache names of dest hold nothing this user may not use (see clear_foreign_cache_files).
+Result<void> check_cache_names(const fs::path& dest, const TransferNote& note) {
+  auto foreign = clear_foreign_cache_files(dest, note);
+  if (!foreign) return fail(foreign.error());
+  if (*foreign) return fail((*foreign)->text());
   return {};
 }
 
@@ -625,13 +711,16 @@ bool adopt_unmarked(const fs::path& dest, std::optional<std::uint64_t> size, con
   if (!len || (size && *size != *len) || cache_file_length(part_path(dest))) return false;
   if (auto marker = read_cache_file(ok_marker_path(dest)); marker && is_digest_text(*marker)) return false;
   progress.verified.store(0);
-  auto digest = sha256_file(dest, progress, params.hash_buffer, File::Take::own);
-  if (!digest || !digest_matches(*digest, sha256)) {
+  auto f = File::open(dest, File::Mode::Read, File::Take::own);
+  Result<platform::FileStatus> hashed = f ? f->status() : Result<platform::FileStatus>(fail(f.error()));
+  Result<std::string> digest = hashed ? sha256_open_file(*f, progress, params.hash_buffer) : fail(hashed.error());
+  // The marker vouches only for the file that was hashed.
+  if (!digest || !digest_matches(*digest, sha256) || !platform::file_status(dest).same_file(*hashed)) {
     progress.verified.store(0);
     return false;
   }
   (void)write_text_file(ok_marker_path(dest), *digest);
-  (void)platform::remove_file(record_path(dest));
+  remove_cache_file(record_path(dest));
   show_complete(progress, *len);
   return true;
 }
@@ -641,10 +730,10 @@ bool adopt_unmarked(const fs::path& dest, std::optional<std::uint64_t> size, con
 Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const fs::path& dest,
                                     std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
                                     DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
-  if (auto c = clear_foreign_cache_files(dest, note); !c) return fail(c.error());
+  if (auto c = check_cache_names(dest, note); !c) return fail(c.error());
   if (artifact_present(dest, size, sha256)) {
     // A run killed after its marker was written may have left the record behind.
-    if (!cache_file_length(part_path(dest))) (void)platform::remove_file(record_path(dest));
+    if (!cache_file_length(part_path(dest))) remove_cache_file(record_path(dest));
     show_complete(progress, cache_file_length(dest).value_or(0));
     return dest;
   }
@@ -656,11 +745,12 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
 
   // The segmented road hashes the file while it downloads; the single stream leaves it for after.
   std::optional<std::string> digest;
+  platform::FileStatus hashed_file;  // what the digest of the segmented road was taken of
   int changes = 0;
   for (int attempt = 0;;) {
     const std::uint64_t before = cache_file_length(part_path(dest)).value_or(0);
     Result<void> r = road.segmented ? fetch_segmented(client, url, dest, *road.expected, progress, params,
-                                                      sha256 ? &digest : nullptr, road.validator, &stall)
+                                                      sha256 ? &digest : nullptr, road.validator, &stall, &hashed_file)
                                     : stream_download(client, url, dest, progress, params, road.validator, &stall);
     if (r && !road.segmented && road.expected) {
       // A stream that ended cleanly but short of the expected length: the rest is asked for
@@ -677,7 +767,7 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
     if (n > params.transfer_retries) return fail(r.error());
     attempt = n;
     if (!sleep_for(params.transfer_backoff * (1 << n), progress.cancelled)) return fail("cancelled");
-    if (auto c = clear_foreign_cache_files(dest, note); !c) return fail(c.error());
+    if (auto c = check_cache_names(dest, note); !c) return fail(c.error());
     if (r.error().starts_with(changed_prefix)) {
       // What is on disk belongs to the file as it was: start over with the file as it is now.
       remove_partials(dest);
@@ -689,8 +779,14 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
     }
   }
 
+  // The checks below read the partial file as it is now, opened once; it is that file which
+  // takes the destination's place.
   const fs::path part = part_path(dest);
-  const std::uint64_t got = cache_file_length(part).value_or(0);
+  auto opened = File::open(part, File::Mode::Read, File::Take::own);
+  Result<platform::FileStatus> checked =
+      opened ? opened->status()
+             : Result<platform::FileStatus>(fail(fmt::format("open {}: {}", path_text(part), opened.error())));
+  const std::uint64_t got = checked ? checked->size : 0;
   const std::optional<std::uint64_t> expected = road.expected;
   if (expected && got != *expected) {
     // A longer partial file can never become right by resuming: drop it. A shorter one stays.
@@ -701,12 +797,14 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
     return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *expected));
   }
 
+  if (!checked) return fail(fmt::format("finalize {}: {}", path_text(dest), checked.error()));
   if (sha256) {
+    if (digest && !hashed_file.same_file(*checked)) digest.reset();
     if (!digest) {
       progress.verified.store(0);
       Result<std::string> hashed;
       try {
-        hashed = sha256_file(part, progress, params.hash_buffer, File::Take::own);
+        hashed = sha256_open_file(*opened, progress, params.hash_buffer);
       } catch (const std::exception& e) {
         return fail(fmt::format("hash task: {}", e.what()));
       }
@@ -724,7 +822,7 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
     progress.verified.store(got);
     digest.reset();
   }
-  if (auto f = finish(dest, digest); !f) return fail(f.error());
+  if (auto f = finish(dest, digest, *checked); !f) return fail(f.error());
   return dest;
 }
 

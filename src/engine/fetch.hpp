@@ -122,15 +122,22 @@ void show_complete(DownloadProgress& progress, std::uint64_t len);
 
 // The cache files of one destination D belong to one process at a time: this holds an exclusive
 // lock on D + ".lock", taken through its descriptor, so the kernel lets go of it when the process
-// ends however it ends (a kill included). The holder writes its process id into the file; the
-// file is removed when the lock is let go.
+// ends however it ends (a kill included). The holder writes its process id into a lock file of
+// its own, made new where none is, and removes that file when it lets go. Another user's lock
+// file (in a folder both may write) is taken through a read-only descriptor, never written nor
+// removed, so installers of two users take turns on it as well.
 class DestinationLock {
  public:
   // Takes the lock; while another process holds it, waits (progress.waiting raised, one note
   // naming that process) unless params.wait_for_lock is false, then fails at once with that
-  // process named. "cancelled" when the progress's cancel flag rises first.
+  // process named. "cancelled" when the progress's cancel flag rises first. A link or another
+  // entry that is no regular file at the lock's name is removed, never followed. Where no lock
+  // can be kept beside D (the folder is not this user's to write, another user's lock cannot be
+  // read, an entry there cannot be removed): with `not_here`, an unheld lock and *not_here says
+  // why; without it, that text is the failure.
   static Result<DestinationLock> acquire(const std::filesystem::path& dest, DownloadProgress& progress,
-                                         const TransferParams& params = {}, const TransferNote& note = {});
+                                         const TransferParams& params = {}, const TransferNote& note = {},
+                                         std::string* not_here = nullptr);
   DestinationLock() = default;
   DestinationLock(DestinationLock&&) noexcept = default;
   DestinationLock& operator=(DestinationLock&& other) noexcept;
@@ -141,6 +148,7 @@ class DestinationLock {
  private:
   platform::File file_;
   std::filesystem::path path_;
+  bool own_ = false;  // the lock file is this user's, to be removed when let go
 };
 
 // Every file of the download cache is opened with these: never through a link, and only as a
@@ -149,12 +157,26 @@ class DestinationLock {
 std::optional<std::uint64_t> cache_file_length(const std::filesystem::path& path);
 // Its whole content, up to 16 MiB.
 std::optional<std::string> read_cache_file(const std::filesystem::path& path);
-// Writes a fresh sibling (path + ".tmp", made anew) and renames it over path.
+// Writes a fresh sibling (path + ".tmp", made new) and renames it over path (platform::SiblingFile).
 Result<void> replace_cache_file(const std::filesystem::path& path, std::string_view bytes);
-// Removes whatever stands at the cache file names of dest (dest, ".part", ".part.json" with its
-// sibling, ".ok") that is not a regular file of this user: a link someone planted is removed,
-// never followed, and a note says so. A folder in the way is an error.
-Result<void> clear_foreign_cache_files(const std::filesystem::path& dest, const TransferNote& note = {});
+// Removes a cache file, a link or any other entry at its name, never another user's regular
+// file; failures are ignored.
+void remove_cache_file(const std::filesystem::path& path);
+
+// An entry at one of the cache file names of a destination that this user neither uses nor
+// touches: another user's regular file, or an entry that could not be removed.
+struct ForeignEntry {
+  std::filesystem::path path;
+  std::string what;  // "a file of another user", ...
+  // "{path} is {what}: left alone, not used"
+  std::string text() const;
+};
+// Looks at the cache file names of dest (dest, ".part", ".part.json" with its sibling, ".ok"):
+// a link or any other entry that is no regular file is removed, never followed, and a note says
+// so; another user's regular file is left alone. The first entry left that is not this user's
+// own, if any. A folder in the way is an error.
+Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const std::filesystem::path& dest,
+                                                              const TransferNote& note = {});
 
 Result<HeadInfo> probe_head(platform::HttpClient& client, const std::string& url,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
@@ -176,12 +198,14 @@ Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgr
 // "{models}", expanded; the folder is created); otherwise, and when that folder cannot be made
 // (or is a symbolic link), the cache folder / channel / FILE. Names are appended as written, never replacing the base.
 std::filesystem::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
+// The artifact's place in this user's own cache folder: cache / channel / FILE.
+std::filesystem::path cache_artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
 
 // True when path is a cache file (see cache_file_length) with the given length and, when a digest
 // is given, a matching ".ok".
 bool artifact_present(const std::filesystem::path& path, std::optional<std::uint64_t> size,
                       const std::optional<std::string>& sha256);
-// Removes dest, ".part", ".part.json" and ".ok"; failures are ignored.
+// Removes dest, ".part", ".part.json" and ".ok" (see remove_cache_file); failures are ignored.
 void remove_partials(const std::filesystem::path& dest);
 
 std::filesystem::path ok_marker_path(const std::filesystem::path& path);

@@ -112,10 +112,7 @@ class Memo {
     // A sibling of this process's own, so that two installers never write one.
     fs::path tmp = file;
     tmp += fmt::format(".{}.tmp", ::getpid());
-    if (!platform::write_new_file(tmp, to_text(doc), 0644) || !platform::rename_file(tmp, file)) {
-      (void)platform::remove_file(tmp);
-      return;
-    }
+    if (!platform::replace_through_sibling(file, tmp, to_text(doc))) return;
     loaded_[file.string()] = Loaded{identity_of(platform::file_status(file)), std::move(entries)};
   }
 

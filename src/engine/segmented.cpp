@@ -776,9 +776,10 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
 // Hashes the partial file in offset order as far as its written prefix reaches, until the whole
 // file is hashed (the digest goes to `out`) or the run stops it. It reads the file back, so the
 // digest is that of the file's content.
-void prefix_hasher(Run& run, std::optional<std::string>& out) {
+void prefix_hasher(Run& run, std::optional<std::string>& out, platform::FileStatus& file) {
   auto f = File::open(run.part, File::Mode::Read, File::Take::own);
   if (!f) return;
+  if (auto st = f->status()) file = *st;
   platform::Sha256 hash;
   std::vector<char> buffer(std::max<std::size_t>(run.params.hash_buffer, 1));
   std::uint64_t hashed = 0;
@@ -847,7 +848,7 @@ void write_stream_record(const fs::path& target, const std::string& url, std::ui
 Result<void> fetch_segmented(HttpClient& client, const std::string& url, const fs::path& target, std::uint64_t total,
                              DownloadProgress& progress, const TransferParams& params,
                              std::optional<std::string>* digest, const std::optional<std::string>& validator,
-                             StallWatch* stall_in) {
+                             StallWatch* stall_in, platform::FileStatus* hashed_file) {
   if (digest) digest->reset();
   const fs::path part = part_path(target);
   const fs::path record = record_path(target);
@@ -867,7 +868,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     // partial file is emptied: no crash in between can pair old progress with the zeroed file,
     // nor leave a full-length partial file without a record (a single stream would take it
     // for a finished file).
-    (void)platform::remove_file(record);
+    remove_cache_file(record);
     state = SegState{url, total, lanes, validator};
     (void)replace_cache_file(record, segstate_text(*state));
     auto f = File::open(part, File::Mode::CreateTruncate, File::Take::own);
@@ -924,8 +925,9 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   if (auto e = start_thread(writer, [&, copy = *state] { record_writer(run, copy, record, lane_starts); }))
     return fail(*e);
   std::optional<std::string> hashed;
+  platform::FileStatus hashed_status;
   // Without its thread the hash is left to the caller, after the transfer.
-  if (digest) (void)start_thread(hasher, [&] { prefix_hasher(run, hashed); });
+  if (digest) (void)start_thread(hasher, [&] { prefix_hasher(run, hashed, hashed_status); });
 
   for (std::size_t i = 0; i < slots.size(); ++i) {
     Slot& slot = slots[i];
@@ -972,6 +974,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
 
   if (!failure) {
     if (digest) *digest = std::move(hashed);
+    if (hashed_file) *hashed_file = hashed_status;
     return {};
   }
   if (run.stop.load() == Run::no_range && !progress.cancelled.load()) {

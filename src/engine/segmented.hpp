@@ -69,10 +69,12 @@ std::optional<SegState> trusted_record(const std::string& url, const std::filesy
 // whole answer would.
 // A whole answer naming another version ends the run with an error text that begins with
 // changed_prefix; the partial files then describe nothing and the caller starts over.
+// `hashed_file` receives what the digest was taken of (the file opened for it).
 Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const std::filesystem::path& target,
                              std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {},
                              std::optional<std::string>* digest = nullptr,
-                             const std::optional<std::string>& validator = std::nullopt, StallWatch* stall = nullptr);
+                             const std::optional<std::string>& validator = std::nullopt, StallWatch* stall = nullptr,
+                             platform::FileStatus* hashed_file = nullptr);
 
 // The record a single stream leaves beside its partial file: no segments, the answer's validator.
 bool is_stream_record(const SegState& state);

@@ -348,7 +348,9 @@ std::vector<Step> finish_steps(const std::string& trace, const fs::path& dest) {
     if (first.empty()) continue;
     const int nth = ++seen[lines[i].tid + " " + c.name + " " + first];
     const bool finish_file = touches(c, d) || touches(c, ok) || touches(c, rec);
-    const bool changes = c.name != "openat" || c.args.find("O_CREAT") != std::string::npos;
+    // A call that only looks at a file (a stat) changes nothing, and neither does an open without O_CREAT.
+    const bool changes = c.name.find("stat") == std::string::npos &&
+                         (c.name != "openat" || c.args.find("O_CREAT") != std::string::npos);
     if (i >= from && finish_file && changes) steps.push_back({lines[i].tid, c.name, first, nth});
   }
   return steps;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "engine/download_task.hpp"
 #include "engine/fetch.hpp"
+#include "engine/placed.hpp"
 #include "jobs_support.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -585,6 +587,222 @@ TEST_F(Jobs, LinksPlantedWhereTheDownloadKeepsItsFilesAreRemovedNotWrittenThroug
   }
 }
 
+// Another user's installer (root here, the test's first process) and this user (uid 65534, the
+// test run again) share a models folder: a plain one both may write (0777), a sticky one (1777),
+// or one only the other user may write (0755). Nothing of the other user's is removed or
+// written: their lock is waited for (shown as waiting with one note naming it, and a stop ends
+// the wait), their finished file that has the artifact's digest is used where it lies (copied
+// into place, nothing fetched), and beside their partial file, record or marker this user's
+// download goes through their own cache folder and is placed from there.
+TEST_F(Jobs, AnotherUsersFilesInASharedModelsFolderAreNeitherRemovedNorWritten) {
+  struct Row {
+    const char* file;
+    std::vector<const char*> theirs;  // the other user's files beside it (".ok", ".part" ...)
+    bool finished;                    // theirs holds the finished file and its marker
+  };
+  const std::vector<Row> rows{{"done.bin", {"", ".ok"}, true},
+                              {"part.bin", {".part", ".part.json", ".lock"}, false},
+                              {"temp.bin", {".part.json.tmp"}, false},
+                              {"mark.bin", {".ok"}, false}};
+  const std::uint64_t size = 60'000;
+  auto fill_of = [](std::size_t i) { return static_cast<std::uint32_t>(40 + i); };
+  const char* held_file = "held.bin";
+
+  if (::geteuid() == 0) {
+    // The other user's side: their files, their installer holding held.bin, and the feed.
+    fs::create_directories(box / "passable");
+    test::give_to_unprivileged(box / "passable");
+    for (unsigned mode : {0777u, 01777u, 0755u}) {
+      SCOPED_TRACE(fmt::format("{:o}", mode));
+      const fs::path models = box / fmt::format("models-{:o}", mode);
+      const fs::path in = models / ".installer";
+      fs::create_directories(in);
+      ::chmod(models.c_str(), mode);
+      ::chmod(in.c_str(), mode);
+      std::map<fs::path, std::tuple<std::string, std::uint64_t, std::int64_t>> planted;
+      auto plant = [&](const fs::path& p, const std::string& bytes) {
+        test::write_file(p, bytes);
+        const platform::FileStatus st = platform::file_status(p);
+        planted[p] = {bytes, st.inode, st.modified_ns};
+      };
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string sha = test::make_test_file(box / "srv" / rows[i].file, size, fill_of(i));
+        const std::string content = test::read_file(box / "srv" / rows[i].file);
+        for (const char* suffix : rows[i].theirs) {
+          const std::string s = suffix;
+          plant(in / (std::string(rows[i].file) + s), s.empty()     ? content
+                                                      : s == ".ok"   ? sha
+                                                      : s == ".part" ? content.substr(0, size / 2)
+                                                      : s == ".lock" ? std::string("999999\n")
+                                                                     : std::string("{\"url\":\"x\"}"));
+        }
+      }
+      // Their installer holds held.bin's lock with half of it written; told to go on, it puts the
+      // finished file and its marker in place and lets go.
+      const std::string held_sha = test::make_test_file(box / "srv" / held_file, size, 99);
+      const fs::path held = in / held_file;
+      const fs::path staged = box / fmt::format("staged-{:o}", mode);
+      fs::create_directories(staged);
+      fs::copy_file(box / "srv" / held_file, staged / held_file);
+      test::write_file(staged / "ok", held_sha);
+      test::write_file(part_path(held), test::read_file(box / "srv" / held_file).substr(0, size / 2));
+      const fs::path go = box / fmt::format("go-{:o}", mode);
+      ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
+      ::chmod(go.c_str(), 0666);
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const std::string lock = lock_path(held).string(), part = part_path(held).string();
+      const std::string from = (staged / held_file).string(), from_ok = (staged / "ok").string();
+      const std::string to = held.string(), to_ok = ok_marker_path(held).string(), fifo = go.string();
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        (void)!::write(fd, pid.data(), pid.size());
+        (void)!::write(ready[1], "x", 1);
+        int told = ::open(fifo.c_str(), O_RDONLY);
+        char c = 0;
+        if (told < 0 || ::read(told, &c, 1) != 1) ::_exit(1);
+        if (::rename(from.c_str(), to.c_str()) != 0 || ::rename(from_ok.c_str(), to_ok.c_str()) != 0) ::_exit(1);
+        ::unlink(part.c_str());
+        ::unlink(lock.c_str());
+        ::_exit(0);
+      }
+      char got = 0;
+      ASSERT_EQ(::read(ready[0], &got, 1), 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      server->clear_log();
+      {
+        test::ScopedEnv m("DH_SHARED_MODELS", models.string());
+        test::ScopedEnv g("DH_SHARED_GO", go.string());
+        test::ScopedEnv h("DH_SHARED_HOLDER", std::to_string(holder));
+        test::ScopedEnv u("DH_SHARED_FEED", server->url(""));
+        EXPECT_TRUE(test::rerun_unprivileged());
+      }
+      ::kill(holder, SIGKILL);  // when the run as 65534 never told it to go on
+      int status = 0;
+      ::waitpid(holder, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "their installer was not told to go on";
+
+      for (const auto& [p, was] : planted) {
+        SCOPED_TRACE(p.string());
+        const platform::FileStatus st = platform::file_status(p);
+        EXPECT_EQ(st.kind, platform::FileStatus::Kind::regular);
+        if (st.kind != platform::FileStatus::Kind::regular) continue;
+        EXPECT_EQ(test::read_file(p), std::get<0>(was));
+        EXPECT_EQ(st.inode, std::get<1>(was));
+        EXPECT_EQ(st.modified_ns, std::get<2>(was));
+      }
+      EXPECT_TRUE(fs::exists(held) && sha_of(held) == held_sha);
+      // Nothing of this user's is left in their folder.
+      for (const auto& e : fs::recursive_directory_iterator(models)) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << e.path();
+      }
+      for (const auto& s : server->served())
+        EXPECT_FALSE(s.method == "GET" && (s.name == "done.bin" || s.name == held_file)) << s.name << " fetched";
+    }
+    return;
+  }
+  const char* shared = std::getenv("DH_SHARED_MODELS");
+  if (shared == nullptr) GTEST_SKIP() << "needs root to play the other user";
+  const fs::path models = shared;
+  const fs::path in = models / ".installer";
+  const std::string feed = std::getenv("DH_SHARED_FEED");
+  auto artifact = [&](const std::string& file, std::uint32_t fill) {
+    Artifact a;
+    a.file = file;
+    a.method = "store";
+    a.size = size;
+    a.sha256 = test::make_test_file(box / "srv" / file, size, fill);
+    a.url = feed + file;
+    return a;
+  };
+  const Artifact held = artifact(held_file, 99);
+  const std::string waiting_note = fmt::format(
+      "{}: waiting for another installer (process {}), which is downloading this file ({})", held_file,
+      std::getenv("DH_SHARED_HOLDER"), lock_path(in / held_file).string());
+  // The engine's own notes, without the stand-in installer's.
+  auto notes = [&](std::string_view id) {
+    std::vector<std::string> out = logs("info", id);
+    std::erase_if(out, [](const std::string& l) { return l.starts_with("placing "); });
+    return out;
+  };
+  // Shown as waiting, and waiting for the other user's lock (not only for its download).
+  auto waits = [&] {
+    const nlohmann::json snapshot = engine->snapshot();
+    auto j = job("held", held_file);
+    return j && j->progress->waiting.load() && snapshot["comps"][0]["phase"] == "waiting";
+  };
+
+  // A stop ends the wait.
+  start(with_components({component("held", 10, {held})}));
+  ASSERT_TRUE(engine->commit({"held"}, models.string()));
+  ASSERT_TRUE(eventually(waits, 20s));
+  EXPECT_TRUE(eventually([&] { return notes("held") == std::vector<std::string>{waiting_note}; }))
+      << testing::PrintToString(notes("held"));
+  engine->cancel_all();
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
+  EXPECT_EQ(last_phase("held"), "error:held.bin: cancelled");
+  engine->shutdown(5s);
+
+  // Their hold waited for, their files used or left alone.
+  sink = std::make_shared<test::RecordingSink>();
+  installer = std::make_shared<test::FakeInstaller>(sink);
+  std::vector<Component> comps{component("held", 10, {held})};
+  std::vector<std::string> ids{"held"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    comps.push_back(component(rows[i].file, 20, {artifact(rows[i].file, fill_of(i))}));
+    ids.push_back(rows[i].file);
+  }
+  start(with_components(comps));
+  ASSERT_TRUE(engine->commit(ids, models.string()));
+  ASSERT_TRUE(eventually(waits, 20s));
+  EXPECT_TRUE(eventually([&] { return notes("held") == std::vector<std::string>{waiting_note}; }))
+      << testing::PrintToString(notes("held"));
+  {
+    const int go = ::open(std::getenv("DH_SHARED_GO"), O_WRONLY);
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(::write(go, "x", 1), 1);
+    ::close(go);
+  }
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 30s));
+
+  const bool writable = ::access(in.c_str(), W_OK) == 0;
+  std::map<std::string, test::ServiceCall> placed;
+  for (const auto& call : installer->calls("artifact")) placed[call.what] = call;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    const Artifact& a = comps[i].artifacts[0];
+    SCOPED_TRACE(a.file);
+    EXPECT_EQ(last_phase(comps[i].id), "done:Ready");
+    ASSERT_TRUE(placed.contains(a.file));
+    const test::ServiceCall& call = placed[a.file];
+    EXPECT_EQ(sha_of(call.path), *a.sha256);
+    if (i == 0 || rows[i - 1].finished) {
+      EXPECT_EQ(call.path, in / a.file);
+      EXPECT_FALSE(call.movable);
+      if (i > 0) {
+        EXPECT_EQ(notes(comps[i].id), std::vector<std::string>{});
+      }
+      continue;
+    }
+    EXPECT_EQ(call.path, cache_dir() / a.file);
+    EXPECT_TRUE(call.movable);
+    const bool has_lock = std::string(rows[i - 1].theirs.back()) == ".lock";
+    const std::string why =
+        writable || has_lock
+            ? fmt::format("{} is a file of another user: left alone, not used",
+                          (in / (a.file + rows[i - 1].theirs.front())).string())
+            : fmt::format("{} cannot be made: Permission denied (os error 13)", lock_path(in / a.file).string());
+    EXPECT_EQ(notes(comps[i].id), std::vector<std::string>{fmt::format(
+                                             "{}: {}; downloading through {}", a.file, why, cache_dir().string())});
+  }
+  EXPECT_EQ(notes("held"), std::vector<std::string>{waiting_note});
+}
+
 TEST_F(Jobs, FailedDownloadFailsItsComponentAndSkipsDependents) {
   Artifact missing;
   missing.file = "a.bin";
@@ -827,6 +1045,54 @@ TEST_F(Embedded, CancelRemovesTheTemporaryFileAReadFailureLeavesIt) {
   EXPECT_TRUE(r.error().starts_with("read payload: ")) << r.error();
   EXPECT_TRUE(fs::exists(unpacking_path(d)));
   EXPECT_FALSE(fs::exists(d));
+}
+
+// In a cache folder another user may write, their files at the names of the engine's temporary
+// files (the digest memo's sibling, an unpacked copy's, a download's record, sibling and marker)
+// are left alone: what needs the name fails and says why.
+TEST_F(Embedded, AnotherUsersFilesAtTheCacheTemporariesAreLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  start(with_components({}), payload);
+  const Dirs d = engine->dirs();
+  std::vector<fs::path> theirs;
+  auto plant = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    ::chmod(p.parent_path().c_str(), 0777);
+    test::write_file(p, "theirs");
+    ASSERT_EQ(::chown(p.c_str(), test::unprivileged_uid, test::unprivileged_uid), 0);
+    theirs.push_back(p);
+  };
+
+  const fs::path model = box / "models" / "m.gguf";
+  test::write_file(model, "model");
+  plant(fmt::format("{}.{}.tmp", placed_digests_path(d).string(), ::getpid()));
+  remember_placed(model, platform::sha256_hex("model"), d);
+  EXPECT_FALSE(fs::exists(placed_digests_path(d)));
+
+  const fs::path copy = unpacked("model.bin");
+  plant(unpacking_path(copy));
+  auto got = obtain_artifact(*engine, bundled_job("model.bin"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), fmt::format("create {}: a file of another user", unpacking_path(copy).string()));
+  EXPECT_FALSE(fs::exists(copy));
+
+  for (const char* suffix : {".part.json.tmp", ".ok", ".part", ".part.json"}) {
+    SCOPED_TRACE(suffix);
+    const std::string file = fmt::format("t{}.zip", theirs.size());
+    Artifact a = served(file, 20'000, "zip");
+    const fs::path dest = cache_dir() / file;
+    plant(dest.string() + suffix);
+    DownloadProgress progress;
+    auto r = fetch_to_file(*engine->http_client_, *a.url, dest, a.size, a.sha256, progress, engine->transfer_params_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dest.string() + suffix + " is a file of another user: left alone, not used");
+    EXPECT_FALSE(fs::exists(dest));
+  }
+  for (const auto& p : theirs) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(test::read_file(p), "theirs");
+    EXPECT_FALSE(platform::file_status(p).own);
+  }
 }
 
 }  // namespace
