@@ -107,7 +107,7 @@ TEST(Files, SiblingWriteMovesOnlyTheFileItWrote) {
   EXPECT_FALSE(fs::exists(box / "c.tmp"));
 
   if (::geteuid() != 0) return;  // another user's files need root to be made
-  for (const char* name : {"d", "e.tmp", "n"}) {
+  for (const char* name : {"d", "e.tmp"}) {
     dh::test::write_file(box / name, "theirs");
     ASSERT_EQ(::chown((box / name).c_str(), 65534, 65534), 0);
   }
@@ -117,9 +117,21 @@ TEST(Files, SiblingWriteMovesOnlyTheFileItWrote) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "a file of another user");
   }
-  auto n = write_new_file(box / "n", "mine", 0644);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "a file of another user");
-  for (const char* name : {"d", "e.tmp", "n"}) EXPECT_EQ(dh::test::read_file(box / name), "theirs") << name;
+  for (const char* name : {"d", "e.tmp"}) EXPECT_EQ(dh::test::read_file(box / name), "theirs") << name;
   EXPECT_FALSE(fs::exists(box / "d.tmp"));
+}
+
+// A brand-new file replaces a stale file of this user's or a link, never another user's file.
+TEST(Files, ANewFileNeverTakesTheNameOfAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to be made";
+  ScratchDir box;
+  dh::test::write_file(box / "theirs", "theirs");
+  ASSERT_EQ(::chown((box / "theirs").c_str(), 65534, 65534), 0);
+  dh::test::write_file(box / "stale", "old");
+  auto refused = write_new_file(box / "theirs", "mine", 0644);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a file of another user");
+  EXPECT_EQ(dh::test::read_file(box / "theirs"), "theirs");
+  ASSERT_TRUE(write_new_file(box / "stale", "new", 0644));
+  EXPECT_EQ(dh::test::read_file(box / "stale"), "new");
 }
