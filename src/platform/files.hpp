@@ -133,8 +133,8 @@ class SiblingFile {
   ~SiblingFile() { abandon(); }
 
   File& file() { return file_; }
-  // Flushes the file to the device (unless `sync` is false), renames it over the final name and
-  // closes it.
+  // Flushes the file to the device (unless `sync` is false), closes it and renames it over the
+  // final name.
   Result<void> commit(bool sync = true);
   // Removes the sibling (while its name still holds the file written) and closes it.
   void abandon();
