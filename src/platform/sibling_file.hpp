@@ -1,0 +1,97 @@
+#pragma once
+// Putting a file in place in a folder that other users may write (a shared models folder): the
+// file is written under a temporary name beside its target and renamed over it, inside the
+// folder opened once. The temporary is always a new file of this process, made exclusively and
+// never through a link, so nothing planted under its name is written, truncated or handed on;
+// after the rename the target is checked to be the file that was written. The placed file stays
+// open, so its owner and mode are set on it, not on whatever its name leads to by then.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+namespace dh::platform {
+
+// The outcome of moving a file into place by a rename.
+struct MoveRefusal {
+  bool moved = false;  // the rename happened, but the target is not the file that was there
+  std::string text;
+};
+
+// A placed file, held open.
+class PlacedFile {
+ public:
+  PlacedFile() = default;
+  PlacedFile(PlacedFile&& other) noexcept;
+  PlacedFile& operator=(PlacedFile&& other) noexcept;
+  PlacedFile(const PlacedFile&) = delete;
+  PlacedFile& operator=(const PlacedFile&) = delete;
+  ~PlacedFile();
+
+  // A path through which a child process (chown) reaches exactly this file, whatever becomes of
+  // its name meanwhile; valid while this object lives. Never to be used with "chown -h".
+  std::filesystem::path handle_path() const;
+  // Sets the file's permission bits; failures are ignored.
+  void set_mode(unsigned mode) const;
+
+ private:
+  friend class SiblingFile;
+  friend std::expected<PlacedFile, MoveRefusal> move_into_place(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to);
+  explicit PlacedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The file being written under its temporary name.
+class SiblingFile {
+ public:
+  // Makes the temporary in the folder of `target` (links on the way to the folder are followed,
+  // the folder itself counts). With a suffix the temporary is "{name}{suffix}": a link, a FIFO
+  // or this user's own stale file there is removed first; when the name stays taken (a file of
+  // another user, a folder, an entry that cannot be removed) a fresh private
+  // "{name}{suffix}.XXXXXX" is made instead. Without a suffix it is always a fresh
+  // "{name}.XXXXXX". Permission bits `mode`, narrowed by the umask. The error is the system's.
+  static std::expected<SiblingFile, OsError> create(const std::filesystem::path& target,
+                                                    std::optional<std::string_view> suffix, unsigned mode);
+
+  SiblingFile() = default;
+  SiblingFile(SiblingFile&& other) noexcept;
+  SiblingFile& operator=(SiblingFile&& other) noexcept;
+  SiblingFile(const SiblingFile&) = delete;
+  SiblingFile& operator=(const SiblingFile&) = delete;
+  // A fresh private temporary that never took its place is removed; "{name}{suffix}" stays, as a
+  // failed copy leaves its part file.
+  ~SiblingFile();
+
+  // Where the file is being written.
+  const std::filesystem::path& temporary() const { return temporary_path_; }
+
+  // Writes every byte at the current position; the system's text.
+  Result<void> write(std::string_view bytes);
+  // Data and size reach the storage device.
+  Result<void> sync();
+  // Sets the permission bits of the file being written; failures are ignored.
+  void set_mode(unsigned mode) const;
+  // Renames the temporary over the target, which replaces a file or a link there (never a link's
+  // target), and checks that the target is now the file that was written. The system's text, or
+  // one that says another file took the place.
+  Result<PlacedFile> commit() &&;
+
+ private:
+  int dir_ = -1, fd_ = -1;
+  std::string name_, temporary_;
+  std::filesystem::path temporary_path_;
+  bool fresh_ = false;
+};
+
+// Renames `from` (itself: a link at that name is not moved) to `to`, replacing a file or a link
+// there, and checks that `to` is then that very file. Not moved: a link or no regular file at
+// `from`, or a rename the system refuses (another volume).
+std::expected<PlacedFile, MoveRefusal> move_into_place(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+}  // namespace dh::platform
