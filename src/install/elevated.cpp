@@ -72,7 +72,7 @@ Result<void> run_keys(const Op::Keys& op, const ProgressSink& progress) {
 // elsewhere by now (a link, or a hard link to another file, put there since the rename).
 void chown_placed(const pf::PlacedFile& file, const std::optional<std::string>& owner) {
   if (!owner) return;
-  run_ignored("chown", {"--", *owner, file.handle_path().string()});
+  if (auto handle = file.handle_path()) run_ignored("chown", {"--", *owner, handle->string()});
 }
 
 Result<void> run_place(const Op::Place& op) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <string_view>
+#include <utility>
 
 namespace dh::platform {
 
@@ -50,12 +51,19 @@ class Walker {
   // Walks the folder open as `fd`, at `rel` ("" for the top); `chain` holds the open folders from
   // the top down to this one. False once the walk stops.
   bool walk(int fd, const std::string& rel, std::vector<int>& chain) {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;
     if (!list(fd, names)) return true;  // unreadable: passed over
     std::sort(names.begin(), names.end());
     std::vector<std::string> folders;
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
       if (++entries_ > limits_.entries) return stop(LinkWalk::Stop::entries, rel);
+      // The listing's own word on the kind spares a look at every file; where the file system
+      // gives none, the name is looked at.
+      if (type == DT_DIR) {
+        folders.push_back(name);
+        continue;
+      }
+      if (type != DT_LNK && type != DT_UNKNOWN) continue;
       struct stat st {};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
       if (S_ISDIR(st.st_mode)) {
@@ -102,7 +110,7 @@ class Walker {
     return false;
   }
 
-  static bool list(int fd, std::vector<std::string>& names) {
+  static bool list(int fd, std::vector<std::pair<std::string, unsigned char>>& names) {
     const int copy = open_at(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return false;
     DIR* dir = ::fdopendir(copy);
@@ -112,7 +120,7 @@ class Walker {
     }
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") names.emplace_back(name, e->d_type);
     }
     ::closedir(dir);
     return true;

@@ -18,18 +18,18 @@ namespace dh::platform {
 
 namespace {
 
-using fd_io::Fd;
 using fd_io::open_at;
 
 constexpr const char* replaced_text = "another file took the place of the one written";
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
-// The entry at `name` is the file open as `fd` (a link there never is).
-bool stands_at(int dir, const std::string& name, int fd) {
-  struct stat open_one {}, named {};
-  return ::fstat(fd, &open_one) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(open_one, named);
+// The entry at `name` is that file (a link there never is).
+bool stands_at(int dir, const char* name, const FileIdentity& id) {
+  struct stat named {};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) && identity_of(named) == id;
 }
 
 // Six letters or digits nobody can guess.
@@ -64,14 +64,15 @@ bool clear_name(int dir, const std::string& name) {
 
 }  // namespace
 
-PlacedFile::PlacedFile(PlacedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+PlacedFile::PlacedFile(PlacedFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), id_(other.id_) {
+  other.fd_ = -1;
+}
 
 PlacedFile& PlacedFile::operator=(PlacedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
+  std::swap(fd_, other.fd_);
+  std::swap(path_, other.path_);
+  std::swap(id_, other.id_);
   return *this;
 }
 
@@ -79,10 +80,28 @@ PlacedFile::~PlacedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::filesystem::path PlacedFile::handle_path() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd_); }
+bool PlacedFile::open() const {
+  if (fd_ >= 0) return true;
+  if (path_.empty()) return false;
+  // O_NONBLOCK: whatever was put at the name meanwhile (a FIFO) must not hold the open.
+  const int fd = open_at(AT_FDCWD, path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || identity_of(st) != id_) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+std::optional<std::filesystem::path> PlacedFile::handle_path() const {
+  if (!open()) return std::nullopt;
+  return fmt::format("/proc/{}/fd/{}", ::getpid(), fd_);
+}
 
 void PlacedFile::set_mode(unsigned mode) const {
-  if (fd_ >= 0) (void)::fchmod(fd_, static_cast<mode_t>(mode));
+  if (open()) (void)::fchmod(fd_, static_cast<mode_t>(mode));
 }
 
 std::expected<SiblingFile, OsError> SiblingFile::create(const std::filesystem::path& target,
@@ -100,6 +119,9 @@ std::expected<SiblingFile, OsError> SiblingFile::create(const std::filesystem::p
     out.fd_ = open_at(out.dir_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(mode));
     if (out.fd_ < 0) return false;
+    struct stat st {};
+    (void)::fstat(out.fd_, &st);
+    out.id_ = identity_of(st);
     out.temporary_ = temporary;
     out.temporary_path_ = folder / temporary;
     return true;
@@ -128,6 +150,7 @@ std::expected<SiblingFile, OsError> SiblingFile::create(const std::filesystem::p
 SiblingFile::SiblingFile(SiblingFile&& other) noexcept
     : dir_(other.dir_),
       fd_(other.fd_),
+      id_(other.id_),
       name_(std::move(other.name_)),
       temporary_(std::move(other.temporary_)),
       temporary_path_(std::move(other.temporary_path_)),
@@ -140,6 +163,7 @@ SiblingFile& SiblingFile::operator=(SiblingFile&& other) noexcept {
   // What this held is cleaned up when `other` goes.
   std::swap(dir_, other.dir_);
   std::swap(fd_, other.fd_);
+  std::swap(id_, other.id_);
   std::swap(name_, other.name_);
   std::swap(temporary_, other.temporary_);
   std::swap(temporary_path_, other.temporary_path_);
@@ -149,7 +173,7 @@ SiblingFile& SiblingFile::operator=(SiblingFile&& other) noexcept {
 
 SiblingFile::~SiblingFile() {
   // Only while the name still holds the file written: whatever took it meanwhile is not ours.
-  if (fresh_ && fd_ >= 0 && stands_at(dir_, temporary_, fd_)) (void)::unlinkat(dir_, temporary_.c_str(), 0);
+  if (fresh_ && fd_ >= 0 && stands_at(dir_, temporary_.c_str(), id_)) (void)::unlinkat(dir_, temporary_.c_str(), 0);
   if (fd_ >= 0) ::close(fd_);
   if (dir_ >= 0) ::close(dir_);
 }
@@ -169,29 +193,28 @@ void SiblingFile::set_mode(unsigned mode) const { (void)::fchmod(fd_, static_cas
 Result<PlacedFile> SiblingFile::commit() && {
   if (::renameat(dir_, temporary_.c_str(), dir_, name_.c_str()) != 0) return fail(os_error_text(errno));
   fresh_ = false;
-  if (!stands_at(dir_, name_, fd_)) return fail(replaced_text);
-  PlacedFile placed(fd_);
+  if (!stands_at(dir_, name_.c_str(), id_)) return fail(replaced_text);
+  PlacedFile placed;
+  placed.fd_ = fd_;
+  placed.id_ = id_;
   fd_ = -1;
   return placed;
 }
 
 std::expected<PlacedFile, MoveRefusal> move_into_place(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
-  auto refuse = [](bool moved, std::string text) { return std::unexpected(MoveRefusal{moved, std::move(text)}); };
-  // O_NONBLOCK: a FIFO planted at the name must not hold the open.
-  Fd source{open_at(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (source.fd < 0) return refuse(false, os_error_text(errno));
+  auto refuse = [](bool moved, std::string text, int code = 0) {
+    return std::unexpected(MoveRefusal{moved, std::move(text), code});
+  };
+  // Looked at, not opened: a rename costs next to nothing, and so does this check.
   struct stat st {};
-  if (::fstat(source.fd, &st) != 0) return refuse(false, os_error_text(errno));
+  if (::fstatat(AT_FDCWD, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse(false, os_error_text(errno), errno);
   if (!S_ISREG(st.st_mode)) return refuse(false, "not a regular file");
-  const std::filesystem::path folder = to.parent_path();
-  const std::string name = to.filename().string();
-  Fd dir{open_at(AT_FDCWD, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return refuse(false, os_error_text(errno));
-  if (::renameat(AT_FDCWD, from.c_str(), dir.fd, name.c_str()) != 0) return refuse(false, os_error_text(errno));
-  if (!stands_at(dir.fd, name, source.fd)) return refuse(true, "another file took the place of the one moved");
-  PlacedFile placed(source.fd);
-  source.fd = -1;
+  if (::rename(from.c_str(), to.c_str()) != 0) return refuse(false, os_error_text(errno), errno);
+  PlacedFile placed;
+  placed.id_ = identity_of(st);
+  if (!stands_at(AT_FDCWD, to.c_str(), placed.id_)) return refuse(true, "another file took the place of the one moved");
+  placed.path_ = to;
   return placed;
 }
 

@@ -5,6 +5,7 @@
 // never through a link, so nothing planted under its name is written, truncated or handed on;
 // after the rename the target is checked to be the file that was written. The placed file stays
 // open, so its owner and mode are set on it, not on whatever its name leads to by then.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,9 +21,17 @@ namespace dh::platform {
 struct MoveRefusal {
   bool moved = false;  // the rename happened, but the target is not the file that was there
   std::string text;
+  int code = 0;        // the system's error number, when it refused the rename
 };
 
-// A placed file, held open.
+// Which file it is: device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A placed file: a copy stays open; a moved file is opened when first needed, and only while
+// its name still holds the very file that was moved.
 class PlacedFile {
  public:
   PlacedFile() = default;
@@ -32,9 +41,10 @@ class PlacedFile {
   PlacedFile& operator=(const PlacedFile&) = delete;
   ~PlacedFile();
 
-  // A path through which a child process (chown) reaches exactly this file, whatever becomes of
-  // its name meanwhile; valid while this object lives. Never to be used with "chown -h".
-  std::filesystem::path handle_path() const;
+  // A path through which a child process (chown, chmod) reaches exactly this file, whatever
+  // becomes of its name from then on; valid while this object lives. Never to be used with
+  // "chown -h". None when the file can no longer be reached.
+  std::optional<std::filesystem::path> handle_path() const;
   // Sets the file's permission bits; failures are ignored.
   void set_mode(unsigned mode) const;
 
@@ -42,8 +52,10 @@ class PlacedFile {
   friend class SiblingFile;
   friend std::expected<PlacedFile, MoveRefusal> move_into_place(const std::filesystem::path& from,
                                                                 const std::filesystem::path& to);
-  explicit PlacedFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  bool open() const;
+  mutable int fd_ = -1;
+  std::filesystem::path path_;  // a moved file's name, to open it by
+  FileIdentity id_;
 };
 
 // The file being written under its temporary name.
@@ -83,6 +95,7 @@ class SiblingFile {
 
  private:
   int dir_ = -1, fd_ = -1;
+  FileIdentity id_;
   std::string name_, temporary_;
   std::filesystem::path temporary_path_;
   bool fresh_ = false;
