@@ -44,12 +44,12 @@ std::string parse_cause(std::string_view what) {
 // own: the object being built already holds every name read so far.
 class Reader final : public nlohmann::json_sax<json> {
  public:
-  bool null() override { return put(nullptr) != nullptr; }
-  bool boolean(bool v) override { return put(v) != nullptr; }
-  bool number_integer(number_integer_t v) override { return put(v) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) override { return put(v) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) override { return put(v) != nullptr; }
-  bool string(string_t& v) override { return put(std::move(v)) != nullptr; }
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
   bool binary(binary_t&) override { return false; }  // never produced by the JSON text format
   bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t& name) override {
@@ -86,6 +86,10 @@ class Reader final : public nlohmann::json_sax<json> {
       return &into.back();
     }
     return &(into[std::move(key_)] = std::move(v));
+  }
+  bool scalar(json v) {
+    put(std::move(v));
+    return true;
   }
   bool open(json empty) {
     if (open_.size() >= merge_depth_limit) {
