@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -237,6 +239,14 @@ Result<FileStatus> File::status() const {
   return status_of(st);
 }
 
+bool own_link(const std::filesystem::path& path, const FileStatus& status) {
+  if (status.kind != FileStatus::Kind::link || !status.own) return false;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // "folder/." is the folder itself, reached through any link on the way.
+  return file_status(folder / ".").own;
+}
+
 bool file_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -310,6 +320,89 @@ Result<void> copy_file_replacing(const std::filesystem::path& src, const std::fi
   if (int e = sync_close(out)) return abandon(e);
   if (::rename(tmpl.c_str(), dest.c_str()) != 0) return abandon(errno);
   return {};
+}
+
+namespace {
+
+// Copies what is left of `in` to `out`; the error number, or 0.
+int copy_rest(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(in, buf);
+    if (!n) return n.error();
+    if (*n == 0) return 0;
+    if (int e = write_all(out, std::string_view(buf, *n))) return e;
+  }
+}
+
+// The source of a copy, open for reading, and its permission bits as a copy gets them.
+struct Source {
+  Fd fd;
+  mode_t mode = 0;
+};
+
+std::expected<void, OsError> open_source(const std::filesystem::path& src, Source& source) {
+  // O_NONBLOCK: a FIFO swapped in is not waited on (it is refused below).
+  source.fd.fd = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (source.fd.fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(source.fd.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
+  source.mode = st.st_mode & 0777;
+  return {};
+}
+
+// Creates `dest` exclusively with the source's bits (the umask narrows them, as for any new
+// file) and copies the source into it; the partial file is removed on failure.
+std::expected<void, OsError> copy_into_new(Source& source, const char* dest) {
+  Fd out{open_fd(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.mode)};
+  if (out.fd < 0) return std::unexpected(os_error(errno));
+  int err = copy_rest(source.fd.fd, out.fd);
+  // No flush: an import is a plain copy, and a crash that loses it loses nothing of the source.
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(dest);
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+// A name beside `dest` that nothing has yet, likely: the creation is exclusive anyway.
+std::string sibling_name(const std::filesystem::path& dest) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t salt = 0;
+  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) salt = 0;
+  salt ^= ++counter * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(::getpid());
+  return fmt::format("{}.{:016x}", dest.string(), salt);
+}
+
+}  // namespace
+
+std::expected<void, OsError> copy_to_new_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  Source source;
+  if (auto opened = open_source(src, source); !opened) return opened;
+  return copy_into_new(source, dest.c_str());
+}
+
+std::expected<void, OsError> copy_over_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  Source source;
+  if (auto opened = open_source(src, source); !opened) return opened;
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = sibling_name(dest);
+    auto copied = copy_into_new(source, tmp.c_str());
+    if (!copied) {
+      if (copied.error().code == EEXIST && attempt < 16) continue;
+      return copied;
+    }
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error(err));
+    }
+    return {};
+  }
 }
 
 void set_mode_nofollow(const std::filesystem::path& path, unsigned mode) {

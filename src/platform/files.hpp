@@ -95,6 +95,10 @@ Result<std::uint64_t> file_length(const std::filesystem::path& path);
 // What stands at path, the name itself (see FileStatus); an unreadable path counts as missing.
 FileStatus file_status(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
+// A symbolic link that this user made inside a folder of this user's (`status` is what stands at
+// the path): the user's own, as in a dotfiles setup, which a write may follow. Anyone else's
+// link, or one in a folder of someone else's, may have been planted to lead a write elsewhere.
+bool own_link(const std::filesystem::path& path, const FileStatus& status);
 // The whole file as bytes. A missing file gives code ENOENT, which callers tell apart from other errors.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 // Writes the whole file, creating or truncating it.
@@ -116,6 +120,17 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // it over `dest`: a link at `dest` is replaced, never written through, and on failure `dest` is
 // untouched and the sibling removed.
 Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode);
+
+// A copy of the user's own file as the system's file copy makes it: the source's permission bits
+// less the umask (never set-id or sticky bits), written and closed without waiting for the disk.
+// The destination is made new and exclusively, never through a link: an existing name, a link
+// included, gives EEXIST. A failure after the creation removes the partial file.
+std::expected<void, OsError> copy_to_new_file(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// The same copy into a fresh sibling of `dest` under a name of its own, renamed over `dest`:
+// whatever stands at `dest` (a file, a link, never what a link leads to) is replaced, and on
+// failure `dest` is untouched and the sibling removed.
+std::expected<void, OsError> copy_over_file(const std::filesystem::path& src, const std::filesystem::path& dest);
 
 // Sets the permission bits of a regular file, never through a link; failures are ignored.
 void set_mode_nofollow(const std::filesystem::path& path, unsigned mode);
