@@ -270,21 +270,27 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 }
 
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode) {
+                                                   unsigned mode, Flush flush) {
   // O_EXCL never opens an existing name, a link included.
   Fd f{open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
   if (f.fd < 0) return std::unexpected(os_error(errno));
   // The umask may narrow the bits, never widen them.
   if (int e = write_all(f.fd, bytes)) return std::unexpected(os_error(e));
+  if (flush == Flush::no) {
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
   if (int e = sync_close(f)) return std::unexpected(os_error(e));
   return {};
 }
 
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Flush flush) {
   // A stale file, or a link someone left under this name, goes first; the exclusive creation
   // then refuses anything that appears in between.
   (void)remove_file(path);
-  auto made = create_exclusive_file(path, bytes, mode);
+  auto made = create_exclusive_file(path, bytes, mode, flush);
   if (!made) return fail(made.error().text);
   return {};
 }

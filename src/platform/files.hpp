@@ -102,15 +102,22 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // Writes a sibling first and renames it over path, so readers see the old or the new content whole.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a file written whole is flushed to the disk before it is closed. A file that a crash
+// may lose or leave empty without harm (one that only saves work) need not wait for the disk.
+enum class Flush { yes, no };
+
 // Creates the file exclusively (an existing name, a link included, gives EEXIST), never through
-// a link, with permission bits `mode`, writes it whole, flushes it to the disk and closes it.
+// a link, with permission bits `mode`, writes it whole, flushes it to the disk (unless told not
+// to) and closes it.
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode);
+                                                   unsigned mode, Flush flush = Flush::yes);
 
 // Writes a brand-new file: whatever already has that name (a stale file or a link) is removed,
 // the file is created exclusively and never through a link, with permission bits `mode`, then
-// written whole, flushed to the disk and closed. A failure after creation leaves the partial file.
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// written whole, flushed to the disk (unless told not to) and closed. A failure after creation
+// leaves the partial file.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                            Flush flush = Flush::yes);
 
 // Copies `src` into a fresh temporary sibling of `dest` with permission bits `mode` and renames
 // it over `dest`: a link at `dest` is replaced, never written through, and on failure `dest` is
