@@ -370,6 +370,18 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
   bool complete = false;  // 416 on a resumed request: nothing is left to fetch
   SlowWatch watch(params);
   bool keepable = false;  // what the answer brings can be gone on from by a range request
+  // The record naming the answer's version, written before the first of its bytes reach the
+  // partial file, unless the whole body arrives before any does (then there is nothing to resume
+  // by version: the record would go with the finish).
+  struct Record {
+    std::uint64_t total;
+    std::string validator;
+  };
+  std::optional<Record> record_due;
+  auto record_first = [&] {
+    if (record_due) write_stream_record(dest, url, record_due->total, record_due->validator);
+    record_due.reset();
+  };
 
   // Gives the answer up when it trickles and what it brought can be kept, or when it brings nothing.
   auto trickling = [&](std::chrono::steady_clock::time_point now) {
@@ -403,7 +415,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       }
       file = std::move(*f);
       progress.start_at(0);
-      if (auto v = validator_of(head)) write_stream_record(dest, url, head.body_length().value_or(0), *v);
+      if (auto v = validator_of(head)) record_due = Record{head.body_length().value_or(0), *v};
     } else if (status == 206 && have > 0) {
       // Appending is only right when the answer starts exactly where the partial file ends, and
       // is of the version the partial file holds (a server may ignore If-Range).
@@ -426,7 +438,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       progress.start_at(have);
       // The server vouched that the partial file holds this version: a later run resumes it
       // only while the server still names it.
-      if (validator) write_stream_record(dest, url, range->length.value_or(0), *validator);
+      if (validator) record_due = Record{range->length.value_or(0), *validator};
     } else if (status == 416 && have > 0) {
       // The server says nothing lies at or after `have`. When it names the file's length and
       // the partial file is longer, the partial file is not a prefix of it: start over.
@@ -466,6 +478,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       }
     }
     if (buffer.size() >= params.write_buffer) {
+      record_first();
       if (auto w = file.write(buffer); !w) {
         error = fmt::format("write: {}", w.error());
         // Part of it may be in the file already: writing it again would double those bytes.
@@ -486,6 +499,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
     return {};
   }
   if (file.is_open() && !buffer.empty()) {
+    if (error || !res) record_first();
     // What arrived is a contiguous continuation of the partial file: keep it even when the
     // transfer ends early, so the next attempt asks for less.
     if (auto w = file.write(buffer); !w && !error) error = fmt::format("write: {}", w.error());
@@ -532,7 +546,7 @@ Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress
   if (!f) return fail(fmt::format("open {}: {}", path_text(path), f.error()));
   if (progress.cancelled.load()) return fail("cancelled");
   platform::Sha256 hash;
-  std::vector<char> buffer(buffer_size);
+  std::vector<char> buffer(hash_buffer_for(f->length().value_or(buffer_size), buffer_size));
   for (;;) {
     auto n = f->read(buffer);
     if (!n) return fail(fmt::format("read: {}", n.error()));

@@ -2,6 +2,7 @@
 // Transfer of one artifact into the download cache: HEAD probe, resumable single stream or
 // segmented ranged download, size and SHA-256 check, and the cache files beside a target D:
 // D + ".part" (data so far), D + ".part.json" (resume record), D + ".ok" (verified digest).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -197,6 +198,13 @@ Result<HeadInfo> probe_head(platform::HttpClient& client, const std::string& url
 Result<void> stream_download(platform::HttpClient& client, const std::string& url, const std::filesystem::path& dest,
                              DownloadProgress& progress, const TransferParams& params = {},
                              std::optional<std::string> validator = std::nullopt, StallWatch* stall = nullptr);
+
+// The read buffer for hashing a file of `length` bytes: the given size, but no larger than the
+// file needs (a small file is not read through megabytes of fresh memory), and at least 64 KiB.
+inline std::size_t hash_buffer_for(std::uint64_t length, std::size_t buffer_size) {
+  const std::uint64_t floor = std::min<std::uint64_t>(buffer_size, 65'536);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, floor, buffer_size));
+}
 
 // 64 lower-case hexadecimal characters; counts hashed bytes in progress.verified.
 Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgress& progress,

@@ -191,7 +191,7 @@ std::optional<std::string> hash_file(const fs::path& path, const Identity& expec
   auto st = f->status();
   if (!st || st->kind != FileStatus::Kind::regular || !(identity_of(*st) == expected)) return std::nullopt;
   platform::Sha256 hash;
-  std::vector<char> buffer(4 << 20);
+  std::vector<char> buffer(hash_buffer_for(st->size, 4 << 20));
   for (;;) {
     auto n = f->read(buffer);
     if (!n) return std::nullopt;
