@@ -152,6 +152,11 @@ Result<void> File::allocate(std::uint64_t length) {
 }
 
 Result<void> File::set_length(std::uint64_t length) {
+  // A file already that long is left alone: a truncation on ext4 (even to the same length) marks
+  // the file for a flush of what is written after it when it is closed, which costs a small file
+  // (a lock, say) a wait for the disk's journal.
+  if (struct stat st {}; ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == length)
+    return {};
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));
