@@ -76,7 +76,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
     if (mode == Mode::CreateTruncate)
-      if (auto t = file.set_length(0); !t) return fail(t.error());
+      if (auto t = file.truncate_to(0); !t) return fail(t.error());
   }
   return file;
 }
@@ -157,6 +157,10 @@ Result<void> File::set_length(std::uint64_t length) {
   // (a lock, say) a wait for the disk's journal.
   if (struct stat st {}; ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == length)
     return {};
+  return truncate_to(length);
+}
+
+Result<void> File::truncate_to(std::uint64_t length) {
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));

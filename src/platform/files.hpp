@@ -75,6 +75,7 @@ class File {
   // Reserves the blocks of [0, length) without writing them, and makes the file that long.
   // Where the file system cannot reserve, the length is set alone (a sparse file).
   Result<void> allocate(std::uint64_t length);
+  // Makes the file that long; one already that long is left as it is.
   Result<void> set_length(std::uint64_t length);
   Result<std::uint64_t> length() const;
   // What the descriptor refers to (see FileStatus; never a link).
@@ -87,6 +88,8 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
+  // ftruncate, whatever the file's length (an emptied file is emptied even when it was empty).
+  Result<void> truncate_to(std::uint64_t length);
   int fd_ = -1;
 };
 
