@@ -87,6 +87,8 @@ class Worker {
     for (const auto& id : order_)
       if (!is_terminal(engine_->phase_of(id)))
         fail_component(id, stop_.stop_requested() ? "cancelled" : "Not installed");
+    // The digests of what was placed are on disk before the install reports its end.
+    flush_placed_digests();
     check_milestones(*engine_, *installer_, plan_);
   }
 

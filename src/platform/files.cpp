@@ -78,7 +78,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
     if (mode == Mode::CreateTruncate)
-      if (auto t = file.set_length(0); !t) return fail(t.error());
+      if (auto t = file.truncate_to(0); !t) return fail(t.error());
   }
   return file;
 }
@@ -154,6 +154,15 @@ Result<void> File::allocate(std::uint64_t length) {
 }
 
 Result<void> File::set_length(std::uint64_t length) {
+  // A file already that long is left alone: a truncation on ext4 (even to the same length) marks
+  // the file for a flush of what is written after it when it is closed, which costs a small file
+  // (a lock, say) a wait for the disk's journal.
+  if (struct stat st {}; ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == length)
+    return {};
+  return truncate_to(length);
+}
+
+Result<void> File::truncate_to(std::uint64_t length) {
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));
@@ -280,21 +289,27 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 }
 
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode) {
+                                                   unsigned mode, Flush flush) {
   // O_EXCL never opens an existing name, a link included.
   Fd f{open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
   if (f.fd < 0) return std::unexpected(os_error(errno));
   // The umask may narrow the bits, never widen them.
   if (int e = write_all(f.fd, bytes)) return std::unexpected(os_error(e));
+  if (flush == Flush::no) {
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
   if (int e = sync_close(f)) return std::unexpected(os_error(e));
   return {};
 }
 
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Flush flush) {
   // A stale file, or a link someone left under this name, goes first; the exclusive creation
   // then refuses anything that appears in between.
   (void)remove_file(path);
-  auto made = create_exclusive_file(path, bytes, mode);
+  auto made = create_exclusive_file(path, bytes, mode, flush);
   if (!made) return fail(made.error().text);
   return {};
 }

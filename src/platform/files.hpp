@@ -75,6 +75,7 @@ class File {
   // Reserves the blocks of [0, length) without writing them, and makes the file that long.
   // Where the file system cannot reserve, the length is set alone (a sparse file).
   Result<void> allocate(std::uint64_t length);
+  // Makes the file that long; one already that long is left as it is.
   Result<void> set_length(std::uint64_t length);
   Result<std::uint64_t> length() const;
   // What the descriptor refers to (see FileStatus; never a link).
@@ -87,6 +88,8 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
+  // ftruncate, whatever the file's length (an emptied file is emptied even when it was empty).
+  Result<void> truncate_to(std::uint64_t length);
   int fd_ = -1;
 };
 
@@ -106,15 +109,22 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // Writes a sibling first and renames it over path, so readers see the old or the new content whole.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a file written whole is flushed to the disk before it is closed. A file that a crash
+// may lose or leave empty without harm (one that only saves work) need not wait for the disk.
+enum class Flush { yes, no };
+
 // Creates the file exclusively (an existing name, a link included, gives EEXIST), never through
-// a link, with permission bits `mode`, writes it whole, flushes it to the disk and closes it.
+// a link, with permission bits `mode`, writes it whole, flushes it to the disk (unless told not
+// to) and closes it.
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode);
+                                                   unsigned mode, Flush flush = Flush::yes);
 
 // Writes a brand-new file: whatever already has that name (a stale file or a link) is removed,
 // the file is created exclusively and never through a link, with permission bits `mode`, then
-// written whole, flushed to the disk and closed. A failure after creation leaves the partial file.
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// written whole, flushed to the disk (unless told not to) and closed. A failure after creation
+// leaves the partial file.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                            Flush flush = Flush::yes);
 
 // Copies `src` into a fresh temporary sibling of `dest` with permission bits `mode` and renames
 // it over `dest`: a link at `dest` is replaced, never written through, and on failure `dest` is

@@ -12,6 +12,7 @@
 
 #include "engine/boot.hpp"
 #include "engine/engine.hpp"
+#include "engine/placed.hpp"
 #include "install/methods.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json_text.hpp"
@@ -59,6 +60,11 @@ class InstallEvents : public EventSink {
 }  // namespace
 
 TEST(EngineInstall, BootCommitAndInstallTwoStoreComponents) {
+  // Nothing is written for the interval's sake: only the end of the install writes the second.
+  set_placed_digests_interval(24h);
+  struct Restore {
+    ~Restore() { set_placed_digests_interval(1s); }
+  } restore;
   ScratchDir box;
   ScopedEnv sandbox("OSTRAVANE_SANDBOX", (box / "sandbox").string());
   ScopedEnv offline("OSTRAVANE_OFFLINE", "1");
@@ -139,6 +145,11 @@ TEST(EngineInstall, BootCommitAndInstallTwoStoreComponents) {
   EXPECT_NE(std::find(info.begin(), info.end(), "beta beta.onnx placed in " + dirs.data + "/voices"), info.end());
   // The downloads were the installer's own copies: moved, not left behind.
   EXPECT_FALSE(fs::exists(models / ".installer/alpha.gguf"));
+  // Every placed file's digest is remembered by the time the install reports its end, however
+  // close together they were placed.
+  auto memo = json::parse(dh::test::read_file(fs::path(dirs.cache) / "placed-digests.json"));
+  EXPECT_TRUE(memo.contains((models / "alpha.gguf").string())) << memo.dump();
+  EXPECT_TRUE(memo.contains(dirs.data + "/voices/beta.onnx")) << memo.dump();
   engine->shutdown(5s);
 }
 
