@@ -1100,7 +1100,8 @@ const AGENT_FILTER = [{ name: 'Agents', extensions: ['md', 'markdown', 'json', '
 // What the install and closing acts keep beside the state: the rows with what each shows, the
 // texts last written, whether the tabs are built, when everything was done, whether a mission
 // note was shown, whether a launch is being answered, the mission text saved last, how many
-// saves are out, and the step (done act or close) that waits for typed text to be saved.
+// saves are out, the step (done act or close) that waits for typed text to be saved, when the
+// core-ready milestone came and the milestone the ready card shows.
 const installView = {
   rows: new Map(),
   shown: new Map(),
@@ -1111,6 +1112,8 @@ const installView = {
   savedMission: null,
   saving: 0,
   waiting: null,
+  coreAt: 0,
+  ready: null,
 };
 
 // Whether what is shown under a key differs from value; the value is kept as shown.
@@ -1498,6 +1501,8 @@ function renderInstall() {
   write('status-text', chipText(q));
   if (changed('status-warn', q.failed > 0)) $('status-chip').classList.toggle('warn', q.failed > 0);
   if (S.coreReady && !S.allDone) write('ready-bg', keepDots(esc(readyBgText(q))), true);
+  // The milestone may come before the snapshot that holds the engine's time of it.
+  if (installView.ready) write('ready-text', readyTexts(installView.ready, coreSecs()).text);
   if (document.body.classList.contains('mini')) {
     const mini = miniTexts(q, installView.waiting != null);
     write('mini-title', mini.title);
@@ -1668,10 +1673,20 @@ export function readyTexts(ms, secs) {
   return { title: 'Ready, with a hiccup.', text: `${names} didn't install. You can still launch; rerun setup to retry.` };
 }
 
+// The core's own time in whole seconds: the engine's record of the milestone once a snapshot
+// carries it (the same for a page loaded again later), else the page's own from the commit to
+// the milestone.
+export function coreSecs(snap = S.snap) {
+  const ms = snap?.coreReadyMs;
+  if (typeof ms === 'number' && Number.isFinite(ms) && ms >= 0) return round(ms / 1000);
+  return round(((installView.coreAt || now()) - S.startedAt) / 1000);
+}
+
 export function showReady(ms) {
-  const t = readyTexts(ms, round((now() - S.startedAt) / 1000));
-  $('ready-title').textContent = t.title;
-  $('ready-text').textContent = t.text;
+  installView.ready = ms;
+  const t = readyTexts(ms, coreSecs());
+  write('ready-title', t.title);
+  write('ready-text', t.text);
   $('ready-launch-label').textContent = launchLabel();
   $('ready').classList.add('on');
 }
@@ -1771,6 +1786,7 @@ export function onMilestone(ms) {
   const kind = ms?.kind;
   if (kind === 'core-ready') {
     S.coreReady = true;
+    installView.coreAt = now();
     view.scene.setCore({ ready: true });
     view.scene.burst();
     if (!S.launched && backgroundRemains()) showReady(ms);

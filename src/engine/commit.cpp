@@ -197,6 +197,7 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
     auto folder = usable_models_folder(chosen ? *chosen : dirs().models, [this] { return installer()->can_elevate(); });
     if (!folder) return fail(folder.error());
     committed_.store(true);
+    committed_at_.store(t());
     if (chosen) dirs_.with([&](Dirs& d) { d.models = std::move(*folder); });
   }
 

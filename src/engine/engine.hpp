@@ -315,6 +315,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex takeover_;
   std::atomic<bool> core_ready_{false};
   std::atomic<bool> all_done_{false};
+  // The instants (t) at which the commit started the install and at which "core-ready" went out,
+  // once they came: the snapshot's "coreReadyMs" is the core's own time between them, the same
+  // for a page that was loaded again after the milestone.
+  static constexpr uint64_t not_yet = UINT64_MAX;
+  std::atomic<uint64_t> committed_at_{not_yet};
+  std::atomic<uint64_t> core_ready_at_{not_yet};
   // A keys step ended with an exception: its keys may be lost, so no milestone after it is a success.
   std::atomic<bool> keys_lost_{false};
   std::atomic<bool> mission_running_{false};

@@ -514,6 +514,13 @@ test('loaded after the core was ready: the ready card while a background lane st
     assert.match(await text(p, 'ready-text'), /^Memory index didn't install\./);
     assert.equal((await state(p)).coreReady, true);
   });
+  // The core took 5 s of an install that runs for 42 s now: the card tells the core's own time,
+  // as the engine kept it, not the time since the install began.
+  const cleanCore = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'done', 'workhorse-3b': 'fetching' }, { coreReady: true, coreReadyMs: 5200 });
+  await open({ answers: { snapshot: cleanCore } }, async (p) => {
+    await p.waitForSelector('#ready.on', WAIT);
+    assert.equal(await text(p, 'ready-text'), 'Core installed in 5s — Starter brain is loaded and answering.');
+  });
   const afterAll = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'done', 'workhorse-3b': 'done' }, { coreReady: true, allDone: true });
   await open({ answers: { snapshot: afterAll } }, async (p) => {
     await waitForAct(p, 'done');
