@@ -1716,6 +1716,9 @@ export function doneFine() {
 }
 
 export function enterDone() {
+  // With failures the eyebrow counts the lanes, as the status chip does.
+  const q = installProgress();
+  $('done-eyebrow').textContent = q.failed ? onlineText(q) : 'All lanes online';
   const [first, second] = brandPair('doneHeadline', ['The Duskharbor', 'is on duty.']);
   $('done-headline').innerHTML = `<span>${esc(first)}</span> <em>${esc(second)}</em>`;
   $('stats').innerHTML = doneStats(runTime())

@@ -369,6 +369,7 @@ test('all done without a launch: the done act 0.9 s after, focus on launch 0.7 s
     await p.clock.runFor(100);
     assert.equal((await state(p)).act, 'done');
     assert.equal(await p.locator('#done-headline').innerHTML(), '<span>Duskharbor</span> <em>is on duty.</em>');
+    assert.equal(await p.locator('#done .eyebrow').textContent(), 'All lanes online');
     // The same figure as the header's "finished in", though the act comes 0.9 s later.
     assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
       [['1:14', 'total time'], ['3', 'components online'], ['1.2 GB', 'in place']]);
@@ -426,6 +427,9 @@ test('a core with failures reads as a hiccup; Stay and watch hides the card for 
     await emit(p, 'engine:milestone', { kind: 'all-done', ok: false, failed: ['starter-brain', 'voice-pack'], t: 4 });
     await waitForAct(p, 'done');
     assert.equal(await text(p, 'done-fine'), 'Starter brain, Voice & ears failed — run setup again to retry; everything else is kept.');
+    // The done act's texts with failures: the eyebrow counts the lanes as the chip does.
+    assert.deepEqual(await p.locator('#done .eyebrow, #done-headline, #done-launch-label').allTextContents(),
+      ['2 of 4 lanes online', 'Duskharbor is on duty.', 'Launch Duskharbor']);
     // Nothing claims that everything is online or in place: the lanes are counted.
     assert.equal(await text(p, 'in-title'), '2 of 4 lanes online');
     assert.equal(await text(p, 'status-text'), '2 of 4 lanes online');
