@@ -109,6 +109,8 @@ test('rows follow the snapshots: order, states, texts and bars; the header, chip
     await tick(p, [entry('duskharbor', 'error', { msg: 'GET https://feed.example/app.exe: HTTP 503', done: 29e6, total: 100e6 })]);
     await p.clock.runFor(50);
     assert.deepEqual((await rows(p))[0], { id: 'duskharbor', cls: 'row error', stat: 'GET https://feed.example/app.exe: HTTP 503', fill: 'fill scaleX(0.29)' });
+    // A failed row shows two lines of its message at most; the whole of it is told on hover.
+    assert.equal(await p.locator('#rows .row.error .rstat').getAttribute('title'), 'GET https://feed.example/app.exe: HTTP 503');
     assert.equal(await text(p, 'toast'), 'Duskharbor: GET https://feed.example/app.exe: HTTP 503');
     await p.clock.runFor(4850);
     assert.equal(await has(p, '#toast.on'), true);
