@@ -146,7 +146,7 @@ function layoutProbe() {
       for (const [sel, n] of most) {
         for (const el of all(sel)) {
           const cs = getComputedStyle(el);
-          const line = parseFloat(cs.lineHeight);
+          const line = parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.2;
           const text = el.getBoundingClientRect().height - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
           if (text > n * line + 1) faults.push(`${name(el)} takes ${Math.round(text / line)} lines, more than ${n}`);
         }
@@ -438,8 +438,9 @@ test('a notice over the fleet bar at 940x620 reads on its own: nothing under it 
     await p.waitForSelector('#toast.on', WAIT);
     // Held on screen: its timer stands still from here.
     await pauseClock(p);
-    for (let i = 0; await p.locator('#toast').evaluate((el) => getComputedStyle(el).opacity) !== '1'; i++) {
-      assert.ok(i < 300, 'the notice never faded in');
+    const asked = Date.now();
+    while (await p.locator('#toast').evaluate((el) => getComputedStyle(el).opacity) !== '1') {
+      assert.ok(Date.now() - asked < WAIT.timeout, 'the notice never faded in');
       await p.waitForTimeout(20);
     }
     assert.equal(await p.locator('#toast').textContent(), refusal);
