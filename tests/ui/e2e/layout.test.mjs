@@ -439,8 +439,9 @@ test('a notice over the fleet bar at 940x620 reads on its own: nothing under it 
     // Held on screen: its timer stands still from here.
     await pauseClock(p);
     const asked = Date.now();
-    while (await p.locator('#toast').evaluate((el) => getComputedStyle(el).opacity) !== '1') {
-      assert.ok(Date.now() - asked < WAIT.timeout, 'the notice never faded in');
+    // Faded in and risen into place: no transition of it still runs.
+    while (!await p.locator('#toast').evaluate((el) => getComputedStyle(el).opacity === '1' && el.getAnimations().length === 0)) {
+      assert.ok(Date.now() - asked < WAIT.timeout, 'the notice never settled');
       await p.waitForTimeout(20);
     }
     assert.equal(await p.locator('#toast').textContent(), refusal);
