@@ -1100,7 +1100,8 @@ const AGENT_FILTER = [{ name: 'Agents', extensions: ['md', 'markdown', 'json', '
 // What the install and closing acts keep beside the state: the rows with what each shows, the
 // texts last written, whether the tabs are built, when everything was done, whether a mission
 // note was shown, whether a launch is being answered, the mission text saved last, how many
-// saves are out, and the step (done act or close) that waits for typed text to be saved.
+// saves are out, the step (done act or close) that waits for typed text to be saved, when the
+// core-ready milestone came and the milestone the ready card shows.
 const installView = {
   rows: new Map(),
   shown: new Map(),
@@ -1111,6 +1112,8 @@ const installView = {
   savedMission: null,
   saving: 0,
   waiting: null,
+  coreAt: 0,
+  ready: null,
 };
 
 // Whether what is shown under a key differs from value; the value is kept as shown.
@@ -1380,6 +1383,24 @@ export function rowBar(s) {
   return total > 0 ? Math.min(1, num(s.done) / total) : 0;
 }
 
+// Writes a text into an element whose style shows a few lines of it: a text that does not fit
+// ends in an ellipsis where the lines end, also where they end at a space (the style's own
+// clamp marks only a line cut in the middle of a word).
+export function clampLines(el, text) {
+  el.textContent = text;
+  const fits = () => el.scrollHeight <= el.clientHeight + 1;
+  if (fits()) return;
+  let lo = 0;
+  let hi = text.length;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    el.textContent = `${text.slice(0, mid).trimEnd()}…`;
+    if (fits()) lo = mid;
+    else hi = mid - 1;
+  }
+  el.textContent = `${text.slice(0, lo).trimEnd()}…`;
+}
+
 // Paints one row; tells whether its class or text changed, which may change its height.
 function paintRow(row, s, c) {
   const phase = str(s.phase);
@@ -1387,7 +1408,14 @@ function paintRow(row, s, c) {
   const text = rowStat(s, c);
   const reshaped = cls !== row.cls || text !== row.text;
   if (cls !== row.cls) row.el.className = row.cls = cls;
-  if (text !== row.text) row.stat.textContent = row.text = text;
+  if (text !== row.text) {
+    row.text = text;
+    // A failed row shows two lines of its message; the whole of it is told on hover.
+    if (phase === 'error') clampLines(row.stat, text);
+    else row.stat.textContent = text;
+    const title = phase === 'error' ? text : '';
+    if (row.stat.title !== title) row.stat.title = title;
+  }
   const striped = PLACING.has(phase) && num(s.verified) === 0;
   if (striped !== row.striped) row.fill.classList.toggle('inst', row.striped = striped);
   const scale = rowBar(s).toFixed(4);
@@ -1474,6 +1502,20 @@ export function miniTexts(q, held = false) {
   return { title: q.bgName ? `Finishing ${q.bgName}` : 'Finishing background packs', sub };
 }
 
+// A line of figures that stays one line: the figures that do not fit are left out from its end,
+// whole, and the tooltip of `tip` (the line, or what takes the pointer around it) tells all of
+// them. A sentence wraps instead.
+export function fitLine(el, text, tip = el) {
+  const parts = text.split(' · ');
+  const figures = parts.length > 1;
+  el.classList.toggle('one-line', figures);
+  tip.title = figures ? text : '';
+  for (let n = parts.length; n >= 1; n--) {
+    el.innerHTML = keepDots(esc(parts.slice(0, n).join(' · ')), true);
+    if (!figures || el.scrollWidth <= el.clientWidth + 1) return;
+  }
+}
+
 // The install arm of the render pass: stage, rows, lane labels, core, header, chip, ready card
 // and compact pill from one snapshot.
 function renderInstall() {
@@ -1498,10 +1540,12 @@ function renderInstall() {
   write('status-text', chipText(q));
   if (changed('status-warn', q.failed > 0)) $('status-chip').classList.toggle('warn', q.failed > 0);
   if (S.coreReady && !S.allDone) write('ready-bg', keepDots(esc(readyBgText(q))), true);
+  // The milestone may come before the snapshot that holds the engine's time of it.
+  if (installView.ready) write('ready-text', readyTexts(installView.ready, coreSecs()).text);
   if (document.body.classList.contains('mini')) {
     const mini = miniTexts(q, installView.waiting != null);
     write('mini-title', mini.title);
-    write('mini-sub', keepDots(esc(mini.sub), true), true);
+    if (changed('mini-sub', mini.sub)) fitLine($('mini-sub'), mini.sub, $('mini-sub').parentElement);
     const bar = `scaleX(${q.all.toFixed(4)})`;
     if (changed('mini-bar', bar)) $('mini-bar').style.transform = bar;
   }
@@ -1668,10 +1712,20 @@ export function readyTexts(ms, secs) {
   return { title: 'Ready, with a hiccup.', text: `${names} didn't install. You can still launch; rerun setup to retry.` };
 }
 
+// The core's own time in whole seconds: the engine's record of the milestone once a snapshot
+// carries it (the same for a page loaded again later), else the page's own from the commit to
+// the milestone.
+export function coreSecs(snap = S.snap) {
+  const ms = snap?.coreReadyMs;
+  if (typeof ms === 'number' && Number.isFinite(ms) && ms >= 0) return round(ms / 1000);
+  return round(((installView.coreAt || now()) - S.startedAt) / 1000);
+}
+
 export function showReady(ms) {
-  const t = readyTexts(ms, round((now() - S.startedAt) / 1000));
-  $('ready-title').textContent = t.title;
-  $('ready-text').textContent = t.text;
+  installView.ready = ms;
+  const t = readyTexts(ms, coreSecs());
+  write('ready-title', t.title);
+  write('ready-text', t.text);
   $('ready-launch-label').textContent = launchLabel();
   $('ready').classList.add('on');
 }
@@ -1701,6 +1755,9 @@ export function doneFine() {
 }
 
 export function enterDone() {
+  // With failures the eyebrow counts the lanes, as the status chip does.
+  const q = installProgress();
+  $('done-eyebrow').textContent = q.failed ? onlineText(q) : 'All lanes online';
   const [first, second] = brandPair('doneHeadline', ['The Duskharbor', 'is on duty.']);
   $('done-headline').innerHTML = `<span>${esc(first)}</span> <em>${esc(second)}</em>`;
   $('stats').innerHTML = doneStats(runTime())
@@ -1771,6 +1828,7 @@ export function onMilestone(ms) {
   const kind = ms?.kind;
   if (kind === 'core-ready') {
     S.coreReady = true;
+    installView.coreAt = now();
     view.scene.setCore({ ready: true });
     view.scene.burst();
     if (!S.launched && backgroundRemains()) showReady(ms);
@@ -1855,7 +1913,18 @@ function wireInstall() {
   $('mini-open').addEventListener('click', guarded(expandWindow));
   $('rows-more').addEventListener('click', showHiddenRows);
   $('rows').addEventListener('scroll', paintRowsCue, { passive: true });
-  addEventListener('resize', () => { if (S.act === 'install' || S.act === 'done') paintRowsCue(); });
+  addEventListener('resize', () => {
+    if (S.act === 'install' || S.act === 'done') {
+      // A failed row's message is cut anew to the room it has now (none while the pill shows).
+      for (const row of installView.rows.values()) if (row.el.classList.contains('error')) clampLines(row.stat, row.text);
+      paintRowsCue();
+    }
+    // The pill's line is fitted to the width it has once the window is the pill.
+    if (document.body.classList.contains('mini')) {
+      installView.shown.delete('mini-sub');
+      requestRender();
+    }
+  });
 }
 
 // A control the user reached with the keyboard (Tab) is one they operate with it: Enter is its

@@ -188,18 +188,40 @@ TEST_F(Jobs, AModelsFolderThatCannotBeOneIsRefusedBeforeAnyDownload) {
   }
 
   // The terminal's relative folder is the current folder's.
-  ASSERT_EQ(usable_models_folder("relative/models"), (fs::current_path() / "relative/models").string());
+  ASSERT_EQ(usable_models_folder("relative/models", [] { return true; }), (fs::current_path() / "relative/models").string());
   std::error_code ec;
   fs::remove_all(fs::current_path() / "relative", ec);
 }
 
 // A folder the user may not create is the elevated helper's to make when models are placed
-// there: the commit does not refuse it (and makes nothing).
-TEST(ModelsFolder, AProtectedFolderIsNotRefused) {
+// there: the commit does not refuse it (and makes nothing). Where nothing can raise rights it is
+// refused like a folder that cannot be created, before any model is downloaded for it.
+TEST(ModelsFolder, AProtectedFolderIsRefusedOnlyWhereNothingCanElevate) {
   if (test::rerun_unprivileged()) return;
   const fs::path protected_folder = "/duskharbor-test-protected/models";
-  ASSERT_EQ(usable_models_folder(protected_folder.string()), protected_folder.string());
+  ASSERT_EQ(usable_models_folder(protected_folder.string(), [] { return true; }), protected_folder.string());
   EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
+  auto refused = usable_models_folder(protected_folder.string(), [] { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", protected_folder.string(),
+                                         platform::os_error_text(EACCES)));
+  EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
+}
+
+TEST_F(Jobs, AProtectedModelsFolderWithoutElevationIsRefusedBeforeAnyDownload) {
+  if (test::rerun_unprivileged()) return;
+  installer->elevation = false;
+  start(with_components({component("m", 10, {served("m.bin", 4096)})}));
+  server->clear_log();
+  const std::string folder = "/duskharbor-test-protected/models";
+  auto refused = engine->commit({"m"}, folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", folder, platform::os_error_text(EACCES)));
+  EXPECT_TRUE(sink->payloads("engine:phase").empty());
+  EXPECT_TRUE(server->served().empty());
+  // With a way to raise rights the same folder is the elevated helper's.
+  installer->elevation = true;
+  EXPECT_TRUE(engine->commit({"m"}, folder));
 }
 
 TEST_F(Jobs, OrderPutsTheCoreFirst) {

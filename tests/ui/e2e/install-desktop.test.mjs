@@ -109,6 +109,8 @@ test('rows follow the snapshots: order, states, texts and bars; the header, chip
     await tick(p, [entry('duskharbor', 'error', { msg: 'GET https://feed.example/app.exe: HTTP 503', done: 29e6, total: 100e6 })]);
     await p.clock.runFor(50);
     assert.deepEqual((await rows(p))[0], { id: 'duskharbor', cls: 'row error', stat: 'GET https://feed.example/app.exe: HTTP 503', fill: 'fill scaleX(0.29)' });
+    // A failed row shows two lines of its message at most; the whole of it is told on hover.
+    assert.equal(await p.locator('#rows .row.error .rstat').getAttribute('title'), 'GET https://feed.example/app.exe: HTTP 503');
     assert.equal(await text(p, 'toast'), 'Duskharbor: GET https://feed.example/app.exe: HTTP 503');
     await p.clock.runFor(4850);
     assert.equal(await has(p, '#toast.on'), true);
@@ -369,6 +371,7 @@ test('all done without a launch: the done act 0.9 s after, focus on launch 0.7 s
     await p.clock.runFor(100);
     assert.equal((await state(p)).act, 'done');
     assert.equal(await p.locator('#done-headline').innerHTML(), '<span>Duskharbor</span> <em>is on duty.</em>');
+    assert.equal(await p.locator('#done .eyebrow').textContent(), 'All lanes online');
     // The same figure as the header's "finished in", though the act comes 0.9 s later.
     assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
       [['1:14', 'total time'], ['3', 'components online'], ['1.2 GB', 'in place']]);
@@ -426,6 +429,9 @@ test('a core with failures reads as a hiccup; Stay and watch hides the card for 
     await emit(p, 'engine:milestone', { kind: 'all-done', ok: false, failed: ['starter-brain', 'voice-pack'], t: 4 });
     await waitForAct(p, 'done');
     assert.equal(await text(p, 'done-fine'), 'Starter brain, Voice & ears failed — run setup again to retry; everything else is kept.');
+    // The done act's texts with failures: the eyebrow counts the lanes as the chip does.
+    assert.deepEqual(await p.locator('#done .eyebrow, #done-headline, #done-launch-label').allTextContents(),
+      ['2 of 4 lanes online', 'Duskharbor is on duty.', 'Launch Duskharbor']);
     // Nothing claims that everything is online or in place: the lanes are counted.
     assert.equal(await text(p, 'in-title'), '2 of 4 lanes online');
     assert.equal(await text(p, 'status-text'), '2 of 4 lanes online');
@@ -513,6 +519,13 @@ test('loaded after the core was ready: the ready card while a background lane st
     assert.equal(await text(p, 'ready-title'), 'Ready, with a hiccup.');
     assert.match(await text(p, 'ready-text'), /^Memory index didn't install\./);
     assert.equal((await state(p)).coreReady, true);
+  });
+  // The core took 5 s of an install that runs for 42 s now: the card tells the core's own time,
+  // as the engine kept it, not the time since the install began.
+  const cleanCore = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'done', 'workhorse-3b': 'fetching' }, { coreReady: true, coreReadyMs: 5200 });
+  await open({ answers: { snapshot: cleanCore } }, async (p) => {
+    await p.waitForSelector('#ready.on', WAIT);
+    assert.equal(await text(p, 'ready-text'), 'Core installed in 5s — Starter brain is loaded and answering.');
   });
   const afterAll = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'done', 'workhorse-3b': 'done' }, { coreReady: true, allDone: true });
   await open({ answers: { snapshot: afterAll } }, async (p) => {
