@@ -35,19 +35,27 @@ std::string pad(const std::string& s, std::size_t n) { return s.size() >= n ? s 
 
 const std::string stopped_line = "\n  Stopped \u2014 rerun to resume; finished parts are kept.\n";
 
-// How a test stops the program: Ctrl-C typed at its terminal, or a signal sent to it.
+// How a test stops the program: Ctrl-C typed at its terminal, a signal sent to it, or its terminal
+// closed (the program leads the terminal's session, so the system sends it SIGHUP).
 struct StopBy {
+  enum How { typed, sent, hung_up };
   const char* name;
   int signal;
-  bool typed;
+  How how;
+  bool err_on_terminal = false;  // standard error on the terminal too, else a pipe
 };
-constexpr StopBy stops[] = {{"Ctrl-C", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
+constexpr StopBy stops[] = {
+    {"Ctrl-C", SIGINT, StopBy::typed}, {"SIGTERM", SIGTERM, StopBy::sent}, {"SIGHUP", SIGHUP, StopBy::sent}};
+constexpr StopBy hang_ups[] = {{"terminal closed", SIGHUP, StopBy::hung_up},
+                               {"terminal closed, standard error on it", SIGHUP, StopBy::hung_up, true}};
 
 // Sends the stop and waits for the end: the wait status and how long the program took.
 std::pair<std::optional<int>, std::chrono::milliseconds> stop(OnTerminal& run, const StopBy& by) {
   const auto sent = std::chrono::steady_clock::now();
-  if (by.typed) {
+  if (by.how == StopBy::typed) {
     run.type("\x03");
+  } else if (by.how == StopBy::hung_up) {
+    run.hang_up();
   } else {
     ::kill(static_cast<pid_t>(run.pid()), by.signal);
   }
@@ -553,11 +561,15 @@ TEST(TerminalInstaller, SigtermEndsTheProgramWhileItsTerminalIsStopped) {
 }
 
 // An elevated step whose prompt nobody answers: a stop still ends the program at once, and the
-// step's task file, which holds the keys to seal, does not stay behind.
+// step's task file, which holds the keys to seal, does not stay behind. Also when the stop is the
+// terminal closing: the stop line cannot reach a terminal that is gone, and trying neither holds
+// nor ends the program.
 TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesTheTaskFile) {
   using namespace std::chrono_literals;
   namespace fs = std::filesystem;
-  for (const StopBy& by : stops) {
+  std::vector<StopBy> cases(std::begin(stops), std::end(stops));
+  cases.insert(cases.end(), std::begin(hang_ups), std::end(hang_ups));
+  for (const StopBy& by : cases) {
     SCOPED_TRACE(by.name);
     Rig setup({.elevated_key_store = true});
     setup.kit().powershell(PsMode::Hold);
@@ -579,7 +591,8 @@ TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesT
     } held{setup.kit()};
 
     auto run = setup.start_on_terminal({"--headless", "--yes", "--no-launch", "--without",
-                                        "starter-brain,memory-index,voice-pack", "--key", "anthropic=sk-ant-e2eSECRET"});
+                                        "starter-brain,memory-index,voice-pack", "--key", "anthropic=sk-ant-e2eSECRET"},
+                                       {.out = true, .err = by.err_on_terminal});
     ASSERT_TRUE(eventually([&] { return !setup.kit().elevated_calls().empty(); }, 120s)) << run->shown() << run->err();
     ASSERT_EQ(task_files().size(), 1u);
     const auto [status, took] = stop(*run, by);
@@ -587,7 +600,9 @@ TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesT
     EXPECT_LT(took, 1s);
     EXPECT_TRUE(ended_by(status, by.signal)) << "wait status " << *status;
     EXPECT_EQ(task_files(), std::vector<std::string>{});
-    EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    if (!by.err_on_terminal) {
+      EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    }
   }
 }
 
