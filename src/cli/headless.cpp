@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/console.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -128,7 +129,8 @@ void progress_loop(Engine& engine, HeadlessShared& shared, bool tty, const Names
     shared.wait_outcome(tty ? 250ms : 2s);
     const nlohmann::json snapshot = engine.snapshot();
     const auto lines = shared.take_lines();
-    write_out(frames.frame(lines, snapshot, names));
+    // The size as it is now: the terminal's window may have been resized since the last frame.
+    write_out(frames.frame(lines, snapshot, names, tty ? platform::stdout_terminal_size() : std::nullopt));
     if (shared.outcome()) return;
   }
 }

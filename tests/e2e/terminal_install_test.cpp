@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -67,6 +69,63 @@ std::pair<std::optional<int>, std::chrono::milliseconds> stop(OnTerminal& run, c
 bool ended_by(const std::optional<int>& status, int signal) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
 }
+
+// The program on a terminal that tmux emulates, of a given size, on a server of the test's own;
+// what it showed is read back with the whole scroll-back.
+class InTmux {
+ public:
+  InTmux(const std::filesystem::path& dir, std::size_t columns, std::size_t rows, const std::vector<std::string>& args)
+      : socket_((dir / "tmux.sock").string()) {
+    const auto conf = dir / "tmux.conf";
+    // The pane stays once the program has ended, with every line it scrolled away, and has the
+    // whole window: no status line.
+    write_file(conf, "set -g remain-on-exit on\nset -g history-limit 100000\nset -g status off\n");
+    std::vector<std::string> start{"-f", conf.string(), "new-session", "-d", "-s", "dh", "-x", std::to_string(columns),
+                                   "-y", std::to_string(rows), DH_SETUP_EXE};
+    start.insert(start.end(), args.begin(), args.end());
+    started_ = tmux(start).has_value();
+  }
+  InTmux(const InTmux&) = delete;
+  InTmux& operator=(const InTmux&) = delete;
+  ~InTmux() { (void)tmux({"kill-server"}); }
+
+  bool started() const { return started_; }
+
+  // A tmux command against this server; its output, none when it failed.
+  std::optional<std::string> tmux(const std::vector<std::string>& args) const {
+    dh::platform::ProcessSpec spec{"tmux", {"-S", socket_}, std::nullopt, {{"TMUX", std::nullopt}, {"LC_ALL", "C.UTF-8"}}};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    auto r = dh::platform::run_process(spec, std::chrono::seconds(30));
+    if (!r || r->code != 0) return std::nullopt;
+    return r->out;
+  }
+
+  // The lines of the scroll-back and the screen, as the terminal shows them (a wrapped line is
+  // two), or with `joined` each wrapped line whole.
+  std::vector<std::string> lines(bool joined = false) const {
+    std::vector<std::string> args{"capture-pane", "-p", "-S", "-", "-E", "-", "-t", "dh"};
+    if (joined) args.push_back("-J");
+    std::vector<std::string> out;
+    std::istringstream text(tmux(args).value_or(""));
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    return out;
+  }
+
+  // The program's exit code once it has ended (the pane is dead when the terminal's last holder
+  // has gone, its status comes once tmux has reaped the program).
+  std::optional<int> ended() const {
+    const auto state = tmux({"display-message", "-p", "-t", "dh", "#{pane_dead} #{pane_dead_status}"});
+    int code = -1;
+    if (!state || !state->starts_with("1 ") ||
+        std::from_chars(state->data() + 2, state->data() + state->size(), code).ec != std::errc())
+      return std::nullopt;
+    return code;
+  }
+
+ private:
+  std::string socket_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -217,6 +276,78 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
   EXPECT_TRUE(setup.installed(setup.feed().artifact(bad)));
   // What the first run finished is kept, not fetched again.
   EXPECT_EQ(setup.gets_of(app.file), app_gets);
+}
+
+// A failed row's tail is its whole message, wider than any terminal here. On a terminal of every
+// size, also one made narrower while the install runs and one 4 lines tall, the block is redrawn
+// over itself: each component's row stands once in the whole scroll-back, in the last block, cut
+// to the width, while the log line above keeps the whole message.
+TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::size_t columns, rows;
+    std::size_t resized_to = 0;  // columns once the first rows show; 0: never resized
+  } cases[] = {{100, 40}, {20, 40}, {100, 4}, {100, 40, 45}};
+  const std::string bad = "Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << (c.resized_to ? " then " : "")
+                                    << (c.resized_to ? std::to_string(c.resized_to) : ""));
+    // Slow enough that frames go on for seconds after the failure.
+    Rig setup({.rate = 200'000});
+    setup.feed().corrupt(bad);
+    ScratchDir dir;
+    InTmux term(dir.path(), c.columns, c.rows, {"--headless", "--yes", "--no-launch"});
+    ASSERT_TRUE(term.started()) << "tmux cannot start";
+    const auto shows = [&](const std::string& text) {
+      for (const auto& line : term.lines())
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    };
+    if (c.resized_to) {
+      ASSERT_TRUE(eventually([&] { return shows("  Duskharbor "); }, 120s));
+      ASSERT_TRUE(term.tmux({"resize-window", "-t", "dh", "-x", std::to_string(c.resized_to)}));
+    }
+    ASSERT_TRUE(eventually([&] { return term.ended().has_value(); }, 180s, 20ms));
+    EXPECT_EQ(term.ended(), 2) << fmt::format("{}", fmt::join(term.lines(), "\n"));
+    const std::size_t width = c.resized_to ? c.resized_to : c.columns;
+    const std::vector<std::string> lines = term.lines();
+    // The demo's texts and the rows' own marks take one column each.
+    const auto columns = [](const std::string& line) {
+      return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char b) { return (b & 0xC0) != 0x80; }));
+    };
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+
+    // A row begins with its name, padded to 26 columns; the cut keeps width - 1 of them.
+    std::size_t rows_seen = 0;
+    for (const auto& component : setup.feed().manifest()["components"]) {
+      const std::string name = component["name"];
+      const std::string head = ("  " + pad(name, 26)).substr(0, std::min<std::size_t>(28, width - 1));
+      std::vector<std::string> rows;
+      for (const auto& line : lines)
+        if (line.starts_with(head)) rows.push_back(line);
+      EXPECT_LE(rows.size(), 1u) << name << "\n" << all;
+      rows_seen += rows.size();
+      if (component["id"] == "starter-brain" && !rows.empty()) {
+        EXPECT_EQ(columns(rows[0]), width) << rows[0];
+        EXPECT_TRUE(rows[0].ends_with("\u2026")) << rows[0];
+      }
+    }
+    if (c.rows > 10) {
+      EXPECT_GE(rows_seen, 4u) << all;
+    }
+    EXPECT_LE(rows_seen, c.rows - 2) << all;
+    for (const auto& line : lines) EXPECT_LE(columns(line), width) << line;
+
+    // The whole message is in its log line.
+    const std::string expected = setup.feed().artifact(bad).sha256;
+    bool whole = false;
+    for (const auto& line : term.lines(true))
+      whole = whole || (line.starts_with("  \u2717 [starter-brain] " + bad + ": checksum mismatch for " + bad + " (expected " +
+                                         expected + ", got ") &&
+                        line.ends_with(")"));
+    EXPECT_TRUE(whole) << all;
+  }
 }
 
 // An archive installed at one version; the feed then publishes another of the same length. The
