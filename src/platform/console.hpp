@@ -20,6 +20,10 @@ inline void attach_console() {}
 bool stdin_is_terminal();
 bool stdout_is_terminal();
 
+// Whether standard input's other end is gone: a terminal that hung up (its window or the session
+// closed), a pipe whose writers all closed. Reads give the end of input from then on.
+bool stdin_hung_up();
+
 // The size of the terminal standard output shows on, in character cells.
 struct TerminalSize {
   std::size_t columns = 0;

@@ -643,21 +643,28 @@ TEST(TerminalInstaller, SigtermAndSigintStopTheInstallAtOnceAndARerunResumes) {
 }
 
 // A stop at a question: the main thread waits in the read of the answer, and the program still
-// ends at once by the signal, with the stop line and nothing of the flow after the question.
+// ends at once by the signal, with the stop line and nothing of the flow after the question. A
+// closed terminal ends the read as the end of input would; that is not taken for the defaults, so
+// nothing is fetched before the hang-up's stop.
 TEST(TerminalInstaller, AStopAtAQuestionEndsTheProgramAtOnce) {
   using namespace std::chrono_literals;
-  for (const StopBy& by : stops) {
+  std::vector<StopBy> cases(std::begin(stops), std::end(stops));
+  cases.insert(cases.end(), std::begin(hang_ups), std::end(hang_ups));
+  for (const StopBy& by : cases) {
     SCOPED_TRACE(by.name);
     Rig setup;
-    auto run = setup.start_on_terminal({"--headless", "--no-launch"});
+    auto run = setup.start_on_terminal({"--headless", "--no-launch"}, {.out = true, .err = by.err_on_terminal});
     ASSERT_TRUE(run->wait_for("[Y/n] ", 120s)) << run->shown() << run->err();
     const auto [status, took] = stop(*run, by);
     ASSERT_TRUE(status) << "still running after the stop\n" << run->shown() << run->err();
     EXPECT_LT(took, 1s);
     EXPECT_TRUE(ended_by(status, by.signal)) << "wait status " << *status;
-    EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    if (!by.err_on_terminal) {
+      EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    }
     EXPECT_TRUE(run->shown().ends_with("[Y/n] ")) << run->shown();
     EXPECT_TRUE(setup.installed_components().empty());
+    for (const auto& served : setup.feed().server().served()) EXPECT_EQ(served.name, "manifest.json") << served.method;
   }
 }
 
