@@ -74,14 +74,18 @@ bool ended_by(const std::optional<int>& status, int signal) {
 // what it showed is read back with the whole scroll-back.
 class InTmux {
  public:
-  InTmux(const std::filesystem::path& dir, std::size_t columns, std::size_t rows, const std::vector<std::string>& args)
+  // The program started with `args` and, besides this process's environment, `env`.
+  InTmux(const std::filesystem::path& dir, std::size_t columns, std::size_t rows, const std::vector<std::string>& args,
+         const std::vector<std::pair<std::string, std::string>>& env = {})
       : socket_((dir / "tmux.sock").string()) {
     const auto conf = dir / "tmux.conf";
     // The pane stays once the program has ended, with every line it scrolled away, and has the
     // whole window: no status line.
     write_file(conf, "set -g remain-on-exit on\nset -g history-limit 100000\nset -g status off\n");
     std::vector<std::string> start{"-f", conf.string(), "new-session", "-d", "-s", "dh", "-x", std::to_string(columns),
-                                   "-y", std::to_string(rows), DH_SETUP_EXE};
+                                   "-y", std::to_string(rows)};
+    for (const auto& [name, value] : env) start.insert(start.end(), {"-e", name + "=" + value});
+    start.push_back(DH_SETUP_EXE);
     start.insert(start.end(), args.begin(), args.end());
     started_ = tmux(start).has_value();
   }
@@ -111,15 +115,21 @@ class InTmux {
     return out;
   }
 
-  // The program's exit code once it has ended (the pane is dead when the terminal's last holder
-  // has gone, its status comes once tmux has reaped the program).
+  // The program's exit code once it has ended, 128 + the signal when one ended it (the pane is
+  // dead when the terminal's last holder has gone, its status comes once tmux has reaped the
+  // program).
   std::optional<int> ended() const {
-    const auto state = tmux({"display-message", "-p", "-t", "dh", "#{pane_dead} #{pane_dead_status}"});
-    int code = -1;
-    if (!state || !state->starts_with("1 ") ||
-        std::from_chars(state->data() + 2, state->data() + state->size(), code).ec != std::errc())
-      return std::nullopt;
-    return code;
+    const auto state = tmux({"display-message", "-p", "-t", "dh", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
+    if (!state || !state->starts_with("1:")) return std::nullopt;
+    const std::string_view code = std::string_view(*state).substr(2, state->find(':', 2) - 2);
+    const std::string_view signal = std::string_view(*state).substr(state->find(':', 2) + 1);
+    int n = -1;
+    if (std::from_chars(code.data(), code.data() + code.size(), n).ec == std::errc()) return n;
+    if (std::from_chars(signal.data(), signal.data() + signal.size(), n).ec == std::errc()) return 128 + n;
+    return std::nullopt;
+  }
+  std::string state() const {
+    return tmux({"display-message", "-p", "-t", "dh", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal} #{pane_pid}"}).value_or("?");
   }
 
  private:
@@ -281,7 +291,8 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
 // A failed row's tail is its whole message, wider than any terminal here. On a terminal of every
 // size, also one made narrower while the install runs and one 4 lines tall, the block is redrawn
 // over itself: each component's row stands once in the whole scroll-back, in the last block, cut
-// to the width, while the log line above keeps the whole message.
+// to the width, while the log line above keeps the whole message. The terminals run at once, each
+// program with a sandbox of its own.
 TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
   using namespace std::chrono_literals;
   struct Case {
@@ -289,25 +300,38 @@ TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
     std::size_t resized_to = 0;  // columns once the first rows show; 0: never resized
   } cases[] = {{100, 40}, {20, 40}, {100, 4}, {100, 40, 45}};
   const std::string bad = "Llama-3.2-1B-Instruct-Q4_K_M.gguf";
-  for (const Case& c : cases) {
+  // Slow enough that frames go on for seconds after the failure.
+  Rig setup({.rate = 200'000});
+  setup.feed().corrupt(bad);
+  ScratchDir dir;
+  std::vector<std::unique_ptr<InTmux>> terms;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto box = dir / std::to_string(i);
+    std::filesystem::create_directories(box / "sandbox");
+    terms.push_back(std::make_unique<InTmux>(box, cases[i].columns, cases[i].rows,
+                                             std::vector<std::string>{"--headless", "--yes", "--no-launch"},
+                                             std::vector<std::pair<std::string, std::string>>{
+                                                 {"OSTRAVANE_SANDBOX", (box / "sandbox").string()}}));
+    ASSERT_TRUE(terms.back()->started()) << "tmux cannot start";
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].resized_to) continue;
+    const InTmux& term = *terms[i];
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& line : term.lines())
+        if (line.starts_with("  Duskharbor ")) return true;
+      return false;
+    }, 120s)) << fmt::format("{}", fmt::join(term.lines(), "\n"));
+    ASSERT_TRUE(term.tmux({"resize-window", "-t", "dh", "-x", std::to_string(cases[i].resized_to)}));
+  }
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const InTmux& term = *terms[i];
     SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << (c.resized_to ? " then " : "")
                                     << (c.resized_to ? std::to_string(c.resized_to) : ""));
-    // Slow enough that frames go on for seconds after the failure.
-    Rig setup({.rate = 200'000});
-    setup.feed().corrupt(bad);
-    ScratchDir dir;
-    InTmux term(dir.path(), c.columns, c.rows, {"--headless", "--yes", "--no-launch"});
-    ASSERT_TRUE(term.started()) << "tmux cannot start";
-    const auto shows = [&](const std::string& text) {
-      for (const auto& line : term.lines())
-        if (line.find(text) != std::string::npos) return true;
-      return false;
-    };
-    if (c.resized_to) {
-      ASSERT_TRUE(eventually([&] { return shows("  Duskharbor "); }, 120s));
-      ASSERT_TRUE(term.tmux({"resize-window", "-t", "dh", "-x", std::to_string(c.resized_to)}));
-    }
-    ASSERT_TRUE(eventually([&] { return term.ended().has_value(); }, 180s, 20ms));
+    ASSERT_TRUE(eventually([&] { return term.ended().has_value(); }, 180s, 20ms))
+        << term.state() << "\n" << fmt::format("{}", fmt::join(term.lines(), "\n"));
     EXPECT_EQ(term.ended(), 2) << fmt::format("{}", fmt::join(term.lines(), "\n"));
     const std::size_t width = c.resized_to ? c.resized_to : c.columns;
     const std::vector<std::string> lines = term.lines();
