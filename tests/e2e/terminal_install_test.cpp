@@ -77,7 +77,7 @@ class InTmux {
   // The program started with `args` and, besides this process's environment, `env`.
   InTmux(const std::filesystem::path& dir, std::size_t columns, std::size_t rows, const std::vector<std::string>& args,
          const std::vector<std::pair<std::string, std::string>>& env = {})
-      : socket_((dir / "tmux.sock").string()) {
+      : socket_((dir / "tmux.sock").string()), code_file_(dir / "exit-code") {
     const auto conf = dir / "tmux.conf";
     // The pane stays once the program has ended, with every line it scrolled away, and has the
     // whole window: no status line.
@@ -85,7 +85,11 @@ class InTmux {
     std::vector<std::string> start{"-f", conf.string(), "new-session", "-d", "-s", "dh", "-x", std::to_string(columns),
                                    "-y", std::to_string(rows)};
     for (const auto& [name, value] : env) start.insert(start.end(), {"-e", name + "=" + value});
-    start.push_back(DH_SETUP_EXE);
+    // The program's exit code is kept by a shell that waits for it: tmux may leave an ended pane's
+    // program unreaped for long on a loaded machine.
+    start.insert(start.end(), {"-e", "DH_EXIT_CODE=" + code_file_.string(), "sh", "-c",
+                               "\"$@\"; echo $? > \"$DH_EXIT_CODE.new\" && mv \"$DH_EXIT_CODE.new\" \"$DH_EXIT_CODE\"",
+                               "sh", DH_SETUP_EXE});
     start.insert(start.end(), args.begin(), args.end());
     started_ = tmux(start).has_value();
   }
@@ -115,25 +119,21 @@ class InTmux {
     return out;
   }
 
-  // The program's exit code once it has ended, 128 + the signal when one ended it (the pane is
-  // dead when the terminal's last holder has gone, its status comes once tmux has reaped the
-  // program).
+  // The program's exit code once it has ended and the terminal has shown all it wrote.
   std::optional<int> ended() const {
-    const auto state = tmux({"display-message", "-p", "-t", "dh", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
-    if (!state || !state->starts_with("1:")) return std::nullopt;
-    const std::string_view code = std::string_view(*state).substr(2, state->find(':', 2) - 2);
-    const std::string_view signal = std::string_view(*state).substr(state->find(':', 2) + 1);
-    int n = -1;
-    if (std::from_chars(code.data(), code.data() + code.size(), n).ec == std::errc()) return n;
-    if (std::from_chars(signal.data(), signal.data() + signal.size(), n).ec == std::errc()) return 128 + n;
-    return std::nullopt;
-  }
-  std::string state() const {
-    return tmux({"display-message", "-p", "-t", "dh", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal} #{pane_pid}"}).value_or("?");
+    std::error_code ec;
+    if (!std::filesystem::exists(code_file_, ec)) return std::nullopt;
+    const auto dead = tmux({"display-message", "-p", "-t", "dh", "#{pane_dead}"});
+    if (!dead || !dead->starts_with("1")) return std::nullopt;
+    const std::string text = read_file(code_file_);
+    int code = -1;
+    std::from_chars(text.data(), text.data() + text.size(), code);
+    return code;
   }
 
  private:
   std::string socket_;
+  std::filesystem::path code_file_;
   bool started_ = false;
 };
 
@@ -331,7 +331,7 @@ TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
     SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << (c.resized_to ? " then " : "")
                                     << (c.resized_to ? std::to_string(c.resized_to) : ""));
     ASSERT_TRUE(eventually([&] { return term.ended().has_value(); }, 180s, 20ms))
-        << term.state() << "\n" << fmt::format("{}", fmt::join(term.lines(), "\n"));
+        << fmt::format("{}", fmt::join(term.lines(), "\n"));
     EXPECT_EQ(term.ended(), 2) << fmt::format("{}", fmt::join(term.lines(), "\n"));
     const std::size_t width = c.resized_to ? c.resized_to : c.columns;
     const std::vector<std::string> lines = term.lines();
