@@ -494,7 +494,8 @@ TEST(TerminalInstaller, FirstMissionReachesTheRuntime) {
 }
 
 // Off a terminal the frames come every 2 s, and the last one as soon as everything is done: a
-// quick install does not wait out the pause.
+// quick install does not wait out the pause. (Measured up to the closing line: the end of the
+// process after it, with the sanitizer build's leak check, is no part of the loop.)
 TEST(TerminalInstaller, OffATerminalTheRunEndsAsSoonAsEverythingIsDone) {
   using namespace std::chrono_literals;
   constexpr auto pause = 2s;
@@ -504,13 +505,14 @@ TEST(TerminalInstaller, OffATerminalTheRunEndsAsSoonAsEverythingIsDone) {
   // The app is the only component: once it is in place, the install is done.
   ASSERT_TRUE(eventually([&] { return setup.installed(app); }, 120s, 1ms)) << read_file(run.out) << read_file(run.err);
   const auto placed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return read_file(run.out).find("\n  Ready in 0m ") != std::string::npos; }, 60s, 1ms))
+      << read_file(run.out) << read_file(run.err);
+  const auto closed = std::chrono::steady_clock::now();
   const auto status = run.wait(60s);
-  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(status) << read_file(run.out);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(run.out) << read_file(run.err);
-  EXPECT_LT(ended - placed, pause / 2) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - placed).count()
-                                      << " ms after the install";
-  EXPECT_NE(read_file(run.out).find("\n  Ready in 0m "), std::string::npos) << read_file(run.out);
+  EXPECT_LT(closed - placed, pause / 2) << "closing line " << std::chrono::duration_cast<std::chrono::milliseconds>(closed - placed).count()
+                                        << " ms after the install";
 }
 
 TEST(TerminalInstaller, InstallGoesOnWhenTheOutputReaderLeaves) {
