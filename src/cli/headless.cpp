@@ -80,7 +80,11 @@ void await_hang_up_stop() {
   using namespace std::chrono_literals;
   StopSeen& seen = stop_seen();
   std::unique_lock lock(seen.mutex);
-  if (!seen.begun.wait_for(lock, 2s, [] { return stopping.load(); })) return;
+  // Once: the questions after the first go on at once when no stop came.
+  static bool waited = false;
+  const auto limit = waited ? 0s : 2s;
+  waited = true;
+  if (!seen.begun.wait_for(lock, limit, [] { return stopping.load(); })) return;
   // The stop ends the process within a second; nothing more of the flow runs meanwhile.
   seen.begun.wait(lock, [] { return false; });
 }

@@ -106,8 +106,9 @@ extern const std::string_view stopped_line;
 void stop_on_signal(int signal);
 
 // For the flow once its terminal has hung up (its window or session closed): the SIGHUP that a
-// hang-up brings is given up to 2 s to come, and once its stop has begun the calling thread waits
-// for the end; without one (the program was detached from the session's hang-up) it returns.
+// hang-up brings is given up to 2 s to come (the first time only), and once its stop has begun the
+// calling thread waits for the end; without one (the program was detached from the session's
+// hang-up) it returns.
 void await_hang_up_stop();
 
 // ---- The flow ----
