@@ -58,6 +58,9 @@ class OnTerminal {
 
   // Keys typed at the terminal (Ctrl-C is "\x03", Ctrl-S "\x13").
   void type(std::string_view keys);
+  // Closes the terminal, as closing its window does: the program, which leads the terminal's
+  // session, is sent SIGHUP. Nothing more is shown after.
+  void hang_up();
   // Reads until the terminal shows `text`; false at the limit.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit);
   // Reads for this long.

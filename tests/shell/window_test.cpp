@@ -361,13 +361,15 @@ TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
 
 // A close is never refused, also while the page's folder picker is open (it holds the input, and
 // the toolkit would drop the window's close request): the picker goes, then the window, and the
-// program ends with 0. SIGTERM and SIGINT are such a close request.
+// program ends with 0. SIGTERM, SIGINT and SIGHUP (the terminal it was started from closed) are
+// such a close request.
 TEST(ShellWindow, ACloseWhileThePickerIsOpenClosesThePickerAndTheWindow) {
   struct Case {
     const char* name;
     int signal;  // 0: the window manager's close of the window
   };
-  for (const Case& c : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+  for (const Case& c : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT},
+                      Case{"SIGHUP", SIGHUP}}) {
     SCOPED_TRACE(c.name);
     Host h({"dialog", ""});
     REQUIRE_HOST(h);
