@@ -556,7 +556,7 @@ test('a commit sent fixes the choice: while its answer is slow, lanes, the drawe
 
     const sent = (await p.evaluate(() => window.__fakeShell.calls)).slice(before);
     assert.deepEqual(sent.map((c) => c.name).filter((n) => !n.startsWith('window|')), ['commit']);
-    assert.deepEqual(sent[0].args, { ids: [...CORE, ...BACKGROUND], modelsDir: null });
+    assert.deepEqual(sent.find((c) => c.name === 'commit').args, { ids: [...CORE, ...BACKGROUND], modelsDir: null });
     assert.deepEqual(await p.locator('#rows .row').evaluateAll((l) => l.map((r) => r.dataset.id)), [...CORE, ...BACKGROUND]);
     const kept = await p.evaluate(async () => {
       const { S } = await import('/app/ui/app.js');

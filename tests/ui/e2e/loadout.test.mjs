@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, pauseClock, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { startServer } from '../support/server.mjs';
 
@@ -411,6 +411,50 @@ test('the models folder: browse, the free space of its drive, the fleet bar and 
     await waitForAct(p, 'install');
     assert.equal((await shellCalls(p, 'commit'))[0].modelsDir, null);
   });
+});
+
+// From now on the window says it has handed the page `more` key presses beyond those it has seen.
+const windowSent = (p, more) => p.evaluate(async (n) => {
+  window.__fakeShell.answers['window|keys_sent'] = (await import('/app/ui/app.js')).typing.keys + n;
+}, more);
+const middleOf = (p, selector) => p.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+}, selector);
+
+// The window hands the page its keys one at a time while a click goes ahead of them.
+test('a models folder typed while keys are still on their way: Done or the shade take the drawer out of sight and keep the focus in the field until the page has every key the window sent; Install or Enter meanwhile commit the whole folder', async () => {
+  for (const [close, go] of [['Done', 'Install'], ['shade', 'Enter']]) {
+    await withPage(browser, mock(), { ...shell({}), clock: true }, async (p) => {
+      await waitForAct(p, 'loadout');
+      await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
+      const install = await middleOf(p, '#cta');
+      await p.locator('#customize').click();
+      // Once it has slid in.
+      await p.waitForFunction(() => document.getElementById('drawer').getBoundingClientRect().right <= innerWidth - 10, null, WAIT);
+      await p.locator('#models-dir').fill('');
+      await p.keyboard.type('/srv/mo');
+      await pauseClock(p);
+      await windowSent(p, 6);
+      if (close === 'Done') {
+        const done = await middleOf(p, '#drawer-done');
+        await p.mouse.click(done.x, done.y);
+      } else {
+        const left = await p.evaluate(() => document.getElementById('drawer').getBoundingClientRect().left);
+        await p.mouse.click(left / 2, install.y);
+      }
+      const look = () => p.evaluate(() => ({ drawer: document.getElementById('drawer').classList.contains('on'), focus: document.activeElement?.id }));
+      assert.deepEqual(await look(), { drawer: false, focus: 'models-dir' }, `${close}: out of sight, the field keeps the keys to come`);
+      await p.keyboard.type('dels/x');
+      if (go === 'Install') await p.mouse.click(install.x, install.y);
+      else await p.keyboard.press('Enter');
+      await p.clock.runFor(100);
+      assert.deepEqual((await shellCalls(p, 'commit')).map((c) => c.modelsDir), ['/srv/models/x'], `${close}, then ${go}`);
+      assert.equal(await p.locator('#drawer').evaluate((d) => d.inert && !d.contains(document.activeElement)), true);
+      await p.clock.resume();
+      await waitForAct(p, 'install');
+    });
+  }
 });
 
 test('a relative models folder is refused as it is typed and at the commit; a full path is sent', async () => {
