@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, pauseClock, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, eventually, launchBrowser, pauseClock, settled, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { FIXTURES, startServer } from '../support/server.mjs';
 
@@ -167,7 +167,7 @@ const tick = (p, comps, rate = 0) => emit(p, 'engine:tick', {
   totals: { done: 0, total: 0, rate, eta: null }, core: { done: 4e8, total: 1e9, rate, eta: 20 },
 });
 // Entrances and fades have landed.
-const settle = (p) => p.waitForTimeout(1500);
+const settle = settled;
 
 async function toInstall(p) {
   await waitForAct(p, 'loadout');
@@ -328,8 +328,8 @@ test('the pill at 400x104, streaming with a notice and all done: title, sub-line
     await p.waitForFunction(() => document.body.classList.contains('mini'), null, WAIT);
     await p.setViewportSize({ width: 400, height: 104 });
     await failNotice(p, 'voice-pack');
-    await p.waitForTimeout(700);
-    assert.match(await p.locator('#mini-sub').textContent(), /^\d+% · [\d.]+ GB left · ~1m 15s · 30\.1 MB\/s$/);
+    await eventually(() => p.locator('#mini-sub').textContent(), /^\d+% · [\d.]+ GB left · ~1m 15s · 30\.1 MB\/s$/);
+    await settle(p);
     const pill = ['#mini-title', '#mini-sub', '.mini-track', '#mini-open', '#toast'];
     const spec = { apart: pill, inside: pill, whole: ['#mini-sub', '#mini-open'], dots: ['#mini-sub'] };
     assert.deepEqual(await p.evaluate((s) => window.__layout.check(s), spec), []);
