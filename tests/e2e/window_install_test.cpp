@@ -107,6 +107,15 @@ struct AutoplayWindow {
     return true;
   }
 
+  // The field with this id clicked, and once it has the focus, text typed into it in a burst; then
+  // the button with that id pressed, where it stood before the keys came.
+  bool type_and_press(const std::string& field, const std::string& text, const std::string& button) {
+    const auto at = page.middle_of("#" + button, patience);
+    return at && click("#" + field) &&
+           page.wait_for(fmt::format("document.activeElement?.id === {}", js_string(field)), patience) && burst(text) &&
+           click_at(*at);
+  }
+
   // The page's close button ends the program with 0, and cleanly.
   void close_with_zero() {
     ASSERT_TRUE(click("#win-close"));
@@ -320,30 +329,20 @@ TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
   ASSERT_EQ(key.size(), 40u);
   ASSERT_EQ(mission.size(), 40u);
   ASSERT_TRUE(run.click(".tab[data-tab=\"keys\"]"));
-  ASSERT_TRUE(run.click("#key-anthropic"));
-  ASSERT_TRUE(run.page.wait_for("document.activeElement?.id === 'key-anthropic'", patience));
-  const auto seal = run.page.middle_of("#keys-go", patience);
-  ASSERT_TRUE(seal);
-  ASSERT_TRUE(run.burst(key));
-  ASSERT_TRUE(run.click_at(*seal));
-  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }, 20s));
+  ASSERT_TRUE(run.type_and_press("key-anthropic", key, "keys-go"));
+  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }));
   EXPECT_EQ(open_key_store(setup.key_store_dir())["anthropic"], key);
   ASSERT_TRUE(run.page.wait_for("!document.getElementById('keys-note').classList.contains('hidden')", patience));
   x.screenshot("window-typing-keys-sealed");
 
   ASSERT_TRUE(run.click(".tab[data-tab=\"mission\"]"));
-  ASSERT_TRUE(run.click("#mission"));
-  ASSERT_TRUE(run.page.wait_for("document.activeElement?.id === 'mission'", patience));
-  const auto queue = run.page.middle_of("#mission-go", patience);
-  ASSERT_TRUE(queue);
-  ASSERT_TRUE(run.burst(mission));
-  ASSERT_TRUE(run.click_at(*queue));
+  ASSERT_TRUE(run.type_and_press("mission", mission, "mission-go"));
   fs::path file;
   EXPECT_TRUE(eventually([&] {
     for (const auto& f : files_under(setup.sandbox()))
       if (f.filename() == "first-mission.json") file = f;
     return !file.empty() && json::parse(read_file(file), nullptr, false).is_object();
-  }, 20s));
+  }));
   const json saved = json::parse(read_file(file), nullptr, false);
   EXPECT_EQ(saved.is_object() ? saved.value("mission", "") : "", mission);
   x.screenshot("window-typing-mission-queued");
