@@ -74,6 +74,11 @@ test('the lanes over the stage at device scale 2: one per component or group, th
       { id: 'workhorse-35b', cls: 'lane on', name: 'QWEN 3.6 35B-A3B', meta: '23 GB · after launch' },
       { id: 'voice-pack', cls: 'lane on', name: 'VOICE & EARS', meta: '815 MB · after launch' },
     ]);
+    // The lanes have gathered from their scatter onto the stage beside the column, the core with them.
+    await p.waitForFunction(() => [...document.querySelectorAll('#lanes .lane')].every((el) => {
+      const b = el.getBoundingClientRect();
+      return b.left >= 494 && b.right <= innerWidth && b.top >= 0 && b.bottom <= innerHeight;
+    }) && document.querySelector('.core-label').getBoundingClientRect().left > 494, null, WAIT);
     const got = await p.evaluate(async () => {
       const { view } = await import('/app/ui/app.js');
       const boxes = [...document.querySelectorAll('#lanes .lane')].map((el) => el.getBoundingClientRect());

@@ -113,14 +113,15 @@ export async function eventually(read, want, message) {
 }
 
 // Resolves once the page has drawn what it was last told and its entrances and fades have landed:
-// two frames, then no transition or animation that ends is still running. (A waiting function's
-// promise is not awaited by Playwright, so each look is an evaluation of its own.)
+// two frames, then no transition or animation that ends is still running, leaving out the
+// progress bars, which follow every tick of a running install. (A waiting function's promise is
+// not awaited by Playwright, so each look is an evaluation of its own.)
 export async function settled(page) {
   const end = Date.now() + WAIT.timeout;
   for (;;) {
     const moving = await page.evaluate(() => new Promise((resolve) => {
-      requestAnimationFrame(() => requestAnimationFrame(() => resolve(document.getAnimations()
-        .some((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity))));
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(document.getAnimations().some((a) => a.playState === 'running'
+        && a.effect?.getComputedTiming().iterations !== Infinity && !a.effect?.target?.matches?.('.rbar .fill, .mini-bar')))));
     }));
     if (!moving) return;
     if (Date.now() > end) throw new Error('the page\'s transitions and animations did not end');
