@@ -709,8 +709,7 @@ export function enterLoadout() {
 export function openDrawer(on) {
   const drawer = $('drawer');
   const held = drawer.contains(document.activeElement);
-  drawer.classList.toggle('on', on);
-  $('shade').classList.toggle('on', on);
+  showDrawer(on);
   // Closed, the drawer is off screen: its items take neither the focus nor keys, and the focus
   // it held goes back to the main button (nowhere once the choice is sent).
   drawer.inert = !on;
@@ -720,6 +719,38 @@ export function openDrawer(on) {
     if (S.act === 'loadout' && S.committed == null) $('cta').focus({ preventScroll: true });
     else document.activeElement?.blur?.();
   }
+}
+
+function showDrawer(on) {
+  $('drawer').classList.toggle('on', on);
+  $('shade').classList.toggle('on', on);
+}
+
+// A close of the drawer (Done, the shade, Escape) that waits for keys still on their way into its
+// folder field, or null.
+let drawerClosing = null;
+
+// Closes the drawer with what its folder field holds. While the field has the focus, keys the
+// window has handed over may still be coming: the drawer goes out of sight at once, the field
+// keeps the focus until the page has them all, and only then is the folder read and the focus
+// given back to the main button. A commit asked for meanwhile waits for this.
+export function closeDrawer() {
+  if (drawerClosing) return drawerClosing;
+  const drawer = $('drawer');
+  const typed = drawer.classList.contains('on') && isTextField(document.activeElement) && drawer.contains(document.activeElement);
+  if (!typed) {
+    takeFolderField();
+    openDrawer(false);
+    return Promise.resolve();
+  }
+  showDrawer(false);
+  drawerClosing = typingSettled().then(() => {
+    drawerClosing = null;
+    takeFolderField();
+    // Opened again while the keys came: it stays open.
+    if (!drawer.classList.contains('on')) openDrawer(false);
+  });
+  return drawerClosing;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1026,6 +1057,12 @@ export async function updateFree() {
   }
 }
 
+// The folder the field holds becomes the one to commit, when it differs.
+function takeFolderField() {
+  const dir = $('models-dir').value.trim();
+  if (dir !== S.modelsDir) setModelsDir(dir);
+}
+
 function setModelsDir(dir) {
   // The commit carried the folder; the done act opens that one.
   if (S.committed != null) {
@@ -1039,6 +1076,8 @@ function setModelsDir(dir) {
 }
 
 async function browseModels() {
+  await typingSettled();
+  takeFolderField();
   let picked;
   try {
     picked = await S.be.pickDir('Where should models live?', S.modelsDir);
@@ -1051,10 +1090,25 @@ async function browseModels() {
   setModelsDir(dir);
 }
 
+// A commit waiting for the keys still on their way, so that Enter and a click make one commit.
+let commitAsked = false;
+
 export async function commit() {
   const cta = $('cta');
   // One commit at a time; Enter must not send a second one while the first is out.
+  if (S.act !== 'loadout' || S.committed != null || commitAsked) return;
+  // What the folder field holds once every key typed before is in, a close of the drawer that
+  // waits for them first.
+  commitAsked = true;
+  try {
+    await typingSettled();
+    await drawerClosing;
+  } finally {
+    commitAsked = false;
+  }
   if (S.act !== 'loadout' || S.committed != null) return;
+  // Committed with the drawer open (autoplay): what its field holds is the folder.
+  if (drawerOpen()) takeFolderField();
   // A relative folder would land under the program's working folder: refused before the commit.
   if (S.modelsDir !== '' && !fullPath(S.modelsDir)) {
     toast(relativeFolderText(S.modelsDir));
@@ -1868,15 +1922,21 @@ function wireLoadout() {
   // Behind the open drawer the main button can still hold the focus; Enter must not press it then.
   $('cta').addEventListener('click', guarded(() => { if (!drawerOpen()) return commit(); }));
   $('customize').addEventListener('click', () => openDrawer(true));
-  $('drawer-done').addEventListener('click', () => openDrawer(false));
-  $('shade').addEventListener('click', () => openDrawer(false));
+  $('drawer-done').addEventListener('click', guarded(closeDrawer));
+  $('shade').addEventListener('click', guarded(closeDrawer));
+  // Pressed while the folder field has the focus, these leave it there: keys the web view has yet
+  // to hand over land in the field, and the action waits for them.
+  for (const id of ['drawer-done', 'shade', 'cta']) keepTypingFocus($(id), false);
+  keepTypingFocus($('models-browse'), true);
   $('dlist').addEventListener('click', (e) => {
     const item = e.target.closest?.('.ditem');
     if (item) toggle(item.dataset.id, false);
   });
   $('models-browse').addEventListener('click', guarded(browseModels));
   $('models-dir').addEventListener('input', (e) => checkTypedFolder(e.target.value));
-  $('models-dir').addEventListener('change', (e) => setModelsDir(e.target.value.trim()));
+  // A change comes with Enter, which follows the keys before it, or as the focus leaves the
+  // field; the presses that read it (above) keep the focus there until the keys are in.
+  $('models-dir').addEventListener('change', takeFolderField);
   $('suggest-btn').addEventListener('click', () => {
     const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
     orNotice(() => S.be.openPath(address));
@@ -1895,13 +1955,7 @@ function wireInstall() {
   $('keys-go').addEventListener('click', guarded(sealKeys));
   // Pressing a save keeps the focus in the text field being typed into: keys the web view has yet
   // to hand over land there, not on the button, and the save waits for them.
-  for (const id of ['mission-go', 'keys-go']) {
-    $(id).addEventListener('mousedown', (e) => {
-      if (!isTextField(document.activeElement)) return;
-      e.preventDefault();
-      typing.pressed = e.currentTarget;
-    });
-  }
+  for (const id of ['mission-go', 'keys-go']) keepTypingFocus($(id), true);
   $('engage').addEventListener('input', inputSettled);
   $('pick-skills').addEventListener('click', guarded(() => importLibrary('skills')));
   $('pick-agents').addEventListener('click', guarded(() => importLibrary('agents')));
@@ -2006,6 +2060,16 @@ export async function typingSettled() {
   });
 }
 
+// A press of the mouse on el while a text field has the focus leaves the focus there; with
+// takesFocus, el takes it once every key is in (typingSettled), as a click gives it.
+function keepTypingFocus(el, takesFocus) {
+  el.addEventListener('mousedown', (e) => {
+    if (!isTextField(document.activeElement)) return;
+    e.preventDefault();
+    if (takesFocus) typing.pressed = e.currentTarget;
+  });
+}
+
 function watchFocusWay() {
   document.addEventListener('keydown', (e) => { if (!MODIFIERS.has(e.key)) focusWay.keyDown = true; }, true);
   document.addEventListener('keyup', () => { focusWay.keyDown = false; }, true);
@@ -2026,10 +2090,17 @@ function onScreen(el) {
 
 export function onKey(e) {
   if (e.key === 'Escape') {
-    openDrawer(false);
+    guarded(closeDrawer)();
     return;
   }
   if (e.key !== 'Enter' || e.shiftKey) return;
+  // Enter after the drawer was closed while its field took in the last keys: the field still has
+  // the focus, but the drawer is gone and Enter installs, once the close is through.
+  if (S.act === 'loadout' && drawerClosing) {
+    e.preventDefault();
+    guarded(commit)();
+    return;
+  }
   const focus = document.activeElement;
   if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT')) return;
   if (focus && focus === focusWay.byKey && onScreen(focus)) return;

@@ -28,12 +28,6 @@ namespace {
 
 constexpr auto run_limit = std::chrono::seconds(180);
 
-std::string file_sha256(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  return platform::sha256_hex(read_file(path));
-}
-
 // Reads what is there without blocking; false at end of file or on an error other than "again".
 bool drain(int fd, std::string& into) {
   char buf[4096];
@@ -64,6 +58,12 @@ Rig::Rig(DemoFeedOptions options) {
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_PAYLOAD_DIR", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_AUTOPLAY", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("APPDIR", std::nullopt));
+}
+
+std::string file_sha256(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  return platform::sha256_hex(read_file(path));
 }
 
 fs::path Rig::models() const { return sandbox() / "localappdata/com.ostravane.duskharbor/models"; }

@@ -134,6 +134,9 @@ std::vector<std::string> partial_files(const std::filesystem::path& dir);
 // bytes after its end (the partial file was whole): a resumed download, not one started over.
 bool resumed_any(DemoFeed& feed, const std::vector<std::string>& files);
 
+// The SHA-256 of a regular file in hex; empty when there is none at the path.
+std::string file_sha256(const std::filesystem::path& path);
+
 // Every regular file under the folder, recursively.
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir);
 

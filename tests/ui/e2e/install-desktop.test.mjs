@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, pauseClock as pause, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, eventually, launchBrowser, pauseClock as pause, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { startServer } from '../support/server.mjs';
 
@@ -145,7 +145,7 @@ test('the keys tab seals what was pasted, masked, and forgets it; the first nigh
     assert.equal(await text(p, 'keys-share-label'), 'Also share with Claude Code & opencode');
 
     await p.locator('#keys-go').click();
-    assert.equal(await text(p, 'toast'), 'Paste at least one key — or skip this, it’s optional.');
+    await eventually(() => text(p, 'toast'), 'Paste at least one key — or skip this, it’s optional.');
     assert.deepEqual(await calls(p, 'save_keys'), []);
 
     await p.locator('#key-nvidia').fill(`  ${secrets[0]} `);
@@ -183,7 +183,7 @@ test('the keys tab seals what was pasted, masked, and forgets it; the first nigh
     // The first night.
     await p.locator('.tab[data-tab="mission"]').click();
     await p.locator('#mission-go').click();
-    assert.equal(await text(p, 'toast'), 'Tell Duskharbor what you want by morning.');
+    await eventually(() => text(p, 'toast'), 'Tell Duskharbor what you want by morning.');
     assert.equal(await p.evaluate(() => document.activeElement.id), 'mission');
     const chips = await p.locator('#mission-chips .chip').allTextContents();
     assert.equal(chips.length, 3);
@@ -240,7 +240,6 @@ test('the library tab imports through the file dialog: folders of skills, agent 
     await p.evaluate(() => { window.__fakeShell.answers['dialog|open'] = ['/home/you/skills/c']; });
     await p.locator('#pick-skills').click();
     await p.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.name === 'import_skills').length === 2, null, WAIT);
-    await p.waitForTimeout(200);
     const sent = (await p.evaluate(() => window.__fakeShell.calls)).filter((c) => ['dialog|open', 'import_skills', 'import_agents'].includes(c.name));
     const agents = { directory: false, multiple: true, title: 'Pick agent files', filters: [{ name: 'Agents', extensions: ['md', 'markdown', 'json', 'yaml', 'yml'] }] };
     const skills = { directory: true, multiple: true, title: 'Pick skill folders' };
@@ -433,8 +432,8 @@ test('a core with failures reads as a hiccup; Stay and watch hides the card for 
     assert.deepEqual(await p.locator('#done .eyebrow, #done-headline, #done-launch-label').allTextContents(),
       ['2 of 4 lanes online', 'Duskharbor is on duty.', 'Launch Duskharbor']);
     // Nothing claims that everything is online or in place: the lanes are counted.
-    assert.equal(await text(p, 'in-title'), '2 of 4 lanes online');
-    assert.equal(await text(p, 'status-text'), '2 of 4 lanes online');
+    await eventually(() => text(p, 'in-title'), '2 of 4 lanes online');
+    await eventually(() => text(p, 'status-text'), '2 of 4 lanes online');
     assert.match(await p.locator('#status-chip').getAttribute('class'), /\bwarn\b/);
     assert.match(await p.locator('.core-label').innerText(), /^\d{1,2}%\n2 OF 4 LANES ONLINE$/);
     assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.slice(1).map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
@@ -463,10 +462,11 @@ test('a page loaded while an install runs shows that install: its rows, tabs and
   await open({ answers: { snapshot: snap } }, async (p) => {
     await waitForAct(p, 'install');
     assert.deepEqual(await p.locator('#rows .row .nm').allTextContents(), ['Duskharbor', 'Starter brain', 'Memory index', 'Llama 3.2 3B']);
-    assert.equal(await p.locator('#rows .row.active').count(), 1);
+    // The progress pass draws the snapshot on the next frame.
+    await eventually(() => p.locator('#rows .row.active').count(), 1);
     assert.ok(await p.locator('#tabs .tab').count() > 0);
     assert.match(await p.locator('#status-chip').getAttribute('class'), /\bshow\b/);
-    assert.match(await text(p, 'in-sub'), /^0:4\d elapsed$/);
+    await eventually(() => text(p, 'in-sub'), /^0:4\d elapsed$/);
     const names = (await calls(p, 'prefetch')).length + (await calls(p, 'commit')).length;
     assert.equal(names, 0);
     assert.deepEqual(await p.evaluate(async () => (await import('/app/ui/app.js')).S.committed), ['duskharbor', 'starter-brain', 'memory-index', 'workhorse-3b']);
@@ -569,7 +569,7 @@ test('a commit sent fixes the choice: while its answer is slow, lanes, the drawe
 
     const sent = (await p.evaluate(() => window.__fakeShell.calls)).slice(before);
     assert.deepEqual(sent.map((c) => c.name).filter((n) => !n.startsWith('window|')), ['commit']);
-    assert.deepEqual(sent[0].args, { ids: [...CORE, ...BACKGROUND], modelsDir: null });
+    assert.deepEqual(sent.find((c) => c.name === 'commit').args, { ids: [...CORE, ...BACKGROUND], modelsDir: null });
     assert.deepEqual(await p.locator('#rows .row').evaluateAll((l) => l.map((r) => r.dataset.id)), [...CORE, ...BACKGROUND]);
     const kept = await p.evaluate(async () => {
       const { S } = await import('/app/ui/app.js');

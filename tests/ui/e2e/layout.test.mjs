@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, pauseClock, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, eventually, launchBrowser, pauseClock, settled, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { FIXTURES, startServer } from '../support/server.mjs';
 
@@ -176,7 +176,7 @@ const tick = (p, comps, rate = 0) => emit(p, 'engine:tick', {
   totals: { done: 0, total: 0, rate, eta: null }, core: { done: 4e8, total: 1e9, rate, eta: 20 },
 });
 // Entrances and fades have landed.
-const settle = (p) => p.waitForTimeout(1500);
+const settle = settled;
 
 async function toInstall(p) {
   await waitForAct(p, 'loadout');
@@ -362,11 +362,11 @@ test('the pill at 400x104, streaming with a notice and all done: title, sub-line
     await p.waitForFunction(() => document.body.classList.contains('mini'), null, WAIT);
     await p.setViewportSize({ width: 400, height: 104 });
     await failNotice(p, 'voice-pack');
-    await p.waitForTimeout(700);
     // The figures keep to one line: those that do not fit are left out from its end, whole, and
     // the pill's tooltip tells them all.
+    await eventually(() => p.locator('.mini-text').getAttribute('title'), /^\d+% · [\d.]+ GB left · ~1m 15s · 30\.1 MB\/s$/);
+    await settle(p);
     const told = await p.locator('.mini-text').getAttribute('title');
-    assert.match(told, /^\d+% · [\d.]+ GB left · ~1m 15s · 30\.1 MB\/s$/);
     const shown = await p.locator('#mini-sub').textContent();
     assert.ok(told.startsWith(shown) && shown.split(' · ').length >= 3, shown);
     const pill = ['#mini-title', '#mini-sub', '.mini-track', '#mini-open', '#toast'];
