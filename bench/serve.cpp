@@ -1,6 +1,7 @@
 // bench/serve: the benchmark's file server on 127.0.0.1 (cpp-httplib).
 //   serve ROOT [--rate BYTES_PER_SECOND] [--port-file F] [--stats-file F]
-//     serves every regular file ROOT/NAME as /NAME (GET and HEAD, one byte range per request).
+//     serves every regular file ROOT/NAME as /NAME, and under any folder as /FOLDER/NAME (GET and
+//     HEAD, one byte range per request).
 //     The files are mapped and held in memory from the start, so that the disk never paces an
 //     answer. With --rate each connection, not each request, is limited to the rate: a client
 //     that sends many requests over one connection gains nothing, and an idle connection saves
@@ -9,6 +10,8 @@
 //   serve --make FILE BYTES
 //     writes a file of pseudo-random bytes and prints its SHA-256.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -153,7 +156,15 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_max_count(1000);  // as common servers allow; each request costs no new connection
   server.set_keep_alive_timeout(5);
-  server.Get(R"(/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+  // Each answer's body leaves right after its head, as with common servers (nginx's tcp_nodelay):
+  // else a small body waits for the client's delayed acknowledgement of the head. The accepted
+  // connections take the option from the listening socket.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
+  server.Get(R"((?:/[^/]+)*/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     // The library would apply ranges to the provider's output on its own.
     const_cast<httplib::Request&>(req).ranges.clear();
     auto it = files.find(req.matches[1]);

@@ -709,8 +709,7 @@ export function enterLoadout() {
 export function openDrawer(on) {
   const drawer = $('drawer');
   const held = drawer.contains(document.activeElement);
-  drawer.classList.toggle('on', on);
-  $('shade').classList.toggle('on', on);
+  showDrawer(on);
   // Closed, the drawer is off screen: its items take neither the focus nor keys, and the focus
   // it held goes back to the main button (nowhere once the choice is sent).
   drawer.inert = !on;
@@ -720,6 +719,38 @@ export function openDrawer(on) {
     if (S.act === 'loadout' && S.committed == null) $('cta').focus({ preventScroll: true });
     else document.activeElement?.blur?.();
   }
+}
+
+function showDrawer(on) {
+  $('drawer').classList.toggle('on', on);
+  $('shade').classList.toggle('on', on);
+}
+
+// A close of the drawer (Done, the shade, Escape) that waits for keys still on their way into its
+// folder field, or null.
+let drawerClosing = null;
+
+// Closes the drawer with what its folder field holds. While the field has the focus, keys the
+// window has handed over may still be coming: the drawer goes out of sight at once, the field
+// keeps the focus until the page has them all, and only then is the folder read and the focus
+// given back to the main button. A commit asked for meanwhile waits for this.
+export function closeDrawer() {
+  if (drawerClosing) return drawerClosing;
+  const drawer = $('drawer');
+  const typed = drawer.classList.contains('on') && isTextField(document.activeElement) && drawer.contains(document.activeElement);
+  if (!typed) {
+    takeFolderField();
+    openDrawer(false);
+    return Promise.resolve();
+  }
+  showDrawer(false);
+  drawerClosing = typingSettled().then(() => {
+    drawerClosing = null;
+    takeFolderField();
+    // Opened again while the keys came: it stays open.
+    if (!drawer.classList.contains('on')) openDrawer(false);
+  });
+  return drawerClosing;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1026,6 +1057,12 @@ export async function updateFree() {
   }
 }
 
+// The folder the field holds becomes the one to commit, when it differs.
+function takeFolderField() {
+  const dir = $('models-dir').value.trim();
+  if (dir !== S.modelsDir) setModelsDir(dir);
+}
+
 function setModelsDir(dir) {
   // The commit carried the folder; the done act opens that one.
   if (S.committed != null) {
@@ -1039,6 +1076,8 @@ function setModelsDir(dir) {
 }
 
 async function browseModels() {
+  await typingSettled();
+  takeFolderField();
   let picked;
   try {
     picked = await S.be.pickDir('Where should models live?', S.modelsDir);
@@ -1051,10 +1090,25 @@ async function browseModels() {
   setModelsDir(dir);
 }
 
+// A commit waiting for the keys still on their way, so that Enter and a click make one commit.
+let commitAsked = false;
+
 export async function commit() {
   const cta = $('cta');
   // One commit at a time; Enter must not send a second one while the first is out.
+  if (S.act !== 'loadout' || S.committed != null || commitAsked) return;
+  // What the folder field holds once every key typed before is in, a close of the drawer that
+  // waits for them first.
+  commitAsked = true;
+  try {
+    await typingSettled();
+    await drawerClosing;
+  } finally {
+    commitAsked = false;
+  }
   if (S.act !== 'loadout' || S.committed != null) return;
+  // Committed with the drawer open (autoplay): what its field holds is the folder.
+  if (drawerOpen()) takeFolderField();
   // A relative folder would land under the program's working folder: refused before the commit.
   if (S.modelsDir !== '' && !fullPath(S.modelsDir)) {
     toast(relativeFolderText(S.modelsDir));
@@ -1100,7 +1154,8 @@ const AGENT_FILTER = [{ name: 'Agents', extensions: ['md', 'markdown', 'json', '
 // What the install and closing acts keep beside the state: the rows with what each shows, the
 // texts last written, whether the tabs are built, when everything was done, whether a mission
 // note was shown, whether a launch is being answered, the mission text saved last, how many
-// saves are out, and the step (done act or close) that waits for typed text to be saved.
+// saves are out, the step (done act or close) that waits for typed text to be saved, when the
+// core-ready milestone came and the milestone the ready card shows.
 const installView = {
   rows: new Map(),
   shown: new Map(),
@@ -1111,6 +1166,8 @@ const installView = {
   savedMission: null,
   saving: 0,
   waiting: null,
+  coreAt: 0,
+  ready: null,
 };
 
 // Whether what is shown under a key differs from value; the value is kept as shown.
@@ -1380,6 +1437,24 @@ export function rowBar(s) {
   return total > 0 ? Math.min(1, num(s.done) / total) : 0;
 }
 
+// Writes a text into an element whose style shows a few lines of it: a text that does not fit
+// ends in an ellipsis where the lines end, also where they end at a space (the style's own
+// clamp marks only a line cut in the middle of a word).
+export function clampLines(el, text) {
+  el.textContent = text;
+  const fits = () => el.scrollHeight <= el.clientHeight + 1;
+  if (fits()) return;
+  let lo = 0;
+  let hi = text.length;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    el.textContent = `${text.slice(0, mid).trimEnd()}…`;
+    if (fits()) lo = mid;
+    else hi = mid - 1;
+  }
+  el.textContent = `${text.slice(0, lo).trimEnd()}…`;
+}
+
 // Paints one row; tells whether its class or text changed, which may change its height.
 function paintRow(row, s, c) {
   const phase = str(s.phase);
@@ -1387,7 +1462,14 @@ function paintRow(row, s, c) {
   const text = rowStat(s, c);
   const reshaped = cls !== row.cls || text !== row.text;
   if (cls !== row.cls) row.el.className = row.cls = cls;
-  if (text !== row.text) row.stat.textContent = row.text = text;
+  if (text !== row.text) {
+    row.text = text;
+    // A failed row shows two lines of its message; the whole of it is told on hover.
+    if (phase === 'error') clampLines(row.stat, text);
+    else row.stat.textContent = text;
+    const title = phase === 'error' ? text : '';
+    if (row.stat.title !== title) row.stat.title = title;
+  }
   const striped = PLACING.has(phase) && num(s.verified) === 0;
   if (striped !== row.striped) row.fill.classList.toggle('inst', row.striped = striped);
   const scale = rowBar(s).toFixed(4);
@@ -1474,6 +1556,20 @@ export function miniTexts(q, held = false) {
   return { title: q.bgName ? `Finishing ${q.bgName}` : 'Finishing background packs', sub };
 }
 
+// A line of figures that stays one line: the figures that do not fit are left out from its end,
+// whole, and the tooltip of `tip` (the line, or what takes the pointer around it) tells all of
+// them. A sentence wraps instead.
+export function fitLine(el, text, tip = el) {
+  const parts = text.split(' · ');
+  const figures = parts.length > 1;
+  el.classList.toggle('one-line', figures);
+  tip.title = figures ? text : '';
+  for (let n = parts.length; n >= 1; n--) {
+    el.innerHTML = keepDots(esc(parts.slice(0, n).join(' · ')), true);
+    if (!figures || el.scrollWidth <= el.clientWidth + 1) return;
+  }
+}
+
 // The install arm of the render pass: stage, rows, lane labels, core, header, chip, ready card
 // and compact pill from one snapshot.
 function renderInstall() {
@@ -1498,10 +1594,12 @@ function renderInstall() {
   write('status-text', chipText(q));
   if (changed('status-warn', q.failed > 0)) $('status-chip').classList.toggle('warn', q.failed > 0);
   if (S.coreReady && !S.allDone) write('ready-bg', keepDots(esc(readyBgText(q))), true);
+  // The milestone may come before the snapshot that holds the engine's time of it.
+  if (installView.ready) write('ready-text', readyTexts(installView.ready, coreSecs()).text);
   if (document.body.classList.contains('mini')) {
     const mini = miniTexts(q, installView.waiting != null);
     write('mini-title', mini.title);
-    write('mini-sub', keepDots(esc(mini.sub), true), true);
+    if (changed('mini-sub', mini.sub)) fitLine($('mini-sub'), mini.sub, $('mini-sub').parentElement);
     const bar = `scaleX(${q.all.toFixed(4)})`;
     if (changed('mini-bar', bar)) $('mini-bar').style.transform = bar;
   }
@@ -1668,10 +1766,20 @@ export function readyTexts(ms, secs) {
   return { title: 'Ready, with a hiccup.', text: `${names} didn't install. You can still launch; rerun setup to retry.` };
 }
 
+// The core's own time in whole seconds: the engine's record of the milestone once a snapshot
+// carries it (the same for a page loaded again later), else the page's own from the commit to
+// the milestone.
+export function coreSecs(snap = S.snap) {
+  const ms = snap?.coreReadyMs;
+  if (typeof ms === 'number' && Number.isFinite(ms) && ms >= 0) return round(ms / 1000);
+  return round(((installView.coreAt || now()) - S.startedAt) / 1000);
+}
+
 export function showReady(ms) {
-  const t = readyTexts(ms, round((now() - S.startedAt) / 1000));
-  $('ready-title').textContent = t.title;
-  $('ready-text').textContent = t.text;
+  installView.ready = ms;
+  const t = readyTexts(ms, coreSecs());
+  write('ready-title', t.title);
+  write('ready-text', t.text);
   $('ready-launch-label').textContent = launchLabel();
   $('ready').classList.add('on');
 }
@@ -1701,6 +1809,9 @@ export function doneFine() {
 }
 
 export function enterDone() {
+  // With failures the eyebrow counts the lanes, as the status chip does.
+  const q = installProgress();
+  $('done-eyebrow').textContent = q.failed ? onlineText(q) : 'All lanes online';
   const [first, second] = brandPair('doneHeadline', ['The Duskharbor', 'is on duty.']);
   $('done-headline').innerHTML = `<span>${esc(first)}</span> <em>${esc(second)}</em>`;
   $('stats').innerHTML = doneStats(runTime())
@@ -1771,6 +1882,7 @@ export function onMilestone(ms) {
   const kind = ms?.kind;
   if (kind === 'core-ready') {
     S.coreReady = true;
+    installView.coreAt = now();
     view.scene.setCore({ ready: true });
     view.scene.burst();
     if (!S.launched && backgroundRemains()) showReady(ms);
@@ -1810,15 +1922,21 @@ function wireLoadout() {
   // Behind the open drawer the main button can still hold the focus; Enter must not press it then.
   $('cta').addEventListener('click', guarded(() => { if (!drawerOpen()) return commit(); }));
   $('customize').addEventListener('click', () => openDrawer(true));
-  $('drawer-done').addEventListener('click', () => openDrawer(false));
-  $('shade').addEventListener('click', () => openDrawer(false));
+  $('drawer-done').addEventListener('click', guarded(closeDrawer));
+  $('shade').addEventListener('click', guarded(closeDrawer));
+  // Pressed while the folder field has the focus, these leave it there: keys the web view has yet
+  // to hand over land in the field, and the action waits for them.
+  for (const id of ['drawer-done', 'shade', 'cta']) keepTypingFocus($(id), false);
+  keepTypingFocus($('models-browse'), true);
   $('dlist').addEventListener('click', (e) => {
     const item = e.target.closest?.('.ditem');
     if (item) toggle(item.dataset.id, false);
   });
   $('models-browse').addEventListener('click', guarded(browseModels));
   $('models-dir').addEventListener('input', (e) => checkTypedFolder(e.target.value));
-  $('models-dir').addEventListener('change', (e) => setModelsDir(e.target.value.trim()));
+  // A change comes with Enter, which follows the keys before it, or as the focus leaves the
+  // field; the presses that read it (above) keep the focus there until the keys are in.
+  $('models-dir').addEventListener('change', takeFolderField);
   $('suggest-btn').addEventListener('click', () => {
     const address = suggestAddress(S.info?.eligibility?.suggest, S.m?.remote?.base);
     orNotice(() => S.be.openPath(address));
@@ -1837,13 +1955,7 @@ function wireInstall() {
   $('keys-go').addEventListener('click', guarded(sealKeys));
   // Pressing a save keeps the focus in the text field being typed into: keys the web view has yet
   // to hand over land there, not on the button, and the save waits for them.
-  for (const id of ['mission-go', 'keys-go']) {
-    $(id).addEventListener('mousedown', (e) => {
-      if (!isTextField(document.activeElement)) return;
-      e.preventDefault();
-      typing.pressed = e.currentTarget;
-    });
-  }
+  for (const id of ['mission-go', 'keys-go']) keepTypingFocus($(id), true);
   $('engage').addEventListener('input', inputSettled);
   $('pick-skills').addEventListener('click', guarded(() => importLibrary('skills')));
   $('pick-agents').addEventListener('click', guarded(() => importLibrary('agents')));
@@ -1855,7 +1967,18 @@ function wireInstall() {
   $('mini-open').addEventListener('click', guarded(expandWindow));
   $('rows-more').addEventListener('click', showHiddenRows);
   $('rows').addEventListener('scroll', paintRowsCue, { passive: true });
-  addEventListener('resize', () => { if (S.act === 'install' || S.act === 'done') paintRowsCue(); });
+  addEventListener('resize', () => {
+    if (S.act === 'install' || S.act === 'done') {
+      // A failed row's message is cut anew to the room it has now (none while the pill shows).
+      for (const row of installView.rows.values()) if (row.el.classList.contains('error')) clampLines(row.stat, row.text);
+      paintRowsCue();
+    }
+    // The pill's line is fitted to the width it has once the window is the pill.
+    if (document.body.classList.contains('mini')) {
+      installView.shown.delete('mini-sub');
+      requestRender();
+    }
+  });
 }
 
 // A control the user reached with the keyboard (Tab) is one they operate with it: Enter is its
@@ -1937,6 +2060,16 @@ export async function typingSettled() {
   });
 }
 
+// A press of the mouse on el while a text field has the focus leaves the focus there; with
+// takesFocus, el takes it once every key is in (typingSettled), as a click gives it.
+function keepTypingFocus(el, takesFocus) {
+  el.addEventListener('mousedown', (e) => {
+    if (!isTextField(document.activeElement)) return;
+    e.preventDefault();
+    if (takesFocus) typing.pressed = e.currentTarget;
+  });
+}
+
 function watchFocusWay() {
   document.addEventListener('keydown', (e) => { if (!MODIFIERS.has(e.key)) focusWay.keyDown = true; }, true);
   document.addEventListener('keyup', () => { focusWay.keyDown = false; }, true);
@@ -1957,10 +2090,17 @@ function onScreen(el) {
 
 export function onKey(e) {
   if (e.key === 'Escape') {
-    openDrawer(false);
+    guarded(closeDrawer)();
     return;
   }
   if (e.key !== 'Enter' || e.shiftKey) return;
+  // Enter after the drawer was closed while its field took in the last keys: the field still has
+  // the focus, but the drawer is gone and Enter installs, once the close is through.
+  if (S.act === 'loadout' && drawerClosing) {
+    e.preventDefault();
+    guarded(commit)();
+    return;
+  }
   const focus = document.activeElement;
   if (focus && (focus.tagName === 'TEXTAREA' || focus.tagName === 'INPUT')) return;
   if (focus && focus === focusWay.byKey && onScreen(focus)) return;

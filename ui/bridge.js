@@ -169,6 +169,8 @@ export class LocalEngine {
     this.committed = false;
     this.coreReady = false;
     this.allDone = false;
+    this.committedAt = 0;
+    this.coreReadyAt = 0;
     this.order = [];
     this.core = new Set();
     this.t0 = now();
@@ -317,6 +319,7 @@ export class LocalEngine {
   commit(ids) {
     if (this.committed) throw new Error('Install already started');
     this.committed = true;
+    this.committedAt = now();
     const sel = resolveSelection(this.m, ids);
     const chosen = new Set(sel);
     for (const job of [...this.jobs.values()]) if (!chosen.has(job.id)) this.deselect(job.id);
@@ -377,6 +380,7 @@ export class LocalEngine {
     const failed = this.order.filter((id) => this.phaseOf(id) === 'error');
     if (!this.coreReady && this.order.filter((id) => this.core.has(id)).every(final)) {
       this.coreReady = true;
+      this.coreReadyAt = now();
       this.bus.emit('milestone', { kind: 'core-ready', ok: !failed.some((id) => this.core.has(id)), failed, t: this.t() });
       if (this.pending) this.queueMission();
     }
@@ -449,6 +453,8 @@ export class LocalEngine {
     return {
       t: this.t(), comps, totals: sum(counted), core: sum(counted.filter(inCore)),
       committed: this.committed, coreReady: this.coreReady, allDone: this.allDone,
+      // The core's own time, as the desktop engine keeps it.
+      coreReadyMs: this.coreReady ? round(this.coreReadyAt - this.committedAt) : null,
     };
   }
 }

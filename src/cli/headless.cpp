@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
+#include "platform/console.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -23,6 +25,16 @@ std::timed_mutex& output_mutex() {
 
 // Set by a stop: the flow's writes from then on are dropped, so the stop line is the last text.
 std::atomic<bool> stopping{false};
+
+// Told when a stop begins, for a flow that waits for one. Never released.
+struct StopSeen {
+  std::mutex mutex;
+  std::condition_variable begun;
+};
+StopSeen& stop_seen() {
+  static auto* s = new StopSeen;
+  return *s;
+}
 
 void write_unlocked(std::FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
@@ -47,7 +59,11 @@ void stop_on_signal(int signal) {
   // are doing (reading the answer to a question, writing to a terminal paused with Ctrl-S), the
   // process ends by the signal within a second.
   platform::end_by_signal_after(signal, 900ms);
-  stopping = true;
+  {
+    std::lock_guard lock(stop_seen().mutex);
+    stopping = true;
+  }
+  stop_seen().begun.notify_all();
   // A frame being written to a moving terminal is let finish first; one that waits for a
   // stopped terminal or a pipe nobody reads is not waited for. The lock is kept: nothing of the
   // flow is written after the line.
@@ -58,6 +74,19 @@ void stop_on_signal(int signal) {
   // (only flushed bytes), and every other file is written whole or replaced through a sibling.
   // A pending elevated step's task file is removed on the way out.
   platform::end_by_signal(signal);
+}
+
+void await_hang_up_stop() {
+  using namespace std::chrono_literals;
+  StopSeen& seen = stop_seen();
+  std::unique_lock lock(seen.mutex);
+  // Once: the questions after the first go on at once when no stop came.
+  static bool waited = false;
+  const auto limit = waited ? 0s : 2s;
+  waited = true;
+  if (!seen.begun.wait_for(lock, limit, [] { return stopping.load(); })) return;
+  // The stop ends the process within a second; nothing more of the flow runs meanwhile.
+  seen.begun.wait(lock, [] { return false; });
 }
 
 void HeadlessShared::emit(std::string_view name, nlohmann::json payload) { on_event(*this, name, std::move(payload)); }
@@ -128,7 +157,8 @@ void progress_loop(Engine& engine, HeadlessShared& shared, bool tty, const Names
     shared.wait_outcome(tty ? 250ms : 2s);
     const nlohmann::json snapshot = engine.snapshot();
     const auto lines = shared.take_lines();
-    write_out(frames.frame(lines, snapshot, names));
+    // The size as it is now: the terminal's window may have been resized since the last frame.
+    write_out(frames.frame(lines, snapshot, names, tty ? platform::stdout_terminal_size() : std::nullopt));
     if (shared.outcome()) return;
   }
 }

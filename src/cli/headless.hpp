@@ -93,21 +93,28 @@ std::string list_row(const Component& component, const nlohmann::json& info);
 // failing verification (`discarded`): those start over, and the line says so.
 std::string closing_line(bool ok, std::string_view elapsed, std::size_t discarded);
 
-// ---- Stopping on SIGINT and SIGTERM ----
+// ---- Stopping on SIGINT, SIGTERM and SIGHUP ----
 
 // What a stop signal prints to standard error.
 extern const std::string_view stopped_line;
 
-// The first SIGINT or SIGTERM (on the signal watcher's thread): the flow prints nothing more,
-// `stopped_line` goes to standard error if it can within a moment, and the process ends as the
-// signal would (a shell reports 130 or 143) within a second, without waiting for the engine's
-// tasks or the flow.
+// The first SIGINT, SIGTERM or SIGHUP (on the signal watcher's thread): the flow prints nothing
+// more, `stopped_line` goes to standard error if it can within a moment (after a hang-up the
+// terminal takes nothing: the write gives up at once), and the process ends as the signal would (a
+// shell reports 130, 143 or 129) within a second, without waiting for the engine's tasks or the
+// flow.
 void stop_on_signal(int signal);
+
+// For the flow once its terminal has hung up (its window or session closed): the SIGHUP that a
+// hang-up brings is given up to 2 s to come (the first time only), and once its stop has begun the
+// calling thread waits for the end; without one (the program was detached from the session's
+// hang-up) it returns.
+void await_hang_up_stop();
 
 // ---- The flow ----
 
-// Runs the flow on the calling thread and returns its exit code: 0, 1 or 2. SIGINT and SIGTERM
-// stop it (`stop_on_signal`); where no thread can be had to watch for them, they end the
+// Runs the flow on the calling thread and returns its exit code: 0, 1 or 2. SIGINT, SIGTERM and
+// SIGHUP stop it (`stop_on_signal`); where no thread can be had to watch for them, they end the
 // process at once, as they would otherwise.
 int run(const cli::Args& args);
 

@@ -43,6 +43,9 @@ bool in_list(const std::vector<std::string>& list, const std::string& id) {
 std::optional<std::string> read_answer() {
   std::string line;
   if (!std::getline(std::cin, line)) {
+    // The terminal closed while the question waited: that is no answer, but the stop its hang-up
+    // brings. Its end of input is no cue to go on with the defaults meanwhile.
+    if (platform::stdin_hung_up()) await_hang_up_stop();
     // A last line without its line end still counts.
     if (!line.empty()) return line;
     return std::nullopt;

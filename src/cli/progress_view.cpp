@@ -134,34 +134,62 @@ std::string progress_row(const json& entry, const NamesMap& names) {
   return fmt::format("  {} {} {:>4.0f}%  {}", pad_right(cut_name(name), name_columns), bar, fraction * 100.0, tail);
 }
 
-std::vector<std::string> progress_rows(const json& snapshot, const NamesMap& names) {
-  std::vector<std::string> rows;
+namespace {
+
+// The snapshot's entries that get a row, in its order: all but idle and skipped ones.
+std::vector<const json*> shown_entries(const json& snapshot) {
+  std::vector<const json*> shown;
   const json* comps = member(snapshot, "comps");
-  if (!comps || !comps->is_array()) return rows;
+  if (!comps || !comps->is_array()) return shown;
   for (const json& entry : *comps) {
     const std::string phase = string_or(entry, "phase", "");
-    if (phase == "idle" || phase == "skipped") continue;
-    rows.push_back(progress_row(entry, names));
+    if (phase != "idle" && phase != "skipped") shown.push_back(&entry);
   }
+  return shown;
+}
+
+// At most `most` of the entries, in their order: finished ones go first, then the last ones.
+void keep_at_most(std::vector<const json*>& shown, std::size_t most) {
+  for (auto it = shown.begin(); shown.size() > most && it != shown.end();)
+    it = string_or(**it, "phase", "") == "done" ? shown.erase(it) : it + 1;
+  if (shown.size() > most) shown.resize(most);
+}
+
+}  // namespace
+
+std::vector<std::string> progress_rows(const json& snapshot, const NamesMap& names) {
+  std::vector<std::string> rows;
+  for (const json* entry : shown_entries(snapshot)) rows.push_back(progress_row(*entry, names));
   return rows;
 }
 
-std::string FrameBuilder::frame(const std::vector<std::string>& lines, const json& snapshot, const NamesMap& names) {
+std::string FrameBuilder::frame(const std::vector<std::string>& lines, const json& snapshot, const NamesMap& names,
+                                std::optional<platform::TerminalSize> size) {
   std::string out;
-  if (tty_ && block_height_ > 0) out += fmt::format("\x1b[{}A\x1b[J", block_height_);
+  if (tty_ && !row_widths_.empty()) {
+    // A row wider than the terminal is now takes as many lines as it was rewrapped onto.
+    std::size_t up = 0;
+    for (std::size_t width : row_widths_)
+      up += size && width > size->columns ? (width + size->columns - 1) / size->columns : 1;
+    out += fmt::format("\x1b[{}A\x1b[J", up);
+  }
+  row_widths_.clear();
   for (const auto& line : lines) {
     out += platform::escape_controls(line);
     out += '\n';
   }
-  if (tty_) {
-    const auto rows = progress_rows(snapshot, names);
-    for (const auto& row : rows) {
-      out += row;
-      out += '\n';
-    }
-    block_height_ = rows.size();
-  } else {
-    block_height_ = 0;
+  if (!tty_) return out;
+  auto shown = shown_entries(snapshot);
+  // Two lines of the screen stay free: the cursor's below the block, and one above it, so that
+  // the clear never starts at the screen's top left corner, which tmux (like terminals that keep a
+  // cleared screen) takes for a clear of the whole screen and copies into the scroll-back.
+  if (size && size->rows > 0) keep_at_most(shown, size->rows > 2 ? size->rows - 2 : 0);
+  for (const json* entry : shown) {
+    std::string row = progress_row(*entry, names);
+    if (size) row = platform::cut_to_width(row, size->columns);
+    row_widths_.push_back(platform::display_width(row));
+    out += row;
+    out += '\n';
   }
   return out;
 }

@@ -5,11 +5,14 @@
 // steer the terminal nor split a line; columns are measured on the escaped text.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/console.hpp"
 
 namespace dh::headless {
 
@@ -49,20 +52,29 @@ std::string progress_row(const nlohmann::json& entry, const NamesMap& names);
 // The rows of a snapshot, in its order, without idle and skipped entries.
 std::vector<std::string> progress_rows(const nlohmann::json& snapshot, const NamesMap& names);
 
-// Builds the frames of the progress loop and remembers the height of the block it last drew.
+// Builds the frames of the progress loop and remembers the block it last drew.
 class FrameBuilder {
  public:
   explicit FrameBuilder(bool tty) : tty_(tty) {}
 
   // On a terminal: cursor up over the previous block and clear, the queued lines, then the rows
   // (the new block). Off a terminal: the queued lines only.
-  std::string frame(const std::vector<std::string>& lines, const nlohmann::json& snapshot, const NamesMap& names);
+  //
+  // With the terminal's size as it is for this frame, the block keeps to the screen, so that the
+  // cursor's way up always ends on its first line, below the screen's first: every row is cut to
+  // the width ("…" where cut; the queued lines are not, their whole text scrolls above), and the
+  // block has at most the height less two rows, leaving out finished rows first, then the last
+  // ones. A terminal made narrower since the previous frame has rewrapped that block's wider rows
+  // onto more lines, and the way up counts them.
+  std::string frame(const std::vector<std::string>& lines, const nlohmann::json& snapshot, const NamesMap& names,
+                    std::optional<platform::TerminalSize> size = std::nullopt);
 
-  std::size_t block_height() const { return block_height_; }
+  // The rows of the previous block.
+  std::size_t block_height() const { return row_widths_.size(); }
 
  private:
   bool tty_;
-  std::size_t block_height_ = 0;
+  std::vector<std::size_t> row_widths_;  // the columns each row of the previous block took
 };
 
 }  // namespace dh::headless

@@ -166,7 +166,7 @@ void Engine::deselect(std::string_view id) {
   });
 }
 
-Result<std::string> usable_models_folder(std::string_view text) {
+Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate) {
   fs::path path{std::string(text)};
   if (path.is_relative()) {
     std::error_code ec;
@@ -175,9 +175,11 @@ Result<std::string> usable_models_folder(std::string_view text) {
   }
   auto found = platform::find_or_make_folder(path);
   using Kind = platform::FolderRefusal::Kind;
-  // A protected folder is the elevated helper's to fill; nothing is refused for it here.
-  if (found || found.error().kind == Kind::denied) return path_text(path);
+  if (found) return path_text(path);
   const auto& why = found.error();
+  // A protected folder is the elevated helper's to fill, where there is a way to raise rights;
+  // elsewhere every model would be downloaded only to fail at its placement.
+  if (why.kind == Kind::denied && can_elevate()) return path_text(path);
   if (why.kind == Kind::file_in_way) {
     if (why.at == path) return fail(fmt::format("Models folder {}: it is a file, not a folder", text));
     return fail(fmt::format("Models folder {}: {} is a file, not a folder", text, path_text(why.at)));
@@ -196,9 +198,10 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
     }
     // Before anything is marked or downloaded: a models folder that cannot be one would fail
     // every model only after its download. Refused, the commit can be made again.
-    auto folder = usable_models_folder(chosen ? *chosen : dirs().models);
+    auto folder = usable_models_folder(chosen ? *chosen : dirs().models, [this] { return installer()->can_elevate(); });
     if (!folder) return fail(folder.error());
     committed_.store(true);
+    committed_at_.store(t());
     if (chosen) dirs_.with([&](Dirs& d) { d.models = std::move(*folder); });
   }
 

@@ -11,6 +11,7 @@
 #include "engine/placed.hpp"
 #include "engine/plan.hpp"
 #include "platform/files.hpp"
+#include "platform/sibling_file.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -251,9 +252,8 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
   if (!in) return fail(fmt::format("open self: {}", in.error()));
   const fs::path tmp = unpacking_path(dest);
   // Made new, never written through whatever had its name (a planted link is removed).
-  auto made = platform::SiblingFile::create(dest, tmp);
-  if (!made) return fail(fmt::format("create {}: {}", path_text(tmp), made.error()));
-  platform::File& out = made->file();
+  auto made = platform::SiblingFile::create_named(dest, tmp.filename().string(), 0644);
+  if (!made) return fail(fmt::format("create {}: {}", path_text(tmp), made.error().text));
 
   std::vector<char> buffer(static_cast<std::size_t>(std::min(unpack_piece, std::max<std::uint64_t>(length, 1))));
   std::uint64_t pos = offset;
@@ -267,26 +267,22 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
     std::uint64_t got = 0;
     while (got < n) {
       auto r = in->pread(std::span<char>(buffer.data() + got, static_cast<std::size_t>(n - got)), pos + got);
-      if (!r) {
-        made->leave();
-        return fail(fmt::format("read payload: {}", r.error()));
-      }
-      if (*r == 0) {
-        made->leave();
-        return fail("read payload: the program's file ends before the entry");
-      }
+      // A failed read or write leaves the temporary file where it is.
+      if (!r) return fail(fmt::format("read payload: {}", r.error()));
+      if (*r == 0) return fail("read payload: the program's file ends before the entry");
       got += *r;
     }
-    if (auto w = out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      made->leave();
+    if (auto w = made->write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
       return fail(fmt::format("write: {}", w.error()));
-    }
     pos += n;
     left -= n;
     progress.done.fetch_add(n);
   }
   // Not flushed: the copy can always be made again from the program's own file.
-  if (auto r = made->commit(false); !r) return fail(fmt::format("finalize: {}", r.error()));
+  if (auto r = std::move(*made).commit(platform::SiblingFile::Over::not_theirs); !r) {
+    made->abandon();
+    return fail(fmt::format("finalize: {}", r.error()));
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "engine/job.hpp"
+#include "engine/placed.hpp"
 #include "manifest/http_client.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -99,6 +100,8 @@ void Engine::shutdown(std::chrono::milliseconds bound) {
   auto jobs = jobs_.read(job_list);
   for (const auto& job : jobs) job->outcome.close();
   auto stragglers = tasks_.shutdown(bound);
+  // What the plans hashed without an install to end them.
+  flush_placed_digests();
   if (!stragglers.empty()) {
     std::string names;
     for (const auto& n : stragglers) names += (names.empty() ? "" : ", ") + n;

@@ -234,7 +234,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Fixes the plan (order and core set), marks every component, starts all downloads and the
   // install worker. Fails with "Install already started" when called before, and, before any of
   // that, when the models folder (the given one, else the one in force) is a file, lies under
-  // one, or can be neither found nor created (see usable_models_folder).
+  // one, or can be neither found nor created, also where creating it needs administrator rights
+  // that nothing here can raise (see usable_models_folder).
   Result<void> commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder = std::nullopt);
   // The installation services the worker calls; `unavailable_installer()` until one is given.
   // Set it before commit: the worker takes the one in force when it starts.
@@ -314,6 +315,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex takeover_;
   std::atomic<bool> core_ready_{false};
   std::atomic<bool> all_done_{false};
+  // The instants (t) at which the commit started the install and at which "core-ready" went out,
+  // once they came: the snapshot's "coreReadyMs" is the core's own time between them, the same
+  // for a page that was loaded again after the milestone.
+  static constexpr uint64_t not_yet = UINT64_MAX;
+  std::atomic<uint64_t> committed_at_{not_yet};
+  std::atomic<uint64_t> core_ready_at_{not_yet};
   // A keys step ended with an exception: its keys may be lost, so no milestone after it is a success.
   std::atomic<bool> keys_lost_{false};
   std::atomic<bool> mission_running_{false};
@@ -325,8 +332,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // The models folder a commit may use, as the text it is kept under: a relative one is taken
 // from the current folder; the folder is found or created. A folder whose access is refused
-// passes (placing into it goes through the elevated helper). Fails with the text the user sees.
-Result<std::string> usable_models_folder(std::string_view text);
+// passes when `can_elevate` says work with administrator rights can be done here (placing into
+// it goes through the elevated helper), and is refused like one that cannot be created
+// otherwise. Fails with the text the user sees.
+Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate);
 
 // The ticker hook: called once by Engine::create after the record is assembled. The snapshot's
 // ticker fills it (engine/ticker.cpp); it must hold the engine weakly or end at shutdown.

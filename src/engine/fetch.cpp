@@ -13,6 +13,7 @@
 #include "platform/checked_files.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/sibling_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace dh {
@@ -74,8 +75,10 @@ std::string file_name_string(const fs::path& path) {
 }
 
 Result<void> write_text_file(const fs::path& path, std::string_view bytes) {
-  // Made anew: whatever had the name (a link included) is replaced, never written through.
-  if (auto w = platform::write_new_file(path, bytes, 0644); !w)
+  // Made anew: whatever had the name (a link included) is replaced, never written through. It is
+  // not flushed: what it says is never all there is (a marker lost or left empty by a crash only
+  // has the file hashed again).
+  if (auto w = platform::write_new_file(path, bytes, 0644, platform::Flush::no); !w)
     return fail(fmt::format("write {}: {}", path_text(path), w.error()));
   return {};
 }
@@ -101,8 +104,8 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
   }
 }
 
-Result<void> replace_cache_file(const fs::path& path, std::string_view bytes) {
-  return platform::replace_through_sibling(path, with_suffix(path, ".tmp"), bytes);
+Result<void> replace_cache_file(const fs::path& path, std::string_view bytes, platform::Flush flush) {
+  return platform::replace_through_sibling(path, ".tmp", bytes, flush);
 }
 
 void remove_cache_file(const fs::path& path) { (void)platform::clear_own_name(path); }
@@ -333,6 +336,30 @@ std::string StallWatch::text(const std::string& url) const {
   return fmt::format("read {}: stalled, less than {} bytes arrived in {} s", url, min_bytes_, secs);
 }
 
+void SlowWatch::start(std::chrono::steady_clock::time_point now) {
+  started_ = true;
+  restart(now);
+}
+
+void SlowWatch::add(std::uint64_t n, std::chrono::steady_clock::time_point now) {
+  received_ += n;
+  if (received_ - window_bytes_ >= bytes_) restart(now);
+}
+
+SlowWatch::Verdict SlowWatch::check(std::chrono::steady_clock::time_point now) const {
+  if (!started_ || after_.count() <= 0 || now - window_at_ < after_) return Verdict::ok;
+  return received_ > window_bytes_ ? Verdict::slow : Verdict::idle;
+}
+
+void SlowWatch::restart(std::chrono::steady_clock::time_point now) {
+  window_at_ = now;
+  window_bytes_ = received_;
+}
+
+std::string SlowWatch::text(const std::string& url) const {
+  return fmt::format("read {}: less than {} bytes arrived in {} ms", url, bytes_, after_.count());
+}
+
 Result<HeadInfo> probe_head(HttpClient& client, const std::string& url, std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = "HEAD";
@@ -358,8 +385,18 @@ Result<HeadInfo> probe_head(HttpClient& client, const std::string& url, std::chr
 
 namespace {
 
+// Whether an answer names byte ranges as served ("Accept-Ranges: bytes").
+bool announces_ranges(const HttpHead& head) {
+  auto ar = head.header("Accept-Ranges");
+  return ar && visible_or_tab(*ar) && ar->find("bytes") != std::string::npos;
+}
+
 // One GET of stream_download. `slow` is raised when the answer was given up for bringing too
-// little (see TransferParams::slow_after); what it brought is kept.
+// little (see TransferParams::slow_after); what it brought is kept. An answer is given up for
+// trickling only where the next request can go on after what it brought (a 206, or a whole
+// answer of a server that names ranges as served), or where it brought nothing in the window:
+// cut, a whole answer of a server without ranges would start over each time, so only the stall
+// watch ends it.
 Result<void> stream_once(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
                          const TransferParams& params, std::optional<std::string> validator, StallWatch* stall,
                          bool& slow) {
@@ -386,12 +423,42 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
   buffer.reserve(params.write_buffer);
   std::optional<std::string> error;
   bool complete = false;  // 416 on a resumed request: nothing is left to fetch
-  auto window_at = std::chrono::steady_clock::now();
-  std::uint64_t window_bytes = 0, received = 0;
+  SlowWatch watch(params);
+  bool keepable = false;  // what the answer brings can be gone on from by a range request
+  // The record naming the answer's version, written before the first of its bytes reach the
+  // partial file, unless the whole body arrives before any does (then there is nothing to resume
+  // by version: the record would go with the finish).
+  struct Record {
+    std::uint64_t total;
+    std::string validator;
+  };
+  std::optional<Record> record_due;
+  auto record_first = [&] {
+    if (record_due) write_stream_record(dest, url, record_due->total, record_due->validator);
+    record_due.reset();
+  };
+
+  // Gives the answer up when it trickles and what it brought can be kept, or when it brings nothing.
+  auto trickling = [&](std::chrono::steady_clock::time_point now) {
+    const SlowWatch::Verdict v = watch.check(now);
+    if (v == SlowWatch::Verdict::ok) return false;
+    if (v == SlowWatch::Verdict::slow && !keepable) {
+      watch.restart(now);
+      return false;
+    }
+    slow = true;
+    error = watch.text(url);
+    return true;
+  };
+  req.keep_going = [&] { return !trickling(std::chrono::steady_clock::now()); };
 
   auto on_head = [&](const HttpHead& head) -> bool {
     const long status = head.status;
-    window_at = std::chrono::steady_clock::now();
+    watch.start(std::chrono::steady_clock::now());
+    // A whole answer of the version asked for to a range request: this server does not serve
+    // ranges, whatever it says.
+    const bool ignored_range = have > 0 && (!validator || validator_of(head) == validator);
+    keepable = status == 206 || (status == 200 && announces_ranges(head) && !ignored_range);
     if (status == 200) {
       // Whatever the partial file and its record held is replaced: the record goes first, and
       // the version of the new bytes is on disk before the first of them.
@@ -403,7 +470,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       }
       file = std::move(*f);
       progress.start_at(0);
-      if (auto v = validator_of(head)) write_stream_record(dest, url, head.body_length().value_or(0), *v);
+      if (auto v = validator_of(head)) record_due = Record{head.body_length().value_or(0), *v};
     } else if (status == 206 && have > 0) {
       // Appending is only right when the answer starts exactly where the partial file ends, and
       // is of the version the partial file holds (a server may ignore If-Range).
@@ -426,7 +493,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       progress.start_at(have);
       // The server vouched that the partial file holds this version: a later run resumes it
       // only while the server still names it.
-      if (validator) write_stream_record(dest, url, range->length.value_or(0), *validator);
+      if (validator) record_due = Record{range->length.value_or(0), *validator};
     } else if (status == 416 && have > 0) {
       // The server says nothing lies at or after `have`. When it names the file's length and
       // the partial file is longer, the partial file is not a prefix of it: start over.
@@ -456,7 +523,8 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
     }
     buffer.append(chunk);
     progress.done.fetch_add(chunk.size());
-    received += chunk.size();
+    const auto now = std::chrono::steady_clock::now();
+    watch.add(chunk.size(), now);
     if (stall) {
       stall->add(chunk.size());
       if (stall->stalled()) {
@@ -465,6 +533,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       }
     }
     if (buffer.size() >= params.write_buffer) {
+      record_first();
       if (auto w = file.write(buffer); !w) {
         error = fmt::format("write: {}", w.error());
         // Part of it may be in the file already: writing it again would double those bytes.
@@ -473,16 +542,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       }
       buffer.clear();
     }
-    if (const auto now = std::chrono::steady_clock::now(); params.slow_after.count() > 0 && now - window_at >= params.slow_after) {
-      if (received - window_bytes < params.slow_bytes) {
-        slow = true;
-        error = fmt::format("read {}: less than {} bytes arrived in {} ms", url, params.slow_bytes, params.slow_after.count());
-        return false;
-      }
-      window_at = now;
-      window_bytes = received;
-    }
-    return true;
+    return !trickling(now);
   };
 
   auto res = client.stream(req, on_head, on_data);
@@ -494,6 +554,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
     return {};
   }
   if (file.is_open() && !buffer.empty()) {
+    if (error || !res) record_first();
     // What arrived is a contiguous continuation of the partial file: keep it even when the
     // transfer ends early, so the next attempt asks for less.
     if (auto w = file.write(buffer); !w && !error) error = fmt::format("write: {}", w.error());
@@ -540,7 +601,7 @@ namespace {
 Result<std::string> sha256_open_file(File& f, DownloadProgress& progress, std::size_t buffer_size) {
   if (progress.cancelled.load()) return fail("cancelled");
   platform::Sha256 hash;
-  std::vector<char> buffer(buffer_size);
+  std::vector<char> buffer(hash_buffer_for(f.length().value_or(buffer_size), buffer_size));
   for (;;) {
     auto n = f.read(buffer);
     if (!n) return fail(fmt::format("read: {}", n.error()));
@@ -660,18 +721,21 @@ Road choose_road(HttpClient& client, const std::string& url, const fs::path& des
 // The finish, in an order that no crash can turn into a marker beside data it does not
 // describe, nor into a complete file that the next run fetches again: the old marker goes
 // first, then the file takes its place (the rename replaces the old one in one step), the new
-// marker comes once the rename is on the disk, and only then the resume record goes. Only the
-// file that was checked (`checked`) takes the place: in a folder others may write, the partial
-// file's name could have been given to another file meanwhile.
+// marker comes once the rename is on the disk, and only then the resume record goes. The
+// rename needs to be on the disk first only where it replaced a file: where nothing stood, a
+// crash that loses it leaves no file for the marker to vouch for, and the flushed partial file
+// is taken up again. Only the file that was checked (`checked`) takes the place: in a folder
+// others may write, the partial file's name could have been given to another file meanwhile.
 Result<void> finish(const fs::path& dest, const std::optional<std::string>& digest,
                     const platform::FileStatus& checked) {
   const fs::path marker = ok_marker_path(dest);
   const fs::path part = part_path(dest);
   const std::string shown = path_text(dest);
   if (auto r = platform::clear_own_name(marker); !r) return fail(fmt::format("finalize {}: {}", shown, r.error()));
-  if (const platform::FileStatus st = platform::file_status(dest);
-      st.kind == platform::FileStatus::Kind::regular && !st.own)
-    return fail(fmt::format("finalize {}: {} there, left alone", shown, st.what()));
+  const platform::FileStatus there = platform::file_status(dest);
+  if (there.kind == platform::FileStatus::Kind::regular && !there.own)
+    return fail(fmt::format("finalize {}: {} there, left alone", shown, there.what()));
+  const bool replacing = there.kind != platform::FileStatus::Kind::missing;
   if (!platform::file_status(part).same_file(checked))
     return fail(fmt::format("finalize {}: {} is no longer the file that was checked", shown, path_text(part)));
   if (auto r = platform::rename_file(part, dest); !r)
@@ -679,7 +743,7 @@ Result<void> finish(const fs::path& dest, const std::optional<std::string>& dige
   if (!platform::file_status(dest).same_file(checked))
     return fail(fmt::format("finalize {}: the file that was checked was replaced under its name", path_text(dest)));
   if (digest) {
-    (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
+    if (replacing) (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
     (void)write_text_file(marker, *digest);
   }
   remove_cache_file(record_path(dest));

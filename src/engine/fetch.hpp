@@ -2,6 +2,7 @@
 // Transfer of one artifact into the download cache: HEAD probe, resumable single stream or
 // segmented ranged download, size and SHA-256 check, and the cache files beside a target D:
 // D + ".part" (data so far), D + ".part.json" (resume record), D + ".ok" (verified digest).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +95,35 @@ class StallWatch {
   std::uint64_t mark_bytes_ = 0;
 };
 
+// Tells when one answer trickles (see TransferParams::slow_after): fewer than slow_bytes in a
+// window of slow_after. A window begins when the answer does and again each time slow_bytes have
+// arrived in it, so the bytes of a fast start never carry a trickle that follows it. Looked at
+// for every chunk and on the request's timer (HttpRequest::keep_going), so an answer that brings
+// nothing is seen too. Used by the one thread that runs the request.
+class SlowWatch {
+ public:
+  enum class Verdict {
+    ok,
+    slow,  // the window passed with some bytes, fewer than slow_bytes
+    idle,  // the window passed without a byte
+  };
+  explicit SlowWatch(const TransferParams& params) : after_(params.slow_after), bytes_(params.slow_bytes) {}
+  // The answer's head arrived: its first window opens.
+  void start(std::chrono::steady_clock::time_point now);
+  void add(std::uint64_t n, std::chrono::steady_clock::time_point now);
+  Verdict check(std::chrono::steady_clock::time_point now) const;
+  // Opens a new window (after a slow one that is let go on).
+  void restart(std::chrono::steady_clock::time_point now);
+  std::string text(const std::string& url) const;
+
+ private:
+  std::chrono::milliseconds after_;
+  std::uint64_t bytes_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point window_at_{};
+  std::uint64_t received_ = 0, window_bytes_ = 0;
+};
+
 // The transfer's own signal that the file changed on the server since the bytes on disk were
 // fetched (an If-Range request answered in whole with another validator): start over.
 inline constexpr std::string_view changed_prefix = "changed: ";
@@ -157,8 +187,10 @@ class DestinationLock {
 std::optional<std::uint64_t> cache_file_length(const std::filesystem::path& path);
 // Its whole content, up to 16 MiB.
 std::optional<std::string> read_cache_file(const std::filesystem::path& path);
-// Writes a fresh sibling (path + ".tmp", made new) and renames it over path (platform::SiblingFile).
-Result<void> replace_cache_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes a fresh sibling (path + ".tmp", made new; flushed unless told not to) and renames it
+// over path (platform::replace_through_sibling).
+Result<void> replace_cache_file(const std::filesystem::path& path, std::string_view bytes,
+                                platform::Flush flush = platform::Flush::yes);
 // Removes a cache file, a link or any other entry at its name, never another user's regular
 // file; failures are ignored.
 void remove_cache_file(const std::filesystem::path& path);
@@ -189,6 +221,13 @@ Result<void> stream_download(platform::HttpClient& client, const std::string& ur
                              DownloadProgress& progress, const TransferParams& params = {},
                              std::optional<std::string> validator = std::nullopt, StallWatch* stall = nullptr);
 
+// The read buffer for hashing a file of `length` bytes: the given size, but no larger than the
+// file needs (a small file is not read through megabytes of fresh memory), and at least 64 KiB.
+inline std::size_t hash_buffer_for(std::uint64_t length, std::size_t buffer_size) {
+  const std::uint64_t floor = std::min<std::uint64_t>(buffer_size, 65'536);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, floor, buffer_size));
+}
+
 // 64 lower-case hexadecimal characters; counts hashed bytes in progress.verified.
 Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgress& progress,
                                 std::size_t buffer_size = 4'194'304,
@@ -214,6 +253,7 @@ std::filesystem::path record_path(const std::filesystem::path& dest);
 std::filesystem::path lock_path(const std::filesystem::path& dest);
 // The last component as UTF-8 text (ill-formed bytes replaced), "" when there is none.
 std::string file_name_string(const std::filesystem::path& path);
+// Made anew, not flushed to the disk (the checksum marker).
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A Content-Range value: "bytes FIRST-LAST/LENGTH", "bytes FIRST-LAST/*" or "bytes */LENGTH".

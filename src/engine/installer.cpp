@@ -30,6 +30,7 @@ class UnavailableInstaller final : public Installer {
     engine.log("warn", "keys", line);
     return {line};
   }
+  bool can_elevate() override { return false; }
 };
 
 }  // namespace

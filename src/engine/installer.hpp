@@ -63,6 +63,10 @@ class Installer {
   // The keys step: writes the pending provider keys to the manifest's key stores and logs its own
   // lines. Never fails (failures become lines); the worker ignores the lines.
   virtual std::vector<std::string> run_keys_step(Engine& engine) = 0;
+
+  // Whether work that needs administrator rights can be done on this system: the program that
+  // raises them is there. The commit asks it of a models folder the user may not create.
+  virtual bool can_elevate() = 0;
 };
 
 // The error text of the placeholder below.

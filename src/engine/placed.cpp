@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
 #include "platform/json_tree.hpp"
+#include "platform/sibling_file.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -77,26 +79,76 @@ Entries read_entries(const fs::path& path) {
 }
 
 // What is remembered, shared by every plan of this process; read again whenever the file changed
-// (another process may have written it).
+// (another process may have written it). What is stored is written at most once a write interval
+// and at the end (flush): a crash loses only the memory of the latest digests, which are then
+// computed again. The file is a memory, not a record: it is never flushed to the disk.
 class Memo {
  public:
   std::optional<std::string> lookup(const fs::path& file, const std::string& key, const Identity& id) {
     std::lock_guard lock(mutex_);
-    const Entries& e = current(file);
-    auto it = e.find(key);
-    if (it == e.end() || !(it->second.id == id)) return std::nullopt;
-    return it->second.sha256;
+    const Held& h = current(file);
+    const Remembered* r = nullptr;
+    if (auto p = h.pending.find(key); p != h.pending.end()) {
+      r = &p->second;
+    } else if (auto e = h.entries.find(key); e != h.entries.end()) {
+      r = &e->second;
+    }
+    if (!r || !(r->id == id)) return std::nullopt;
+    return r->sha256;
   }
 
   void store(const fs::path& file, const std::string& key, const Identity& id, std::string sha256) {
     std::lock_guard lock(mutex_);
-    Entries entries = current(file);
-    entries[key] = Remembered{id, std::move(sha256)};
-    // Files that are gone or changed are forgotten.
-    std::erase_if(entries, [](const auto& kv) {
-      const FileStatus st = platform::file_status(fs::path(kv.first));
-      return st.kind != FileStatus::Kind::regular || !(identity_of(st) == kv.second.id);
-    });
+    Held& h = current(file);
+    h.pending[key] = Remembered{id, std::move(sha256)};
+    const auto now = Clock::now();
+    if (h.written && now - *h.written < interval_) return;  // a later store or the flush writes it
+    write(file, h, now);
+  }
+
+  void flush() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, h] : held_)
+      if (!h.pending.empty()) write(fs::path(name), current(fs::path(name)), Clock::now());
+  }
+
+  void set_interval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    interval_ = interval;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    Identity file;      // of the memo file as last read or written
+    Entries entries;    // as the file holds them
+    Entries pending;    // stored since the last write
+    std::optional<Clock::time_point> written;
+  };
+
+  Held& current(const fs::path& file) {
+    const Identity now = identity_of(platform::file_status(file));
+    auto [it, fresh] = held_.try_emplace(file.string());
+    if (fresh || !(it->second.file == now)) {
+      it->second.file = now;
+      it->second.entries = read_entries(file);
+    }
+    return it->second;
+  }
+
+  // The file's entries with those stored since: only these are looked at (a file changed or gone
+  // meanwhile is not remembered), so a write costs what it adds, not all that is remembered.
+  void write(const fs::path& file, Held& h, Clock::time_point now) {
+    h.written = now;
+    Entries entries = h.entries;
+    for (const auto& [k, r] : h.pending) {
+      const FileStatus st = platform::file_status(fs::path(k));
+      if (st.kind == FileStatus::Kind::regular && identity_of(st) == r.id) {
+        entries[k] = r;
+      } else {
+        entries.erase(k);
+      }
+    }
     json doc = json::object();
     for (const auto& [k, r] : entries) {
       json o = json::object();
@@ -110,32 +162,22 @@ class Memo {
     }
     if (auto made = platform::create_dirs(file.parent_path()); !made) return;
     // A sibling of this process's own, so that two installers never write one.
-    fs::path tmp = file;
-    tmp += fmt::format(".{}.tmp", ::getpid());
-    if (!platform::replace_through_sibling(file, tmp, to_text(doc))) return;
-    loaded_[file.string()] = Loaded{identity_of(platform::file_status(file)), std::move(entries)};
-  }
-
- private:
-  struct Loaded {
-    Identity file;
-    Entries entries;
-  };
-
-  const Entries& current(const fs::path& file) {
-    const Identity now = identity_of(platform::file_status(file));
-    auto [it, fresh] = loaded_.try_emplace(file.string());
-    if (fresh || !(it->second.file == now)) it->second = Loaded{now, read_entries(file)};
-    return it->second.entries;
+    if (!platform::replace_through_sibling(file, fmt::format(".{}.tmp", ::getpid()), to_text(doc), platform::Flush::no))
+      return;
+    h.file = identity_of(platform::file_status(file));
+    h.entries = std::move(entries);
+    h.pending.clear();
   }
 
   std::mutex mutex_;
-  std::map<std::string, Loaded> loaded_;
+  std::map<std::string, Held> held_;
+  std::chrono::milliseconds interval_{1'000};
 };
 
 Memo& memo() {
-  static Memo m;
-  return m;
+  // Never destroyed: an engine that ends during the program's exit still writes through it.
+  static Memo* m = new Memo;
+  return *m;
 }
 
 // The digest of the regular file at path, or none when it cannot be read or is not the file
@@ -146,7 +188,7 @@ std::optional<std::string> hash_file(const fs::path& path, const Identity& expec
   auto st = f->status();
   if (!st || st->kind != FileStatus::Kind::regular || !(identity_of(*st) == expected)) return std::nullopt;
   platform::Sha256 hash;
-  std::vector<char> buffer(4 << 20);
+  std::vector<char> buffer(hash_buffer_for(st->size, 4 << 20));
   for (;;) {
     auto n = f->read(buffer);
     if (!n) return std::nullopt;
@@ -182,6 +224,10 @@ bool placed_copy_valid(const fs::path& path, const Artifact& artifact, const Dir
   }
   return digest_matches(*digest, *artifact.sha256);
 }
+
+void flush_placed_digests() { memo().flush(); }
+
+void set_placed_digests_interval(std::chrono::milliseconds interval) { memo().set_interval(interval); }
 
 void remember_placed(const fs::path& path, std::string_view sha256, const Dirs& dirs) {
   const FileStatus st = platform::file_status(path);

@@ -4,6 +4,7 @@
 // model. The digests of placed files are remembered in the cache folder by the file's identity
 // (device, inode, size, modification and change times), so a placed file is hashed once, not
 // at every boot; any change to the file gives it another identity.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,7 +24,14 @@ std::filesystem::path placed_path(const Artifact& artifact, const Dirs& dirs);
 bool placed_copy_valid(const std::filesystem::path& path, const Artifact& artifact, const Dirs& dirs);
 
 // Remembers that the file now at `path` has this digest (it was verified before it was placed).
+// The memory is written at most once a second (see set_placed_digests_interval) and by
+// flush_placed_digests, which the end of an install calls.
 void remember_placed(const std::filesystem::path& path, std::string_view sha256, const Dirs& dirs);
+
+// Writes whatever was remembered since the last write.
+void flush_placed_digests();
+// The shortest time between two writes of the memory (1 s); tests lengthen it.
+void set_placed_digests_interval(std::chrono::milliseconds interval);
 
 // The file that holds what is remembered: "placed-digests.json" in the cache folder.
 std::filesystem::path placed_digests_path(const Dirs& dirs);

@@ -484,8 +484,14 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
     const auto sent = Clock::now();
     Clock::time_point answered{};
     bool slow = false;  // given up for bringing too little (TransferParams::slow_after)
-    Clock::time_point window_at{};
-    std::uint64_t window_bytes = 0;
+    SlowWatch watch(run.params);
+    // Every answer read is a range: whatever it brought is kept when it is given up.
+    req.keep_going = [&] {
+      if (watch.check(Clock::now()) == SlowWatch::Verdict::ok) return true;
+      slow = true;
+      error = watch.text(run.url);
+      return false;
+    };
     auto answer_began = [&](bool answered_now) {
       std::lock_guard lock(me.mutex);
       me.asked = {};
@@ -512,7 +518,8 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
     };
 
     auto on_head = [&](const HttpHead& head) -> bool {
-      answered = window_at = Clock::now();
+      answered = Clock::now();
+      watch.start(answered);
       const Clock::rep wait = (answered - sent).count();
       for (Clock::rep seen = run.longest_wait.load(); wait > seen && !run.longest_wait.compare_exchange_weak(seen, wait);) {
       }
@@ -585,15 +592,12 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
         full = true;
         return false;
       }
-      if (const auto now = Clock::now(); run.params.slow_after.count() > 0 && now - window_at >= run.params.slow_after) {
-        if (received - window_bytes < run.params.slow_bytes) {
-          slow = true;
-          error = fmt::format("read {}: less than {} bytes arrived in {} ms", run.url, run.params.slow_bytes,
-                              run.params.slow_after.count());
-          return false;
-        }
-        window_at = now;
-        window_bytes = received;
+      const auto now = Clock::now();
+      watch.add(n, now);
+      if (watch.check(now) != SlowWatch::Verdict::ok) {
+        slow = true;
+        error = watch.text(run.url);
+        return false;
       }
       return true;
     };
@@ -842,7 +846,10 @@ bool is_stream_record(const SegState& state) { return state.segs.empty(); }
 
 void write_stream_record(const fs::path& target, const std::string& url, std::uint64_t total,
                          const std::string& validator) {
-  (void)replace_cache_file(record_path(target), segstate_text(SegState{url, total, {}, validator}));
+  // Not flushed: a record a crash loses or leaves empty only has the partial file resumed without
+  // its version (the digest at the end catches a mix) or fetched again.
+  (void)replace_cache_file(record_path(target), segstate_text(SegState{url, total, {}, validator}),
+                           platform::Flush::no);
 }
 
 Result<void> fetch_segmented(HttpClient& client, const std::string& url, const fs::path& target, std::uint64_t total,

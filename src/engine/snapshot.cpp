@@ -184,6 +184,9 @@ json Engine::snapshot_at(Clock::time_point now) {
         out["t"] = t();
         out["committed"] = committed_.load();
         out["coreReady"] = core_ready_.load();
+        // The core's own time, from the commit to "core-ready"; null until then.
+        const uint64_t from = committed_at_.load(), to = core_ready_at_.load();
+        out["coreReadyMs"] = from != not_yet && to != not_yet && to >= from ? json(to - from) : json(nullptr);
         out["allDone"] = all_done_.load();
       });
     });

@@ -87,6 +87,8 @@ class Worker {
     for (const auto& id : order_)
       if (!is_terminal(engine_->phase_of(id)))
         fail_component(id, stop_.stop_requested() ? "cancelled" : "Not installed");
+    // The digests of what was placed are on disk before the install reports its end.
+    flush_placed_digests();
     check_milestones(*engine_, *installer_, plan_);
   }
 
@@ -362,22 +364,25 @@ void check_milestones(Engine& engine, Installer& installer, const MilestonePlan&
       engine.log("warn", "keys", "\xE2\x9A\xA0 keys step failed");
     }
   };
-  auto milestone = [&](std::string_view kind, bool ok) {
+  auto milestone = [&](std::string_view kind, bool ok, uint64_t at) {
     nlohmann::json p = nlohmann::json::object();
     p["kind"] = std::string(kind);
     p["ok"] = ok && !engine.keys_lost_.load();
     p["failed"] = failed;
-    p["t"] = engine.t();
+    p["t"] = at;
     engine.emit("engine:milestone", std::move(p));
   };
 
   if (core_finished && !engine.core_ready_.exchange(true)) {
     keys();
-    milestone("core-ready", core_ok);
+    // Kept before it goes out: a snapshot that follows the milestone tells the core's time.
+    const uint64_t at = engine.t();
+    engine.core_ready_at_.store(at);
+    milestone("core-ready", core_ok, at);
   }
   if (all_finished && !engine.all_done_.exchange(true)) {
     keys();
-    milestone("all-done", failed.empty());
+    milestone("all-done", failed.empty(), engine.t());
   }
 }
 

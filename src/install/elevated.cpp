@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "install/keystore.hpp"
+#include "install/place.hpp"
 #include "platform/checked_files.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -67,24 +68,39 @@ Result<void> run_keys(const Op::Keys& op, const ProgressSink& progress) {
   return {};
 }
 
+// Hands the placed file itself to the owner: its name, in a folder others may write, may lead
+// elsewhere by now (a link, or a hard link to another file, put there since the rename).
+void chown_placed(const pf::PlacedFile& file, const std::optional<std::string>& owner) {
+  if (!owner) return;
+  if (auto handle = file.handle_path()) run_ignored("chown", {"--", *owner, handle->string()});
+}
+
 Result<void> run_place(const Op::Place& op) {
   const fs::path parent = fs::path(op.dest).parent_path();
   if (!parent.empty()) {
     if (auto made = pf::create_dirs(parent); !made) return fail(fmt::format("mkdir {}: {}", parent.string(), made.error()));
   }
-  bool placed = false;
-  if (op.movable) placed = pf::rename_file(op.src, op.dest).has_value();
+  std::optional<pf::PlacedFile> placed;
+  if (op.movable) {
+    auto moved = pf::move_into_place(op.src, op.dest);
+    if (moved) placed = std::move(*moved);
+    else if (moved.error().moved) return fail(fmt::format("copy to {}: {}", op.dest, moved.error().text));
+  }
   if (!placed) {
     // A fresh sibling renamed over the destination: a link planted there is replaced, never
-    // written through, and the copy gets its mode before anyone can reach it.
-    if (auto copied = pf::copy_file_replacing(op.src, op.dest, 0644); !copied)
-      return fail(fmt::format("copy to {}: {}", op.dest, copied.error()));
+    // written through, and what is renamed is the file written.
+    auto in = pf::File::open(op.src, pf::File::Mode::Read);
+    if (!in) return fail(fmt::format("copy to {}: {}", op.dest, in.error()));
+    DownloadProgress unseen;
+    auto copied = copy_into_place(*in, op.dest, {.suffix = std::nullopt, .durable = true}, unseen);
+    if (!copied) return fail(fmt::format("copy to {}: {}", op.dest, copied.error().cause));
+    placed = std::move(*copied);
   }
   std::optional<std::string> owner = op.owner;
   if (!owner) owner = pf::env("PKEXEC_UID");
   if (!owner) owner = pf::env("SUDO_USER");
-  chown_path(op.dest, owner);
-  pf::set_mode_nofollow(op.dest, 0644);
+  chown_placed(*placed, owner);
+  placed->set_mode(0644);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "engine/engine.hpp"
@@ -26,35 +27,84 @@ std::string walk_error(const fs::path& at, const std::error_code& ec) {
   return fmt::format("walk: {}: {}", path_text(at), ec_text(ec));
 }
 
-// True when `to` (not followed when it is a link) is the very file `from` names.
-bool same_entry(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(to, ec))) return false;
-  return fs::equivalent(from, to, ec) && !ec;
-}
+using Kind = platform::FileStatus::Kind;
 
-// Copies one file to `to` through a fresh sibling renamed over it: a link already at `to` (one
-// that leads out of the destination, say) is replaced, never written through. A file that is its
-// own target is left as it is.
+// The user's own link at a place the copy fills (a skill or an agent kept in a dotfiles folder)
+// is followed and stays; any other link there is replaced.
+using platform::own_link;
+
+// Copies one file to `to` as the system's file copy does (the source's bits less the umask, no
+// flush). A new name is created exclusively; anything already there is replaced through a fresh
+// sibling renamed over it, so a link is never written through: the user's own link is followed
+// to the file it leads to, which is replaced in turn, and any other link is replaced itself. A
+// file of another user is left alone, and a file that is its own target is left as it is.
 std::string copy_one(const fs::path& from, const fs::path& to) {
-  if (same_entry(from, to)) return {};
-  std::error_code ec;
-  const auto perms = fs::status(from, ec).permissions();
-  const unsigned mode = ec ? 0644u : static_cast<unsigned>(perms) & 0777u;
-  if (auto copied = platform::copy_file_replacing(from, to, mode); !copied) return copied.error();
+  fs::path place = to;
+  platform::FileStatus status = platform::file_status(place);
+  if (own_link(place, status)) {
+    std::error_code ec;
+    fs::path behind = fs::canonical(place, ec);
+    if (!ec) {  // one that leads nowhere is replaced itself
+      place = std::move(behind);
+      status = platform::file_status(place);
+    }
+  }
+  switch (status.kind) {
+    case Kind::missing: {
+      auto made = platform::copy_to_new_file(from, place);
+      if (made) return {};
+      if (made.error().code != EEXIST) return made.error().text;
+      break;  // made meanwhile: replaced as any file would be
+    }
+    case Kind::folder: return platform::os_error_text(EISDIR);
+    case Kind::regular: {
+      if (!status.own) return fmt::format("{}, not replaced", status.what());
+      std::error_code ec;
+      if (fs::equivalent(from, place, ec)) return {};
+      break;
+    }
+    case Kind::link:
+    case Kind::other: break;  // a link of someone else, a FIFO, a socket: replaced
+  }
+  if (auto copied = platform::copy_over_file(from, place); !copied) return copied.error().text;
   return {};
 }
 
-// Makes the folder `target`; a link at its place is replaced by a real folder, so that nothing
-// is copied to wherever it leads.
+// Makes the folder `target`. A folder there is used, and so is the user's own link to a folder;
+// any other link is replaced by a real folder, so that nothing is copied to wherever it leads.
 std::error_code make_folder(const fs::path& target) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+  const platform::FileStatus status = platform::file_status(target);
+  if (status.kind == Kind::folder) return {};
+  if (status.kind == Kind::link) {
+    if (own_link(target, status)) {
+      const fs::file_status behind = fs::status(target, ec);
+      if (fs::is_directory(behind)) return {};
+      // The user's link to a file, or one that cannot be followed, stays and fails the copy;
+      // one that leads nowhere has nothing behind it to keep.
+      if (behind.type() != fs::file_type::not_found)
+        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    }
     fs::remove(target, ec);
     if (ec) return ec;
   }
   fs::create_directories(target, ec);
   return ec;
+}
+
+// The parent folders as given, then the folder itself as make_folder makes it.
+std::error_code make_folder_with_parents(const fs::path& target) {
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (ec) return ec;
+  return make_folder(target);
+}
+
+// True when the walk's folder `entry` is where the copy writes `destination` to.
+bool is_destination(const fs::path& entry, const fs::path& destination, bool followed) {
+  if (!followed) return false;
+  std::error_code ec;
+  return fs::equivalent(entry, destination, ec) && !ec;
 }
 
 enum class EntryKind { folder, file, other };
@@ -98,6 +148,9 @@ Result<std::size_t> copy_tree(const fs::path& source, const fs::path& destinatio
   // List the whole walk before copying anything: a destination inside the source must not be
   // fed back into the walk it is being filled from.
   std::vector<WalkEntry> entries;
+  // The destination is written through when it is a folder or the user's own link to one.
+  const platform::FileStatus dest_status = platform::file_status(destination);
+  const bool dest_followed = dest_status.kind != Kind::link || own_link(destination, dest_status);
   fs::file_status start = fs::status(source, ec);
   if (ec || !fs::is_directory(start)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
@@ -114,7 +167,7 @@ Result<std::size_t> copy_tree(const fs::path& source, const fs::path& destinatio
     if (sec) return fail(walk_error(entry.path(), sec));
     EntryKind kind = EntryKind::other;
     if (fs::is_directory(st)) {
-      if (same_entry(entry.path(), destination)) {
+      if (is_destination(entry.path(), destination, dest_followed)) {
         it.disable_recursion_pending();
         continue;
       }
@@ -135,11 +188,7 @@ Result<std::size_t> copy_tree(const fs::path& source, const fs::path& destinatio
       if (auto err = make_folder(target)) return fail(fmt::format("mkdir {}: {}", path_text(target), ec_text(err)));
       continue;
     }
-    // Folders come before their contents: the parent is made already, unless it is the
-    // destination's own parent.
-    fs::path parent = target.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path_text(parent), ec_text(ec)));
+    // Folders come before their contents, the source itself first: the parent is made already.
     if (auto err = copy_one(e.path, target); !err.empty()) return fail(fmt::format("copy {}: {}", path_text(e.path), err));
     ++count;
   }
@@ -155,9 +204,7 @@ Result<std::vector<std::string>> import_into(const Dirs& dirs, const std::vector
   const bool agents = kind == ImportKind::agents;
   const std::string folder = agents ? "agents" : "skills";
   const fs::path dest_dir = fs::path(dirs.claude) / folder;
-  std::error_code ec;
-  fs::create_directories(dest_dir, ec);
-  if (ec) return fail(fmt::format("mkdir {}: {}", folder, ec_text(ec)));
+  if (auto ec = make_folder_with_parents(dest_dir)) return fail(fmt::format("mkdir {}: {}", folder, ec_text(ec)));
 
   std::vector<std::string> lines;
   for (const std::string& source : sources) {
@@ -170,8 +217,7 @@ Result<std::vector<std::string>> import_into(const Dirs& dirs, const std::vector
       if (fs::is_regular_file(src, fec) && platform::to_lower_text(path_text(src.extension())) == ".md") {
         // opencode reads single-file agents only; its copy is a courtesy and never fails the import.
         fs::path oc_dir = fs::path(dirs.home) / ".config" / "opencode" / "agent";
-        fs::create_directories(oc_dir, fec);
-        if (!fec) (void)copy_one(src, oc_dir / name);
+        if (!make_folder_with_parents(oc_dir)) (void)copy_one(src, oc_dir / name);
       }
     }
     lines.push_back(fmt::format("{} ({} file(s))", name, *copied));

@@ -14,9 +14,13 @@ class Engine;
 struct Dirs;
 
 // Copies one file or one folder tree to `destination` and returns the number of files copied.
-// Links inside a tree are skipped; nothing at the destination is deleted, but a link standing at
-// a place the copy fills is replaced (a file through a fresh sibling, a folder by a real one),
-// never written through. The tree is listed in full before anything is copied, and a destination
+// Files are copied as the system's file copy does (the source's permission bits less the umask,
+// never set-id bits, nothing flushed to the disk). Links inside the source tree are skipped;
+// nothing at the destination is deleted. A link that this user made inside a folder of this
+// user's, standing at a place the copy fills, is the user's own and followed (the folder or file
+// it leads to is filled or replaced, the link stays); any other link there is replaced (a file
+// through a fresh sibling, a folder by a real one), never written through, and a file of another
+// user is not replaced. The tree is listed in full before anything is copied, and a destination
 // inside the source is left out of the walk, so importing a folder into itself ends; a file that
 // would be copied onto itself is left untouched. Errors: "mkdir: {path}: {}",
 // "copy file: {destination}: {}", "mkdir {}: {}", "copy {}: {}", "walk: {}".

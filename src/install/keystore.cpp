@@ -12,6 +12,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_listing.hpp"
 #include "platform/json_text.hpp"
 
 namespace dh {
@@ -87,11 +88,30 @@ std::optional<json> clean_entries(std::string_view bytes) {
   return std::move(reader.entries);
 }
 
+constexpr std::string_view kept_prefix = "keys.json.unreadable-";
+
+// A copy kept aside earlier that holds exactly `bytes`: a file of this user's alone that nobody
+// else may change. While the store cannot be rewritten, every run finds the same content again.
+std::optional<std::string> kept_before(const pf::OpenFolder& dir, std::string_view bytes) {
+  auto names = pf::list_folder(dir.handle_path());
+  if (!names) return std::nullopt;
+  for (const fs::path& entry : *names) {
+    const std::string name = entry.filename().string();
+    if (!name.starts_with(kept_prefix)) continue;
+    const pf::FileStatus status = pf::file_status(entry);
+    if (!status.own_file() || status.size != bytes.size()) continue;
+    auto kept = dir.read(name, bytes.size());
+    if (kept && (kept->mode & 022) == 0 && kept->bytes == bytes) return name;
+  }
+  return std::nullopt;
+}
+
 // Keeps the bytes of a "keys.json" that is no store under a name of their own beside it, so that
-// the rewrite loses none of the values it held.
+// the rewrite loses none of the values it held; a content kept already is not kept again.
 Result<std::string> keep_unreadable(const pf::OpenFolder& dir, const std::string& folder, std::string_view bytes) {
+  if (auto name = kept_before(dir, bytes)) return join(folder, *name);
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  const std::string base = fmt::format("{}.unreadable-{:%Y%m%dT%H%M%SZ}", store_name, fmt::gmtime(now));
+  const std::string base = fmt::format("{}{:%Y%m%dT%H%M%SZ}", kept_prefix, fmt::gmtime(now));
   for (int attempt = 1;; ++attempt) {
     std::string name = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
     auto made = dir.create(name, bytes, 0600);

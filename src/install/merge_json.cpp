@@ -1,10 +1,12 @@
 #include "install/merge_json.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "manifest/paths.hpp"
 #include "platform/checked_files.hpp"
@@ -34,48 +36,85 @@ std::string parse_cause(std::string_view what) {
   return std::string(what);
 }
 
-// Reads the text through without building anything: its first syntax fault, or nesting deeper
-// than the limit, which the writer and the tree's destructor would otherwise pay for with stack.
-class Check final : public nlohmann::json_sax<json> {
+// Reads the text into a value in one pass and refuses, before anything is merged, what the
+// merge could not keep whole: a syntax fault; nesting deeper than the limit, which the writer
+// and the value's destructor would otherwise pay for with stack (the value never grows deeper
+// than the limit); and a member name given twice in one object, whose earlier values a value
+// with one member per name would silently drop. Noticing a repeated name costs no memory of its
+// own: the object being built already holds every name read so far.
+class Reader final : public nlohmann::json_sax<json> {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return false; }  // never produced by the JSON text format
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& name) override {
+    if (open_.back()->contains(name)) {
+      repeated = std::move(name);
+      return false;
+    }
+    key_ = std::move(name);
+    return true;
+  }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     fault = parse_cause(ex.what());
     return false;
   }
 
+  json value;
   std::optional<std::string> fault;
+  std::optional<std::string> repeated;  // the member name given twice
   bool too_deep = false;
 
  private:
-  bool open() {
-    if (++depth_ <= merge_depth_limit) return true;
-    too_deep = true;
-    return false;
+  // Places a value where the document has it; the place, for a container to be filled.
+  json* put(json v) {
+    if (open_.empty()) {
+      value = std::move(v);
+      return &value;
+    }
+    json& into = *open_.back();
+    if (into.is_array()) {
+      into.push_back(std::move(v));
+      return &into.back();
+    }
+    return &(into[std::move(key_)] = std::move(v));
   }
-  bool close() {
-    --depth_;
+  bool scalar(json v) {
+    put(std::move(v));
     return true;
   }
-  std::size_t depth_ = 0;
+  bool open(json empty) {
+    if (open_.size() >= merge_depth_limit) {
+      too_deep = true;
+      return false;
+    }
+    open_.push_back(put(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  // The containers being filled, outermost first. An array's element stays where it is while
+  // it is being filled: nothing is added to the array meanwhile.
+  std::vector<json*> open_;
+  std::string key_;
 };
 
-// The file that is read and replaced: a link that leads to something is followed (a settings
-// file kept among the user's dotfiles stays where it is), one that leads nowhere is not.
+// The file that is read and replaced: the user's own link that leads to something is followed
+// (a settings file kept among the user's dotfiles stays where it is); one that leads nowhere is
+// replaced itself, and anyone else's is not followed, so the read refuses it.
 fs::path file_behind(const fs::path& path) {
+  if (!platform::own_link(path, platform::file_status(path))) return path;
   std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
   auto real = fs::canonical(path, ec);
   return ec ? path : real;
 }
@@ -83,6 +122,7 @@ fs::path file_behind(const fs::path& path) {
 struct Start {
   json value;
   bool existed = false;
+  bool own = true;  // the file is this user's
   unsigned mode = 0;
 };
 
@@ -96,25 +136,32 @@ Result<Start> read_start(const std::string& path, const fs::path& file, const Me
     if (read.error().kind == Kind::Missing || read.error().kind == Kind::DanglingLink) return Start{json::object()};
     return fail(fmt::format("read {}: {}", path, read.error().text()));
   }
-  Start start{json::object(), true, read->mode};
+  Start start{json::object(), true, read->uid == ::geteuid(), read->mode};
   std::string_view text = read->bytes;
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
   if (json_blank(text)) return start;
-  Check check;
+  Reader reader;
   // A NUL ends what nlohmann reads of a text in some of its readers; here it is a fault anyway.
-  if (text.find('\0') != std::string_view::npos) check.fault = "NUL byte in the text";
-  else if (!json::sax_parse(text, &check) && !check.fault && !check.too_deep) check.fault = "unreadable JSON";
-  if (check.too_deep)
+  if (text.find('\0') != std::string_view::npos) reader.fault = "NUL byte in the text";
+  else if (!json::sax_parse(text, &reader) && !reader.fault && !reader.too_deep && !reader.repeated)
+    reader.fault = "unreadable JSON";
+  if (reader.too_deep)
     return fail(fmt::format("parse {}: arrays and objects nested deeper than {} levels", path, merge_depth_limit));
-  // The reader's wording may quote the text it stopped at, which in a file of keys is a key.
-  if (check.fault) {
-    if (options.private_file) return fail(fmt::format("parse {}: not a JSON object", path));
-    return fail(fmt::format("parse {}: {}", path, *check.fault));
+  // The reader's wording may quote the text it stopped at, and a member's name is text of the
+  // file too, which in a file of keys may be a key.
+  if (reader.repeated) {
+    if (options.private_file) return fail(fmt::format("parse {}: a member name appears twice in one object", path));
+    return fail(fmt::format("parse {}: the member name {} appears twice in one object", path,
+                            to_text(json(*reader.repeated))));
   }
-  json value = json::parse(text, nullptr, false);
+  if (reader.fault) {
+    if (options.private_file) return fail(fmt::format("parse {}: not a JSON object", path));
+    return fail(fmt::format("parse {}: {}", path, *reader.fault));
+  }
+  json value = std::move(reader.value);
   if (!value.is_object()) {
-    if (options.private_file || value.is_discarded()) return fail(fmt::format("parse {}: not a JSON object", path));
+    if (options.private_file) return fail(fmt::format("parse {}: not a JSON object", path));
     return fail(fmt::format("parse {}: not a JSON object but {}", path, value.type_name()));
   }
   start.value = std::move(value);
@@ -139,6 +186,8 @@ Result<void> merge_json_file(const std::string& path, const json& patch, const M
   bool tightened = false;
   if (start->existed) {
     if (auto writable = platform::check_writable(file); !writable) return fail(fmt::format("write {}: {}", path, writable.error()));
+    // Nor is a file of another user that this one may write: replacing it would remove theirs.
+    if (!start->own) return fail(fmt::format("write {}: a file of another user, not replaced", path));
     mode = start->mode;
     if (options.private_file && (mode & 077) != 0) {
       mode &= 0700;
@@ -149,6 +198,10 @@ Result<void> merge_json_file(const std::string& path, const json& patch, const M
   // half a file.
   fs::path tmp = file;
   tmp += ".merging";
+  // What stands at that name goes first (a stale sibling, a planted link), unless it is another
+  // user's file, which is never removed.
+  if (const auto in_way = platform::file_status(tmp); in_way.kind == platform::FileStatus::Kind::regular && !in_way.own)
+    return fail(fmt::format("write {}: {} is {}, not replaced", path, path_text(tmp), in_way.what()));
   if (auto written = platform::write_new_file(tmp, pretty_json(start->value), mode); !written) {
     (void)platform::remove_file(tmp);
     return fail(fmt::format("write {}: {}", path, written.error()));

@@ -29,12 +29,13 @@ struct MergeOptions {
 };
 
 // Reads the file (missing or empty: an empty object; leading byte-order marks dropped), merges
-// the patch in, creates the parent folder and replaces the file whole in the pretty layout. A
-// link to a file is followed and that file replaced; a link that leads nowhere is replaced
-// itself. The file is read only when it is a regular file of at most 64 MiB nested at most
-// `merge_depth_limit` levels deep; a file that is not such a JSON object, and one this user may
-// not write, is left untouched. Errors: "read {}: {}", "parse {}: {}", "mkdir {}: {}",
-// "write {}: {}".
+// the patch in, creates the parent folder and replaces the file whole in the pretty layout. The
+// user's own link to a file (made by this user in a folder of this user's) is followed and that
+// file replaced; a link that leads nowhere is replaced itself; anyone else's link is not followed
+// and the file is refused. The file is read only when it is a regular file of at most 64 MiB
+// nested at most `merge_depth_limit` levels deep, with no member name twice in one object; a
+// file that is not such a JSON object, one this user may not write, and one of another user are
+// left untouched. Errors: "read {}: {}", "parse {}: {}", "mkdir {}: {}", "write {}: {}".
 Result<void> merge_json_file(const std::string& path, const json& patch, const MergeOptions& options = {});
 
 }  // namespace dh

@@ -141,6 +141,8 @@ class SystemInstaller final : public Installer {
     if (keys_step_) return keys_step_(engine);
     return fallback_->run_keys_step(engine);
   }
+  // Elevation goes through PowerShell's Start-Process (run_elevated): without it there is none.
+  bool can_elevate() override { return which("powershell").has_value(); }
 
  private:
   KeysStep keys_step_;

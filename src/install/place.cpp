@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,39 +24,60 @@ namespace dh {
 
 namespace fs = std::filesystem;
 
-Result<void> copy_with_progress(const fs::path& src, const fs::path& dest, DownloadProgress& progress) {
+std::expected<platform::PlacedFile, CopyFault> copy_into_place(platform::File& in, const fs::path& dest,
+                                                               const CopyPlacement& how, DownloadProgress& progress) {
+  auto failed = [](std::string text, std::string cause) { return std::unexpected(CopyFault{std::move(text), std::move(cause)}); };
+  progress.verified.store(0);
+  fs::path part = dest;
+  if (how.suffix) part += std::string(*how.suffix);
+  auto out = platform::SiblingFile::create(dest, how.suffix, 0644);
+  if (!out) return failed(fmt::format("create {}: {}", path_text(part), out.error().text), out.error().text);
+  part = out->temporary();
+  // Not cleared first: only what a read filled is written, and a small file touches little of it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(copy_chunk);
+  for (;;) {
+    // Fill the buffer as far as the file allows, so every chunk but the last is whole.
+    std::size_t filled = 0;
+    while (filled < copy_chunk) {
+      auto n = in.read(std::span<char>(buffer.get() + filled, copy_chunk - filled));
+      if (!n) return failed(fmt::format("read: {}", n.error()), n.error());
+      if (*n == 0) break;
+      filled += *n;
+    }
+    if (filled == 0) break;
+    if (auto w = out->write(std::string_view(buffer.get(), filled)); !w)
+      return failed(fmt::format("write {}: {}", path_text(part), w.error()), w.error());
+    progress.verified.fetch_add(filled);
+    if (filled < copy_chunk) break;
+  }
+  if (how.durable) {
+    if (auto synced = out->sync(); !synced)
+      return failed(fmt::format("write {}: {}", path_text(part), synced.error()), synced.error());
+  }
+  auto placed = std::move(*out).commit();
+  if (!placed) return failed(fmt::format("finalize {}: {}", path_text(dest), placed.error()), placed.error());
+  return std::move(*placed);
+}
+
+namespace {
+
+// copy_with_progress, keeping the placed file open.
+Result<platform::PlacedFile> copy_file_into_place(const fs::path& src, const fs::path& dest, DownloadProgress& progress) {
   if (auto parent = dest.parent_path(); !parent.empty()) {
     if (auto made = platform::create_dirs(parent); !made)
       return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
   }
   auto in = platform::File::open(src, platform::File::Mode::Read);
   if (!in) return fail(fmt::format("open {}: {}", path_text(src), in.error()));
-  progress.verified.store(0);
-  fs::path part = dest;
-  part += ".part";
-  auto out = platform::File::open(part, platform::File::Mode::CreateTruncate);
-  if (!out) return fail(fmt::format("create {}: {}", path_text(part), out.error()));
-  std::vector<char> buffer(copy_chunk);
-  for (;;) {
-    // Fill the buffer as far as the file allows, so every chunk but the last is whole.
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      auto n = in->read(std::span<char>(buffer.data() + filled, buffer.size() - filled));
-      if (!n) return fail(fmt::format("read: {}", n.error()));
-      if (*n == 0) break;
-      filled += *n;
-    }
-    if (filled == 0) break;
-    if (auto w = out->write(std::string_view(buffer.data(), filled)); !w)
-      return fail(fmt::format("write {}: {}", path_text(part), w.error()));
-    progress.verified.fetch_add(filled);
-    if (filled < buffer.size()) break;
-  }
-  if (auto closed = out->close(); !closed) return fail(fmt::format("write {}: {}", path_text(part), closed.error()));
-  std::error_code ec;
-  fs::remove(dest, ec);
-  if (auto renamed = platform::rename_file(part, dest); !renamed)
-    return fail(fmt::format("finalize {}: {}", path_text(dest), renamed.error()));
+  auto placed = copy_into_place(*in, dest, {}, progress);
+  if (!placed) return fail(std::move(placed.error().text));
+  return std::move(*placed);
+}
+
+}  // namespace
+
+Result<void> copy_with_progress(const fs::path& src, const fs::path& dest, DownloadProgress& progress) {
+  if (auto placed = copy_file_into_place(src, dest, progress); !placed) return fail(placed.error());
   return {};
 }
 
@@ -66,17 +90,32 @@ bool is_permission_denied(std::string_view text) {
 
 namespace {
 
-// Places the file at `target`; the first failure ends it.
-Result<void> place_file(const fs::path& file, const fs::path& target, DownloadProgress& progress, bool movable) {
+// Places the file at `target` and keeps it open; the first failure ends it.
+Result<platform::PlacedFile> place_file(const fs::path& file, const fs::path& target, DownloadProgress& progress,
+                                        bool movable) {
   auto source_length = platform::file_length(file);
   if (!source_length) return fail(fmt::format("{}: {}", path_text(file), source_length.error()));
-  if (auto parent = target.parent_path(); !parent.empty()) {
-    if (auto made = platform::create_dirs(parent); !made)
-      return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
+  auto make_parent = [&]() -> Result<void> {
+    if (auto parent = target.parent_path(); !parent.empty()) {
+      if (auto made = platform::create_dirs(parent); !made)
+        return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
+    }
+    return {};
+  };
+  if (movable) {
+    // The folder is made when the rename finds it missing: a move into an existing folder, the
+    // usual case, costs no more than the rename and the looks that prove what it moved.
+    auto moved = platform::move_into_place(file, target);
+    if (!moved && !moved.error().moved && (moved.error().code == ENOENT || moved.error().code == ENOTDIR)) {
+      if (auto made = make_parent(); !made) return fail(made.error());
+      moved = platform::move_into_place(file, target);
+    }
+    if (moved) return std::move(*moved);
+    if (moved.error().moved) return fail(fmt::format("finalize {}: {}", path_text(target), moved.error().text));
+    // A rename that fails (another volume, say) falls back to the copy without a word.
   }
-  // A rename that fails (another volume, say) falls back to the copy without a word.
-  if (movable && platform::rename_file(file, target)) return {};
-  return copy_with_progress(file, target, progress);
+  // The copy makes the folder first.
+  return copy_file_into_place(file, target, progress);
 }
 
 }  // namespace
@@ -94,8 +133,10 @@ Result<std::string> install_store(const InstallCtx& ctx, const Artifact& artifac
   if (placed) {
     std::error_code ec;
     if (movable && !fs::exists(fs::symlink_status(file, ec))) (void)platform::remove_file(file_text + ".ok");
-    // "--" keeps an owner text from the manifest from being read as one of chown's options.
-    if (artifact.owner) (void)run_command("chown", {"--", *artifact.owner, path_text(target)});
+    // "--" keeps an owner text from the manifest from being read as one of chown's options; the
+    // file placed is handed over, not whatever its name (in a folder others may write) leads to.
+    if (auto handle = artifact.owner ? placed->handle_path() : std::nullopt)
+      (void)run_command("chown", {"--", *artifact.owner, path_text(*handle)});
   } else if (is_permission_denied(placed.error())) {
     ctx.log(fmt::format("{} is system-owned — placing with administrator rights", folder));
     std::vector<Op> ops{Op::Place{file_text, path_text(target), artifact.owner, movable}};
@@ -113,8 +154,10 @@ Result<std::string> install_appimage(const InstallCtx& ctx, const Artifact& arti
   const std::string folder =
       artifact.dest ? expand_placeholders(*artifact.dest, ctx.dirs) : fmt::format("{}/Applications", ctx.dirs.home);
   const fs::path target = join_path(folder, path_text(file.filename()));
-  if (auto copied = copy_with_progress(file, target, progress); !copied) return fail(copied.error());
-  (void)run_command("chmod", {"755", path_text(target)});
+  auto placed = copy_file_into_place(file, target, progress);
+  if (!placed) return fail(placed.error());
+  // The copy itself becomes runnable, whatever its name leads to by now.
+  if (auto handle = placed->handle_path()) (void)run_command("chmod", {"755", path_text(*handle)});
   ctx.log(fmt::format("placed in {}", folder));
   return std::string("Installed");
 }

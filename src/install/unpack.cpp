@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "install/run.hpp"
+#include "platform/folder_links.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -137,6 +138,49 @@ std::optional<std::string> archive_refusal(std::string_view mtree) {
   return std::nullopt;
 }
 
+// What became of the stray links an unpack left, as it follows "unpack {archive}: ": the first
+// one named, the others counted. Empty when there were none and the walk went through.
+std::string stray_text(const platform::LinkWalk& walk, const std::string& folder) {
+  std::string text;
+  if (!walk.stray.empty()) {
+    const platform::StrayLink& first = walk.stray.front();
+    const std::string name = platform::escape_controls(first.name);
+    switch (first.why) {
+      case platform::StrayLink::Why::leads_out:
+        text = fmt::format("the link {} leads outside the folder (to {})", name, platform::escape_controls(first.target));
+        break;
+      case platform::StrayLink::Why::hard_link: text = fmt::format("the link {} is a hard link to a link", name); break;
+      case platform::StrayLink::Why::hops:
+        text = fmt::format("the link {} passes through more than {} links", name, platform::LinkWalkLimits{}.hops);
+        break;
+    }
+    text += first.kept ? fmt::format("; not removed: {}", first.kept->text) : std::string("; removed");
+    if (walk.stray.size() > 1) text += fmt::format(" (and {} more)", walk.stray.size() - 1);
+  }
+  if (walk.stop == platform::LinkWalk::Stop::none) return text;
+  if (!text.empty()) text += "; ";
+  const platform::LinkWalkLimits limits;
+  const std::string shown = platform::escape_controls(folder);
+  const std::string where = platform::escape_controls(walk.stop_at.empty() ? folder : folder + "/" + walk.stop_at);
+  switch (walk.stop) {
+    case platform::LinkWalk::Stop::entries:
+      text += fmt::format("{} holds more than {} entries: its links were not all checked", shown, limits.entries);
+      break;
+    case platform::LinkWalk::Stop::depth:
+      text += fmt::format("{} is nested too deep: the links of {} were not all checked", where, shown);
+      break;
+    case platform::LinkWalk::Stop::steps:
+      text += fmt::format("the links of {} take more than {} steps to resolve: they were not all checked", shown,
+                          limits.steps);
+      break;
+    case platform::LinkWalk::Stop::failed:
+      text += fmt::format("check the links of {}: {}", shown, walk.error.text);
+      break;
+    case platform::LinkWalk::Stop::none: break;
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<void> unpack_archive(const std::string& archive, const std::string& folder) {
@@ -149,7 +193,14 @@ Result<void> unpack_archive(const std::string& archive, const std::string& folde
   if (auto refused = archive_refusal(mtree)) return fail(fmt::format("unpack {}: {}", archive, *refused));
   auto output = run_command("bsdtar", {"-x", "-f", archive, "-C", folder, "--no-same-owner", "--no-same-permissions"});
   if (!output) return fail(output.error());
-  return check_exit(std::move(*output), "tar");
+  auto unpacked = check_exit(std::move(*output), "tar");
+  // The listing cannot tell every link the archive leaves (a hard link to one of its links
+  // stands elsewhere than the link it names), nor what earlier runs left for it to lead through:
+  // what now stands in the folder is checked, and whatever leads out is taken away.
+  const std::string stray = stray_text(platform::remove_stray_links(folder), folder);
+  if (stray.empty()) return unpacked;
+  if (!unpacked) return fail(fmt::format("{}; {}", unpacked.error(), stray));
+  return fail(fmt::format("unpack {}: {}", archive, stray));
 }
 
 }  // namespace dh

@@ -136,8 +136,16 @@ Result<void> OpenFolder::replace(std::string_view name, std::string_view tempora
                                  unsigned mode) const {
   const std::string tmp(temporary);
   // A stale sibling, or a link planted under its name, goes first; the exclusive creation then
-  // refuses anything that appears in between.
-  (void)::unlinkat(fd_, tmp.c_str(), 0);
+  // refuses anything that appears in between. A file of anyone but this user and the folder's
+  // owner is not theirs to remove: it stays, and the creation fails.
+  struct stat in_way {};
+  if (::fstatat(fd_, tmp.c_str(), &in_way, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct stat folder {};
+    const bool theirs = S_ISREG(in_way.st_mode) && in_way.st_uid != ::geteuid() &&
+                        (::fstat(fd_, &folder) != 0 || in_way.st_uid != folder.st_uid);
+    if (theirs) return fail(fmt::format("{} is a file of another user, not replaced", tmp));
+    (void)::unlinkat(fd_, tmp.c_str(), 0);
+  }
   if (auto made = create(tmp, bytes, mode); !made) return fail(made.error().text);
   // Renaming over the target replaces it in one step: there is never a moment without the file.
   if (::renameat(fd_, tmp.c_str(), fd_, std::string(name).c_str()) != 0) return fail(os_error_text(errno));

@@ -83,8 +83,9 @@ class OpenFolder {
   std::expected<void, OsError> create(std::string_view name, std::string_view bytes, unsigned mode) const;
 
   // Replaces the file `name` by `bytes` through the sibling `temporary`: whatever has that name
-  // is removed, the sibling is created anew with `mode`, written, flushed and renamed over
-  // `name`, which replaces a link, never its target. The error is the system's text.
+  // is removed (unless it is a file of neither this user nor the folder's owner: then it stays
+  // and nothing is written), the sibling is created anew with `mode`, written, flushed and
+  // renamed over `name`, which replaces a link, never its target. The error is the system's text.
   Result<void> replace(std::string_view name, std::string_view temporary, std::string_view bytes, unsigned mode) const;
 
   // A path through which a child process reaches exactly this folder, whatever becomes of

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -78,7 +80,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
     if (mode == Mode::CreateTruncate)
-      if (auto t = file.set_length(0); !t) return fail(t.error());
+      if (auto t = file.truncate_to(0); !t) return fail(t.error());
   }
   return file;
 }
@@ -154,6 +156,15 @@ Result<void> File::allocate(std::uint64_t length) {
 }
 
 Result<void> File::set_length(std::uint64_t length) {
+  // A file already that long is left alone: a truncation on ext4 (even to the same length) marks
+  // the file for a flush of what is written after it when it is closed, which costs a small file
+  // (a lock, say) a wait for the disk's journal.
+  if (struct stat st {}; ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == length)
+    return {};
+  return truncate_to(length);
+}
+
+Result<void> File::truncate_to(std::uint64_t length) {
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));
@@ -239,6 +250,14 @@ Result<FileStatus> File::status() const {
   return status_of(st);
 }
 
+bool own_link(const std::filesystem::path& path, const FileStatus& status) {
+  if (status.kind != FileStatus::Kind::link || !status.own) return false;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // "folder/." is the folder itself, reached through any link on the way.
+  return file_status(folder / ".").own;
+}
+
 bool file_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -272,21 +291,27 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 }
 
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode) {
+                                                   unsigned mode, Flush flush) {
   // O_EXCL never opens an existing name, a link included.
   Fd f{open_fd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode))};
   if (f.fd < 0) return std::unexpected(os_error(errno));
   // The umask may narrow the bits, never widen them.
   if (int e = write_all(f.fd, bytes)) return std::unexpected(os_error(e));
+  if (flush == Flush::no) {
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
   if (int e = sync_close(f)) return std::unexpected(os_error(e));
   return {};
 }
 
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Flush flush) {
   // A stale file, or a link someone left under this name, goes first; the exclusive creation
   // then refuses anything that appears in between.
   if (auto cleared = clear_own_name(path); !cleared) return cleared;
-  auto made = create_exclusive_file(path, bytes, mode);
+  auto made = create_exclusive_file(path, bytes, mode, flush);
   if (!made) return fail(made.error().text);
   return {};
 }
@@ -297,80 +322,6 @@ Result<void> clear_own_name(const std::filesystem::path& path) {
   if (st.kind == FileStatus::Kind::regular && !st.own) return fail(st.what());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
   return {};
-}
-
-Result<SiblingFile> SiblingFile::create(const std::filesystem::path& path, const std::filesystem::path& sibling) {
-  if (const FileStatus st = file_status(path); st.kind == FileStatus::Kind::regular && !st.own) return fail(st.what());
-  if (auto cleared = clear_own_name(sibling); !cleared) return fail(cleared.error());
-  auto f = File::open(sibling, File::Mode::CreateNew);
-  if (!f) return fail(f.error());
-  auto made = f->status();
-  if (!made) {
-    // Nothing tells what was made: the name is left as it is.
-    return fail(made.error());
-  }
-  SiblingFile out;
-  out.path_ = path;
-  out.sibling_ = sibling;
-  out.file_ = std::move(*f);
-  out.made_ = *made;
-  return out;
-}
-
-SiblingFile::SiblingFile(SiblingFile&& other) noexcept
-    : path_(std::move(other.path_)), sibling_(std::move(other.sibling_)), file_(std::move(other.file_)),
-      made_(other.made_) {}
-
-SiblingFile& SiblingFile::operator=(SiblingFile&& other) noexcept {
-  if (this != &other) {
-    abandon();
-    path_ = std::move(other.path_);
-    sibling_ = std::move(other.sibling_);
-    file_ = std::move(other.file_);
-    made_ = other.made_;
-  }
-  return *this;
-}
-
-void SiblingFile::abandon() {
-  if (!file_.is_open()) return;
-  if (file_status(sibling_).same_file(made_)) (void)::unlink(sibling_.c_str());
-  (void)file_.close();
-}
-
-Result<void> SiblingFile::commit(bool sync) {
-  auto give_up = [&](std::string text) {
-    abandon();
-    return fail(std::move(text));
-  };
-  if (sync)
-    if (auto s = file_.sync(); !s) return give_up(s.error());
-  // In a folder others may write, the sibling's name could have been given to another file
-  // meanwhile, and the final name to another user's file: neither is renamed over.
-  if (!file_status(sibling_).same_file(made_)) return give_up("the file being written was replaced under its name");
-  if (const FileStatus st = file_status(path_); st.kind == FileStatus::Kind::regular && !st.own)
-    return give_up(st.what());
-  // Closed first: the file keeps its identity under whichever name it has.
-  if (auto c = file_.close(); !c) {
-    if (file_status(sibling_).same_file(made_)) (void)::unlink(sibling_.c_str());
-    return fail(c.error());
-  }
-  if (::rename(sibling_.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    if (file_status(sibling_).same_file(made_)) (void)::unlink(sibling_.c_str());
-    return fail(os_error_text(err));
-  }
-  if (!file_status(path_).same_file(made_))
-    return fail("the file written was replaced under its name before it took its place");
-  return {};
-}
-
-Result<void> replace_through_sibling(const std::filesystem::path& path, const std::filesystem::path& sibling,
-                                     std::string_view bytes) {
-  auto f = SiblingFile::create(path, sibling);
-  if (!f) return fail(f.error());
-  if (auto w = f->file().write(bytes); !w) return w;
-  return f->commit();
 }
 
 Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode) {
@@ -394,6 +345,89 @@ Result<void> copy_file_replacing(const std::filesystem::path& src, const std::fi
   if (int e = sync_close(out)) return abandon(e);
   if (::rename(tmpl.c_str(), dest.c_str()) != 0) return abandon(errno);
   return {};
+}
+
+namespace {
+
+// Copies what is left of `in` to `out`; the error number, or 0.
+int copy_rest(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(in, buf);
+    if (!n) return n.error();
+    if (*n == 0) return 0;
+    if (int e = write_all(out, std::string_view(buf, *n))) return e;
+  }
+}
+
+// The source of a copy, open for reading, and its permission bits as a copy gets them.
+struct Source {
+  Fd fd;
+  mode_t mode = 0;
+};
+
+std::expected<void, OsError> open_source(const std::filesystem::path& src, Source& source) {
+  // O_NONBLOCK: a FIFO swapped in is not waited on (it is refused below).
+  source.fd.fd = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (source.fd.fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(source.fd.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
+  source.mode = st.st_mode & 0777;
+  return {};
+}
+
+// Creates `dest` exclusively with the source's bits (the umask narrows them, as for any new
+// file) and copies the source into it; the partial file is removed on failure.
+std::expected<void, OsError> copy_into_new(Source& source, const char* dest) {
+  Fd out{open_fd(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.mode)};
+  if (out.fd < 0) return std::unexpected(os_error(errno));
+  int err = copy_rest(source.fd.fd, out.fd);
+  // No flush: an import is a plain copy, and a crash that loses it loses nothing of the source.
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(dest);
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+// A name beside `dest` that nothing has yet, likely: the creation is exclusive anyway.
+std::string sibling_name(const std::filesystem::path& dest) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t salt = 0;
+  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) salt = 0;
+  salt ^= ++counter * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(::getpid());
+  return fmt::format("{}.{:016x}", dest.string(), salt);
+}
+
+}  // namespace
+
+std::expected<void, OsError> copy_to_new_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  Source source;
+  if (auto opened = open_source(src, source); !opened) return opened;
+  return copy_into_new(source, dest.c_str());
+}
+
+std::expected<void, OsError> copy_over_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  Source source;
+  if (auto opened = open_source(src, source); !opened) return opened;
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = sibling_name(dest);
+    auto copied = copy_into_new(source, tmp.c_str());
+    if (!copied) {
+      if (copied.error().code == EEXIST && attempt < 16) continue;
+      return copied;
+    }
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error(err));
+    }
+    return {};
+  }
 }
 
 void set_mode_nofollow(const std::filesystem::path& path, unsigned mode) {

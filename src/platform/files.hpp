@@ -77,6 +77,7 @@ class File {
   // Reserves the blocks of [0, length) without writing them, and makes the file that long.
   // Where the file system cannot reserve, the length is set alone (a sparse file).
   Result<void> allocate(std::uint64_t length);
+  // Makes the file that long; one already that long is left as it is.
   Result<void> set_length(std::uint64_t length);
   Result<std::uint64_t> length() const;
   // What the descriptor refers to (see FileStatus; never a link).
@@ -89,6 +90,8 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
+  // ftruncate, whatever the file's length (an emptied file is emptied even when it was empty).
+  Result<void> truncate_to(std::uint64_t length);
   int fd_ = -1;
 };
 
@@ -97,6 +100,10 @@ Result<std::uint64_t> file_length(const std::filesystem::path& path);
 // What stands at path, the name itself (see FileStatus); an unreadable path counts as missing.
 FileStatus file_status(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
+// A symbolic link that this user made inside a folder of this user's (`status` is what stands at
+// the path): the user's own, as in a dotfiles setup, which a write may follow. Anyone else's
+// link, or one in a folder of someone else's, may have been planted to lead a write elsewhere.
+bool own_link(const std::filesystem::path& path, const FileStatus& status);
 // The whole file as bytes. A missing file gives code ENOENT, which callers tell apart from other errors.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 // Writes the whole file, creating or truncating it.
@@ -104,57 +111,43 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // Writes a sibling first and renames it over path, so readers see the old or the new content whole.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a file written whole is flushed to the disk before it is closed. A file that a crash
+// may lose or leave empty without harm (one that only saves work) need not wait for the disk.
+enum class Flush { yes, no };
+
 // Creates the file exclusively (an existing name, a link included, gives EEXIST), never through
-// a link, with permission bits `mode`, writes it whole, flushes it to the disk and closes it.
+// a link, with permission bits `mode`, writes it whole, flushes it to the disk (unless told not
+// to) and closes it.
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode);
+                                                   unsigned mode, Flush flush = Flush::yes);
 
 // Writes a brand-new file: what already has that name is cleared (see clear_own_name), the file
 // is created exclusively and never through a link, with permission bits `mode`, then written
-// whole, flushed to the disk and closed. A failure after creation leaves the partial file.
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// whole, flushed to the disk (unless told not to) and closed. A failure after creation leaves the
+// partial file.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                            Flush flush = Flush::yes);
 
 // Clears a name for a file of this user's: a stale file of this user's, a link, or any other
 // entry that is no regular file is removed (a folder is refused); another user's regular file is
 // left alone, and that fails with "a file of another user". A missing name is success.
 Result<void> clear_own_name(const std::filesystem::path& path);
 
-// A file written under a sibling name and then renamed over its final name. The sibling is made
-// new, exclusively and never through a link (what stood at its name is cleared first, see
-// clear_own_name), and the rename moves exactly the file that was written: the sibling's name is
-// checked to hold it before, the final name after. Another user's regular file at the final name
-// is left alone and refused. An uncommitted sibling is removed while its name still holds it.
-class SiblingFile {
- public:
-  static Result<SiblingFile> create(const std::filesystem::path& path, const std::filesystem::path& sibling);
-  SiblingFile() = default;
-  SiblingFile(SiblingFile&& other) noexcept;
-  SiblingFile& operator=(SiblingFile&& other) noexcept;
-  ~SiblingFile() { abandon(); }
-
-  File& file() { return file_; }
-  // Flushes the file to the device (unless `sync` is false), closes it and renames it over the
-  // final name.
-  Result<void> commit(bool sync = true);
-  // Removes the sibling (while its name still holds the file written) and closes it.
-  void abandon();
-  // Closes the file and leaves the sibling where it is.
-  void leave() { (void)file_.close(); }
-
- private:
-  std::filesystem::path path_, sibling_;
-  File file_;
-  FileStatus made_;
-};
-
-// The whole of `bytes` as a new file at `path`, through a SiblingFile at `sibling`.
-Result<void> replace_through_sibling(const std::filesystem::path& path, const std::filesystem::path& sibling,
-                                     std::string_view bytes);
-
 // Copies `src` into a fresh temporary sibling of `dest` with permission bits `mode` and renames
 // it over `dest`: a link at `dest` is replaced, never written through, and on failure `dest` is
 // untouched and the sibling removed.
 Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode);
+
+// A copy of the user's own file as the system's file copy makes it: the source's permission bits
+// less the umask (never set-id or sticky bits), written and closed without waiting for the disk.
+// The destination is made new and exclusively, never through a link: an existing name, a link
+// included, gives EEXIST. A failure after the creation removes the partial file.
+std::expected<void, OsError> copy_to_new_file(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// The same copy into a fresh sibling of `dest` under a name of its own, renamed over `dest`:
+// whatever stands at `dest` (a file, a link, never what a link leads to) is replaced, and on
+// failure `dest` is untouched and the sibling removed.
+std::expected<void, OsError> copy_over_file(const std::filesystem::path& src, const std::filesystem::path& dest);
 
 // Sets the permission bits of a regular file, never through a link; failures are ignored.
 void set_mode_nofollow(const std::filesystem::path& path, unsigned mode);

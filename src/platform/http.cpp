@@ -147,6 +147,7 @@ struct Transfer {
   const HttpClient::OnHead* on_head = nullptr;
   const HttpClient::OnData* on_data = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  const std::function<bool()>* keep_going = nullptr;
   std::chrono::milliseconds read_timeout{0};
   bool follows_redirects = true;  // false: a redirect answer is the final one
 
@@ -274,6 +275,23 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t.stop = Transfer::Stop::ReadTimeout;
     return 1;
   }
+  if (t.keep_going != nullptr && *t.keep_going) {
+    // No exception may unwind through libcurl's C frames.
+    try {
+      if (!(*t.keep_going)()) {
+        t.stop = Transfer::Stop::Refused;
+        return 1;
+      }
+    } catch (const std::exception& e) {
+      t.thrown = e.what();
+      t.stop = Transfer::Stop::Threw;
+      return 1;
+    } catch (...) {
+      t.thrown = "unknown exception";
+      t.stop = Transfer::Stop::Threw;
+      return 1;
+    }
+  }
   return 0;
 }
 
@@ -346,6 +364,7 @@ class CurlClient final : public HttpClient {
     t.on_head = &on_head;
     t.on_data = &on_data;
     t.cancel = request.cancel;
+    t.keep_going = &request.keep_going;
     t.read_timeout = options_.read_timeout;
 
     char errbuf[CURL_ERROR_SIZE] = {0};

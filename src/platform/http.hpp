@@ -41,6 +41,10 @@ struct HttpRequest {
   // Polled while the request runs (also while no data arrives); when set the request ends
   // with HttpError::Stage::Aborted.
   const std::atomic<bool>* cancel = nullptr;
+  // Called on the request's own thread while it runs: at least about once a second, also while
+  // no data arrives, and more often while it does. Returning false ends the request as a
+  // receiver's refusal does (HttpError::Stage::Aborted).
+  std::function<bool()> keep_going;
 };
 
 struct HttpHead {

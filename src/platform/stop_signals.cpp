@@ -24,7 +24,9 @@ namespace dh::platform {
 
 namespace {
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM};
+// SIGHUP: the terminal or the SSH session closed. It stops as the other two do, so that nothing
+// that must not outlive the process (a task file with keys) is left behind.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The handler's only work: one byte, the signal's number, for the watcher. Both ends are set
 // before the handler is.
@@ -75,15 +77,23 @@ Result<void> watch_stop_signals(std::function<void(int signal)> handler) {
     return fail(std::system_category().message(errno));
   }
   const int wake_read = fds[0];
+  // The signals that get our handler: one the process was started with ignored stays ignored.
+  std::vector<int> ours;
+  for (int s : stop_signals) {
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ours.push_back(s);
+  }
   try {
-    std::thread([wake_read, handler = std::move(handler)] {
+    std::thread([wake_read, ours, handler = std::move(handler)] {
       for (;;) {
         unsigned char b = 0;
         const ssize_t n = ::read(wake_read, &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n != 1) return;
-        // A second signal while the clean-up runs ends the process at once.
-        for (int s : stop_signals) ::signal(s, SIG_DFL);
+        // A second signal while the clean-up runs ends the process at once; an ignored one is
+        // still ignored.
+        for (int s : ours) ::signal(s, SIG_DFL);
         handler(static_cast<int>(b));
       }
     }).detach();
@@ -94,9 +104,7 @@ Result<void> watch_stop_signals(std::function<void(int signal)> handler) {
     return fail(e.code().message());
   }
   wake_write = fds[1];
-  for (int s : stop_signals) {
-    struct sigaction old {};
-    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+  for (int s : ours) {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);

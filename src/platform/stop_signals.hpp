@@ -1,5 +1,5 @@
 #pragma once
-// How the process ends: on SIGINT and SIGTERM after its own clean-up, and at once without
+// How the process ends: on SIGINT, SIGTERM and SIGHUP after its own clean-up, and at once without
 // running anything more of its own.
 #include <chrono>
 #include <filesystem>
@@ -10,11 +10,11 @@
 
 namespace dh::platform {
 
-// From now on SIGINT and SIGTERM no longer end the process at once: the first of them runs
-// `handler` with its number on a thread of its own, which is expected to end the process
-// (`end_by_signal`); a second one ends it at once, as before. A signal that the process was
-// started with ignored stays ignored. Fails, and changes nothing, when no thread can be started.
-// Once per process.
+// From now on SIGINT, SIGTERM and SIGHUP (the terminal or the session closed) no longer end the
+// process at once: the first of them runs `handler` with its number on a thread of its own, which
+// is expected to end the process (`end_by_signal`); a second one ends it at once, as before. A
+// signal that the process was started with ignored stays ignored, also after the first. Fails,
+// and changes nothing, when no thread can be started. Once per process.
 Result<void> watch_stop_signals(std::function<void(int signal)> handler);
 
 // For the stop handler: the process ends by `signal` once `limit` has passed, whatever the calling

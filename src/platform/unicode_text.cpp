@@ -1,6 +1,7 @@
 #include "platform/unicode_text.hpp"
 
 #include <locale.h>
+#include <wchar.h>
 #include <wctype.h>
 
 #include <cstdint>
@@ -54,7 +55,61 @@ locale_t utf8_locale() {
   return loc;
 }
 
+// Widths are the C library's for its fixed UTF-8 locale (the tables terminals follow), taken on
+// this thread only while one text is measured; without that locale every character takes one
+// column.
+class WidthTable {
+ public:
+  WidthTable() : loc_(utf8_locale()) {
+    if (loc_ != static_cast<locale_t>(0)) before_ = uselocale(loc_);
+  }
+  ~WidthTable() {
+    if (loc_ != static_cast<locale_t>(0)) uselocale(before_);
+  }
+  WidthTable(const WidthTable&) = delete;
+  WidthTable& operator=(const WidthTable&) = delete;
+
+  // The columns of the character or ill-formed byte at s[i]; advances i past it. A character the
+  // library gives no width for takes one.
+  std::size_t width_at(std::string_view s, size_t& i) const {
+    if (utf8_sequence_length(s, i) == 0) {
+      ++i;
+      return 1;
+    }
+    const char32_t cp = decode(s, i);
+    if (cp < 0x80 || loc_ == static_cast<locale_t>(0)) return 1;
+    const int w = wcwidth(static_cast<wchar_t>(cp));
+    return w < 0 ? 1 : static_cast<std::size_t>(w);
+  }
+
+ private:
+  locale_t loc_;
+  locale_t before_ = static_cast<locale_t>(0);
+};
+
 }  // namespace
+
+std::size_t display_width(std::string_view s) {
+  const WidthTable table;
+  std::size_t columns = 0;
+  for (size_t i = 0; i < s.size();) columns += table.width_at(s, i);
+  return columns;
+}
+
+std::string cut_to_width(std::string_view s, std::size_t columns) {
+  if (display_width(s) <= columns) return std::string(s);
+  if (columns == 0) return {};
+  const WidthTable table;
+  std::size_t used = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < s.size();) {
+    const std::size_t w = table.width_at(s, i);
+    if (used + w > columns - 1) break;
+    used += w;
+    kept = i;
+  }
+  return std::string(s.substr(0, kept)) + "\u2026";
+}
 
 std::string_view trim_space(std::string_view s) {
   // Ill-formed bytes are never white space, so they stop the trimming.

@@ -21,4 +21,15 @@ std::string escape_controls(std::string_view s);
 // The text with every letter in lower case (simple Unicode mapping; ill-formed bytes become U+FFFD).
 std::string to_lower_text(std::string_view s);
 
+// The number of terminal columns the text takes: two for a wide character (CJK, most emoji), none
+// for a combining mark or another zero-width one, one for every other character and for each
+// ill-formed byte (a terminal shows it as one replacement character). Meant for text without
+// control characters (see `escape_controls`).
+std::size_t display_width(std::string_view s);
+
+// The text when it takes at most `columns` columns; otherwise its longest beginning that takes at
+// most `columns` - 1, followed by "…", never splitting a character (the marks that combine with
+// the last one kept stay with it). Nothing at all for 0 columns.
+std::string cut_to_width(std::string_view s, std::size_t columns);
+
 }  // namespace dh::platform

@@ -1,10 +1,8 @@
 #include "platform/utf8.hpp"
 
 namespace dh::platform {
-namespace {
 
-// Length of the well-formed sequence at s[i], or 0 when it is ill-formed.
-size_t seq_len(std::string_view s, size_t i) {
+size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -25,11 +23,9 @@ size_t seq_len(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
-
 bool is_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = seq_len(s, i);
+    size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -40,7 +36,7 @@ std::string to_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = seq_len(s, i);
+    size_t n = utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -32,8 +32,9 @@ std::shared_ptr<GtkApp>& running_app() {
   return *app;
 }
 
-// SIGINT and SIGTERM close the windows on the main thread. One that comes before the application
-// exists is noted, and the application closes as soon as it runs. Set once, never released.
+// SIGINT, SIGTERM and SIGHUP close the windows on the main thread. One that comes before the
+// application exists is noted, and the application closes as soon as it runs. Set once, never
+// released.
 std::atomic<GtkApp*> stop_target{nullptr};
 std::atomic<bool> stop_signalled{false};
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/headless.hpp"
+#include "platform/unicode_text.hpp"
 
 using namespace dh::headless;
 using nlohmann::json;
@@ -135,6 +136,77 @@ TEST(Frame, RedrawsTheBlockOnATerminal) {
   tty.frame({}, json{{"comps", json::array()}}, names);
   EXPECT_EQ(tty.block_height(), 0u);
   EXPECT_EQ(tty.frame({"  x"}, json::object(), names), "  x\n");
+}
+
+// On a terminal of a known size the block keeps to the screen: every row is cut to the width with
+// "…" (a failure's message is whole in its log line only), there are at most the height less two
+// rows, finished ones left out first, and the way up counts the lines that a terminal made
+// narrower since has rewrapped the last block's rows onto.
+TEST(Frame, TheBlockKeepsToTheTerminalsSize) {
+  using dh::platform::display_width;
+  using dh::platform::TerminalSize;
+  const std::string message = "checksum mismatch for Llama-3.2-1B-Instruct-Q4_K_M.gguf (expected " +
+                              std::string(64, 'a') + ", got " + std::string(64, 'b') + ")";
+  const NamesMap five{{"a", "Alpha"}, {"b", "Beta"}, {"c", "Gamma"}, {"d", "Delta"}, {"e", "\u4e2d\u6587 Epsilon"}};
+  const json snap = {{"comps",
+                      {{{"id", "a"}, {"phase", "done"}, {"msg", "Installed"}},
+                       {{"id", "b"}, {"phase", "error"}, {"msg", message}},
+                       {{"id", "c"}, {"phase", "fetching"}, {"done", 1}, {"total", 2}, {"rate", 1e6}, {"eta", 3}},
+                       {{"id", "d"}, {"phase", "skipped"}},
+                       {{"id", "e"}, {"phase", "queued"}}}}};
+  auto rows_of = [](const std::string& frame) {
+    std::vector<std::string> rows;
+    std::size_t from = frame.rfind("\x1b[J");
+    from = from == std::string::npos ? 0 : from + 3;
+    for (std::size_t at; (at = frame.find('\n', from)) != std::string::npos; from = at + 1)
+      rows.push_back(frame.substr(from, at - from));
+    return rows;
+  };
+  struct Case {
+    TerminalSize size;
+    std::vector<std::string> names;  // whose rows, in order
+  } cases[] = {
+      {{100, 30}, {"Alpha", "Beta", "Gamma", "\u4e2d\u6587 Epsilon"}},
+      {{20, 30}, {"Alpha", "Beta", "Gamma", "\u4e2d\u6587 Epsilon"}},
+      {{60, 5}, {"Beta", "Gamma", "\u4e2d\u6587 Epsilon"}},  // the finished row goes first
+      {{60, 4}, {"Beta", "Gamma"}},
+      {{60, 2}, {}},
+      {{45, 0}, {"Alpha", "Beta", "Gamma", "\u4e2d\u6587 Epsilon"}},  // no height known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size.columns << "x" << c.size.rows);
+    FrameBuilder tty(true);
+    const auto rows = rows_of(tty.frame({"  \u2717 [b] " + message}, snap, five, c.size));
+    ASSERT_EQ(rows.size() - 1, c.names.size());
+    EXPECT_EQ(rows[0], "  \u2717 [b] " + message);  // the log line is whole
+    EXPECT_EQ(tty.block_height(), c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      const std::string& row = rows[i + 1];
+      EXPECT_LE(display_width(row), c.size.columns) << row;
+      const std::string name_field = "  " + pad_right(c.names[i], 26);
+      if (display_width(name_field) < c.size.columns) {
+        EXPECT_TRUE(row.starts_with(name_field)) << row;
+      } else {
+        EXPECT_TRUE(row.ends_with("\u2026")) << row;
+      }
+    }
+    // The failed row is cut where the terminal ends.
+    if (c.names.size() > 1 && c.names[0] == "Alpha") {
+      EXPECT_EQ(display_width(rows[2]), c.size.columns) << rows[2];
+    }
+  }
+
+  // Drawn at 100 columns; the next frame, at 45, goes up over the lines the rows were rewrapped
+  // onto: 68, 100, 75 and 61 columns wide, so 2 + 3 + 2 + 2; at 100 again over one each.
+  FrameBuilder tty(true);
+  tty.frame({}, snap, five, TerminalSize{100, 30});
+  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{45, 30}).starts_with("\x1b[9A\x1b[J"));
+  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{100, 30}).starts_with("\x1b[4A\x1b[J"));
+  // Where the size is unknown the block is the rows as they are, and the way up is their number.
+  FrameBuilder unknown(true);
+  const std::string first = unknown.frame({}, snap, five);
+  EXPECT_NE(first.find(message), std::string::npos);
+  EXPECT_TRUE(unknown.frame({}, snap, five).starts_with("\x1b[4A\x1b[J"));
 }
 
 TEST(Frame, OffATerminalOnlyTheLines) {

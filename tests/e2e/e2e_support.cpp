@@ -28,12 +28,6 @@ namespace {
 
 constexpr auto run_limit = std::chrono::seconds(180);
 
-std::string file_sha256(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  return platform::sha256_hex(read_file(path));
-}
-
 // Reads what is there without blocking; false at end of file or on an error other than "again".
 bool drain(int fd, std::string& into) {
   char buf[4096];
@@ -64,6 +58,12 @@ Rig::Rig(DemoFeedOptions options) {
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_PAYLOAD_DIR", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("OSTRAVANE_AUTOPLAY", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("APPDIR", std::nullopt));
+}
+
+std::string file_sha256(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  return platform::sha256_hex(read_file(path));
 }
 
 fs::path Rig::models() const { return sandbox() / "localappdata/com.ostravane.duskharbor/models"; }
@@ -167,8 +167,7 @@ OnTerminal::OnTerminal(const std::vector<std::string>& argv_text, Streams stream
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -199,6 +198,12 @@ std::string OnTerminal::shown() const {
 
 void OnTerminal::type(std::string_view keys) {
   if (master_ >= 0 && !keys.empty()) (void)!::write(master_, keys.data(), keys.size());
+}
+
+void OnTerminal::hang_up() {
+  if (master_ < 0) return;
+  ::close(master_);
+  master_ = -1;
 }
 
 void OnTerminal::pump(int timeout_ms) {
@@ -271,8 +276,7 @@ Started Rig::start(const std::vector<std::string>& args, const std::string& name
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

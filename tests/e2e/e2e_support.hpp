@@ -58,6 +58,9 @@ class OnTerminal {
 
   // Keys typed at the terminal (Ctrl-C is "\x03", Ctrl-S "\x13").
   void type(std::string_view keys);
+  // Closes the terminal, as closing its window does: the program, which leads the terminal's
+  // session, is sent SIGHUP. Nothing more is shown after.
+  void hang_up();
   // Reads until the terminal shows `text`; false at the limit.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit);
   // Reads for this long.
@@ -130,6 +133,9 @@ std::vector<std::string> partial_files(const std::filesystem::path& dir);
 // True when the feed answered a GET for one of the files from past its first byte, or one for the
 // bytes after its end (the partial file was whole): a resumed download, not one started over.
 bool resumed_any(DemoFeed& feed, const std::vector<std::string>& files);
+
+// The SHA-256 of a regular file in hex; empty when there is none at the path.
+std::string file_sha256(const std::filesystem::path& path);
 
 // Every regular file under the folder, recursively.
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir);

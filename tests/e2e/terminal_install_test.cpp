@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -35,19 +37,27 @@ std::string pad(const std::string& s, std::size_t n) { return s.size() >= n ? s 
 
 const std::string stopped_line = "\n  Stopped \u2014 rerun to resume; finished parts are kept.\n";
 
-// How a test stops the program: Ctrl-C typed at its terminal, or a signal sent to it.
+// How a test stops the program: Ctrl-C typed at its terminal, a signal sent to it, or its terminal
+// closed (the program leads the terminal's session, so the system sends it SIGHUP).
 struct StopBy {
+  enum How { typed, sent, hung_up };
   const char* name;
   int signal;
-  bool typed;
+  How how;
+  bool err_on_terminal = false;  // standard error on the terminal too, else a pipe
 };
-constexpr StopBy stops[] = {{"Ctrl-C", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
+constexpr StopBy stops[] = {
+    {"Ctrl-C", SIGINT, StopBy::typed}, {"SIGTERM", SIGTERM, StopBy::sent}, {"SIGHUP", SIGHUP, StopBy::sent}};
+constexpr StopBy hang_ups[] = {{"terminal closed", SIGHUP, StopBy::hung_up},
+                               {"terminal closed, standard error on it", SIGHUP, StopBy::hung_up, true}};
 
 // Sends the stop and waits for the end: the wait status and how long the program took.
 std::pair<std::optional<int>, std::chrono::milliseconds> stop(OnTerminal& run, const StopBy& by) {
   const auto sent = std::chrono::steady_clock::now();
-  if (by.typed) {
+  if (by.how == StopBy::typed) {
     run.type("\x03");
+  } else if (by.how == StopBy::hung_up) {
+    run.hang_up();
   } else {
     ::kill(static_cast<pid_t>(run.pid()), by.signal);
   }
@@ -59,6 +69,73 @@ std::pair<std::optional<int>, std::chrono::milliseconds> stop(OnTerminal& run, c
 bool ended_by(const std::optional<int>& status, int signal) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
 }
+
+// The program on a terminal that tmux emulates, of a given size, on a server of the test's own;
+// what it showed is read back with the whole scroll-back.
+class InTmux {
+ public:
+  // The program started with `args` and, besides this process's environment, `env`.
+  InTmux(const std::filesystem::path& dir, std::size_t columns, std::size_t rows, const std::vector<std::string>& args,
+         const std::vector<std::pair<std::string, std::string>>& env = {})
+      : socket_((dir / "tmux.sock").string()), code_file_(dir / "exit-code") {
+    const auto conf = dir / "tmux.conf";
+    // The pane stays once the program has ended, with every line it scrolled away, and has the
+    // whole window: no status line.
+    write_file(conf, "set -g remain-on-exit on\nset -g history-limit 100000\nset -g status off\n");
+    std::vector<std::string> start{"-f", conf.string(), "new-session", "-d", "-s", "dh", "-x", std::to_string(columns),
+                                   "-y", std::to_string(rows)};
+    for (const auto& [name, value] : env) start.insert(start.end(), {"-e", name + "=" + value});
+    // The program's exit code is kept by a shell that waits for it: tmux may leave an ended pane's
+    // program unreaped for long on a loaded machine.
+    start.insert(start.end(), {"-e", "DH_EXIT_CODE=" + code_file_.string(), "sh", "-c",
+                               "\"$@\"; echo $? > \"$DH_EXIT_CODE.new\" && mv \"$DH_EXIT_CODE.new\" \"$DH_EXIT_CODE\"",
+                               "sh", DH_SETUP_EXE});
+    start.insert(start.end(), args.begin(), args.end());
+    started_ = tmux(start).has_value();
+  }
+  InTmux(const InTmux&) = delete;
+  InTmux& operator=(const InTmux&) = delete;
+  ~InTmux() { (void)tmux({"kill-server"}); }
+
+  bool started() const { return started_; }
+
+  // A tmux command against this server; its output, none when it failed.
+  std::optional<std::string> tmux(const std::vector<std::string>& args) const {
+    dh::platform::ProcessSpec spec{"tmux", {"-S", socket_}, std::nullopt, {{"TMUX", std::nullopt}, {"LC_ALL", "C.UTF-8"}}};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    auto r = dh::platform::run_process(spec, std::chrono::seconds(30));
+    if (!r || r->code != 0) return std::nullopt;
+    return r->out;
+  }
+
+  // The lines of the scroll-back and the screen, as the terminal shows them (a wrapped line is
+  // two), or with `joined` each wrapped line whole.
+  std::vector<std::string> lines(bool joined = false) const {
+    std::vector<std::string> args{"capture-pane", "-p", "-S", "-", "-E", "-", "-t", "dh"};
+    if (joined) args.push_back("-J");
+    std::vector<std::string> out;
+    std::istringstream text(tmux(args).value_or(""));
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    return out;
+  }
+
+  // The program's exit code once it has ended and the terminal has shown all it wrote.
+  std::optional<int> ended() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(code_file_, ec)) return std::nullopt;
+    const auto dead = tmux({"display-message", "-p", "-t", "dh", "#{pane_dead}"});
+    if (!dead || !dead->starts_with("1")) return std::nullopt;
+    const std::string text = read_file(code_file_);
+    int code = -1;
+    std::from_chars(text.data(), text.data() + text.size(), code);
+    return code;
+  }
+
+ private:
+  std::string socket_;
+  std::filesystem::path code_file_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -211,6 +288,92 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
   EXPECT_EQ(setup.gets_of(app.file), app_gets);
 }
 
+// A failed row's tail is its whole message, wider than any terminal here. On a terminal of every
+// size, also one made narrower while the install runs and one 4 lines tall, the block is redrawn
+// over itself: each component's row stands once in the whole scroll-back, in the last block, cut
+// to the width, while the log line above keeps the whole message. The terminals run at once, each
+// program with a sandbox of its own.
+TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::size_t columns, rows;
+    std::size_t resized_to = 0;  // columns once the first rows show; 0: never resized
+  } cases[] = {{100, 40}, {20, 40}, {100, 4}, {100, 40, 45}};
+  const std::string bad = "Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+  // Slow enough that frames go on for seconds after the failure.
+  Rig setup({.rate = 200'000});
+  setup.feed().corrupt(bad);
+  ScratchDir dir;
+  std::vector<std::unique_ptr<InTmux>> terms;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto box = dir / std::to_string(i);
+    std::filesystem::create_directories(box / "sandbox");
+    terms.push_back(std::make_unique<InTmux>(box, cases[i].columns, cases[i].rows,
+                                             std::vector<std::string>{"--headless", "--yes", "--no-launch"},
+                                             std::vector<std::pair<std::string, std::string>>{
+                                                 {"OSTRAVANE_SANDBOX", (box / "sandbox").string()}}));
+    ASSERT_TRUE(terms.back()->started()) << "tmux cannot start";
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].resized_to) continue;
+    const InTmux& term = *terms[i];
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& line : term.lines())
+        if (line.starts_with("  Duskharbor ")) return true;
+      return false;
+    }, 120s)) << fmt::format("{}", fmt::join(term.lines(), "\n"));
+    ASSERT_TRUE(term.tmux({"resize-window", "-t", "dh", "-x", std::to_string(cases[i].resized_to)}));
+  }
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const InTmux& term = *terms[i];
+    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << (c.resized_to ? " then " : "")
+                                    << (c.resized_to ? std::to_string(c.resized_to) : ""));
+    ASSERT_TRUE(eventually([&] { return term.ended().has_value(); }, 180s, 20ms))
+        << fmt::format("{}", fmt::join(term.lines(), "\n"));
+    EXPECT_EQ(term.ended(), 2) << fmt::format("{}", fmt::join(term.lines(), "\n"));
+    const std::size_t width = c.resized_to ? c.resized_to : c.columns;
+    const std::vector<std::string> lines = term.lines();
+    // The demo's texts and the rows' own marks take one column each.
+    const auto columns = [](const std::string& line) {
+      return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char b) { return (b & 0xC0) != 0x80; }));
+    };
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+
+    // A row begins with its name, padded to 26 columns; the cut keeps width - 1 of them.
+    std::size_t rows_seen = 0;
+    for (const auto& component : setup.feed().manifest()["components"]) {
+      const std::string name = component["name"];
+      const std::string head = ("  " + pad(name, 26)).substr(0, std::min<std::size_t>(28, width - 1));
+      std::vector<std::string> rows;
+      for (const auto& line : lines)
+        if (line.starts_with(head)) rows.push_back(line);
+      EXPECT_LE(rows.size(), 1u) << name << "\n" << all;
+      rows_seen += rows.size();
+      if (component["id"] == "starter-brain" && !rows.empty()) {
+        EXPECT_EQ(columns(rows[0]), width) << rows[0];
+        EXPECT_TRUE(rows[0].ends_with("\u2026")) << rows[0];
+      }
+    }
+    if (c.rows > 10) {
+      EXPECT_GE(rows_seen, 4u) << all;
+    }
+    EXPECT_LE(rows_seen, c.rows - 2) << all;
+    for (const auto& line : lines) EXPECT_LE(columns(line), width) << line;
+
+    // The whole message is in its log line.
+    const std::string expected = setup.feed().artifact(bad).sha256;
+    bool whole = false;
+    for (const auto& line : term.lines(true))
+      whole = whole || (line.starts_with("  \u2717 [starter-brain] " + bad + ": checksum mismatch for " + bad + " (expected " +
+                                         expected + ", got ") &&
+                        line.ends_with(")"));
+    EXPECT_TRUE(whole) << all;
+  }
+}
+
 // An archive installed at one version; the feed then publishes another of the same length. The
 // rerun that fetches it is killed at each removal and rename of the archive's cache files in
 // turn: the run after the kill never unpacks the old archive as if it were the new one.
@@ -331,7 +494,8 @@ TEST(TerminalInstaller, FirstMissionReachesTheRuntime) {
 }
 
 // Off a terminal the frames come every 2 s, and the last one as soon as everything is done: a
-// quick install does not wait out the pause.
+// quick install does not wait out the pause. (Measured up to the closing line: the end of the
+// process after it, with the sanitizer build's leak check, is no part of the loop.)
 TEST(TerminalInstaller, OffATerminalTheRunEndsAsSoonAsEverythingIsDone) {
   using namespace std::chrono_literals;
   constexpr auto pause = 2s;
@@ -341,13 +505,14 @@ TEST(TerminalInstaller, OffATerminalTheRunEndsAsSoonAsEverythingIsDone) {
   // The app is the only component: once it is in place, the install is done.
   ASSERT_TRUE(eventually([&] { return setup.installed(app); }, 120s, 1ms)) << read_file(run.out) << read_file(run.err);
   const auto placed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return read_file(run.out).find("\n  Ready in 0m ") != std::string::npos; }, 60s, 1ms))
+      << read_file(run.out) << read_file(run.err);
+  const auto closed = std::chrono::steady_clock::now();
   const auto status = run.wait(60s);
-  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(status) << read_file(run.out);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(run.out) << read_file(run.err);
-  EXPECT_LT(ended - placed, pause / 2) << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - placed).count()
-                                      << " ms after the install";
-  EXPECT_NE(read_file(run.out).find("\n  Ready in 0m "), std::string::npos) << read_file(run.out);
+  EXPECT_LT(closed - placed, pause / 2) << "closing line " << std::chrono::duration_cast<std::chrono::milliseconds>(closed - placed).count()
+                                        << " ms after the install";
 }
 
 TEST(TerminalInstaller, InstallGoesOnWhenTheOutputReaderLeaves) {
@@ -504,21 +669,28 @@ TEST(TerminalInstaller, SigtermAndSigintStopTheInstallAtOnceAndARerunResumes) {
 }
 
 // A stop at a question: the main thread waits in the read of the answer, and the program still
-// ends at once by the signal, with the stop line and nothing of the flow after the question.
+// ends at once by the signal, with the stop line and nothing of the flow after the question. A
+// closed terminal ends the read as the end of input would; that is not taken for the defaults, so
+// nothing is fetched before the hang-up's stop.
 TEST(TerminalInstaller, AStopAtAQuestionEndsTheProgramAtOnce) {
   using namespace std::chrono_literals;
-  for (const StopBy& by : stops) {
+  std::vector<StopBy> cases(std::begin(stops), std::end(stops));
+  cases.insert(cases.end(), std::begin(hang_ups), std::end(hang_ups));
+  for (const StopBy& by : cases) {
     SCOPED_TRACE(by.name);
     Rig setup;
-    auto run = setup.start_on_terminal({"--headless", "--no-launch"});
+    auto run = setup.start_on_terminal({"--headless", "--no-launch"}, {.out = true, .err = by.err_on_terminal});
     ASSERT_TRUE(run->wait_for("[Y/n] ", 120s)) << run->shown() << run->err();
     const auto [status, took] = stop(*run, by);
     ASSERT_TRUE(status) << "still running after the stop\n" << run->shown() << run->err();
     EXPECT_LT(took, 1s);
     EXPECT_TRUE(ended_by(status, by.signal)) << "wait status " << *status;
-    EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    if (!by.err_on_terminal) {
+      EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    }
     EXPECT_TRUE(run->shown().ends_with("[Y/n] ")) << run->shown();
     EXPECT_TRUE(setup.installed_components().empty());
+    for (const auto& served : setup.feed().server().served()) EXPECT_EQ(served.name, "manifest.json") << served.method;
   }
 }
 
@@ -553,11 +725,15 @@ TEST(TerminalInstaller, SigtermEndsTheProgramWhileItsTerminalIsStopped) {
 }
 
 // An elevated step whose prompt nobody answers: a stop still ends the program at once, and the
-// step's task file, which holds the keys to seal, does not stay behind.
+// step's task file, which holds the keys to seal, does not stay behind. Also when the stop is the
+// terminal closing: the stop line cannot reach a terminal that is gone, and trying neither holds
+// nor ends the program.
 TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesTheTaskFile) {
   using namespace std::chrono_literals;
   namespace fs = std::filesystem;
-  for (const StopBy& by : stops) {
+  std::vector<StopBy> cases(std::begin(stops), std::end(stops));
+  cases.insert(cases.end(), std::begin(hang_ups), std::end(hang_ups));
+  for (const StopBy& by : cases) {
     SCOPED_TRACE(by.name);
     Rig setup({.elevated_key_store = true});
     setup.kit().powershell(PsMode::Hold);
@@ -579,7 +755,8 @@ TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesT
     } held{setup.kit()};
 
     auto run = setup.start_on_terminal({"--headless", "--yes", "--no-launch", "--without",
-                                        "starter-brain,memory-index,voice-pack", "--key", "anthropic=sk-ant-e2eSECRET"});
+                                        "starter-brain,memory-index,voice-pack", "--key", "anthropic=sk-ant-e2eSECRET"},
+                                       {.out = true, .err = by.err_on_terminal});
     ASSERT_TRUE(eventually([&] { return !setup.kit().elevated_calls().empty(); }, 120s)) << run->shown() << run->err();
     ASSERT_EQ(task_files().size(), 1u);
     const auto [status, took] = stop(*run, by);
@@ -587,7 +764,9 @@ TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesT
     EXPECT_LT(took, 1s);
     EXPECT_TRUE(ended_by(status, by.signal)) << "wait status " << *status;
     EXPECT_EQ(task_files(), std::vector<std::string>{});
-    EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    if (!by.err_on_terminal) {
+      EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
+    }
   }
 }
 

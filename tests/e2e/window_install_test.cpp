@@ -18,6 +18,7 @@
 #include "e2e/e2e_support.hpp"
 #include "install/keystore.hpp"
 #include "platform/crypto.hpp"
+#include "shell/page_inspector.hpp"
 #include "shell/x_session.hpp"
 
 using namespace dh::test;
@@ -50,78 +51,74 @@ std::vector<std::string> preselection(const json& manifest, const json& boot) {
   return out;
 }
 
-// Pixels brighter than 70% grey in a box of a screenshot: a line of the page's text there lights
-// hundreds, the dimmed stars behind the column none.
-long lit_pixels(const XServer& x, const fs::path& shot, int left, int top, int width, int height) {
-  auto out = x.tool({"convert", shot.string(), "-crop", fmt::format("{}x{}+{}+{}", width, height, left, top), "+repage",
-                     "-colorspace", "Gray", "-threshold", "70%", "-format", "%[fx:round(mean*w*h)]", "info:"});
-  return out ? std::stol(*out) : -1;
+// What the page shows, asked through its inspector: the act on screen, and the choice screen with
+// its main button given the focus (0.9 s after the screen came in).
+std::string act_on(const std::string& act) {
+  return fmt::format("document.getElementById({})?.classList.contains('on') === true", js_string(act));
 }
+const std::string choice_with_focus =
+    "document.getElementById('loadout').classList.contains('on') && document.activeElement?.id === 'cta'";
+// The control with the keyboard focus: its id, a lane's component, or "(outside)" while the focus
+// is outside the page.
+const std::string focused = R"((() => {
+  if (!document.hasFocus()) return '(outside)';
+  const el = document.activeElement;
+  return el ? el.id || el.dataset.id || el.tagName : '';
+})())";
 
-// The done act by its look: its content sits in the middle of the text column, so the column's
-// top, where the install act has its title, is dark while the middle shows the headline (a page
-// that has not drawn yet is dark in both).
-bool shows_done_act(const XServer& x, const std::string& window, const fs::path& shot) {
-  if (!x.tool({"import", "-window", window, shot.string()})) return false;
-  const long top = lit_pixels(x, shot, 44, 60, 400, 66);
-  const long middle = lit_pixels(x, shot, 44, 190, 400, 160);
-  return top >= 0 && top < 20 && middle > 500;
-}
-
-// The install act by its look: the status chip in the header (shown from the commit on) and the
-// act's title at the top of the text column (the done act has its content lower down, the choice
-// screen has no chip).
-bool shows_install_act(const XServer& x, const std::string& window, const fs::path& shot) {
-  if (!x.tool({"import", "-window", window, shot.string()})) return false;
-  const long chip = lit_pixels(x, shot, 980, 10, 120, 24);
-  const long top = lit_pixels(x, shot, 44, 60, 400, 66);
-  return chip >= 10 && top >= 300;
-}
-
-// The choice screen by its look: the headline at the top of the text column and no status chip in
-// the header (the intro before it shows neither).
-bool shows_choice_screen(const XServer& x, const std::string& window, const fs::path& shot) {
-  if (!x.tool({"import", "-window", window, shot.string()})) return false;
-  const long chip = lit_pixels(x, shot, 980, 10, 120, 24);
-  const long top = lit_pixels(x, shot, 44, 60, 400, 66);
-  return chip >= 0 && chip < 10 && top >= 300;
-}
-
-// The install act drawn by a live page: two shots in a row both show it, and the stage between
-// them moved (a page whose process has ended leaves its last picture standing).
-bool shows_live_install_act(const XServer& x, const std::string& window, const fs::path& dir) {
-  const fs::path a = dir / "live-a.png", b = dir / "live-b.png";
-  if (!shows_install_act(x, window, a) || !shows_install_act(x, window, b)) return false;
-  auto moved = x.tool({"sh", "-c", fmt::format("compare -metric AE -crop 700x600+480+100 '{}' '{}' null: 2>&1; true",
-                                               a.string(), b.string())});
-  return moved && !moved->empty() && std::isdigit(static_cast<unsigned char>(moved->front())) && std::stod(*moved) > 20;
-}
-
-// The page's own close button: the header's last button, 26 px in from the right edge.
-void press_close(const XServer& x, const std::string& window) {
-  auto g = geometry(x, window);
-  ASSERT_TRUE(g);
-  ASSERT_TRUE(x.tool({"xdotool", "mousemove", "--window", window, std::to_string(g->width - 26), "22", "click", "1"}));
-}
-
-// The built program with autoplay on a private X server, in the rig's sandbox, its window shown.
+// The built program with autoplay on a private X server, in the rig's sandbox, its window shown,
+// its page open to the test through WebKit's inspector.
 struct AutoplayWindow {
   ScratchDir scratch;
   XServer x;
+  PageInspector page;
   std::unique_ptr<Child> program;
   std::string window;
 
   explicit AutoplayWindow(bool autoplay = true) {
     if (!x.ok()) return;
     auto env = window_env(scratch.path() / "home");
+    env.push_back(page.env());
     if (autoplay) env.emplace_back("OSTRAVANE_AUTOPLAY", "1");
     program = std::make_unique<Child>(x, DH_SETUP_EXE, std::vector<std::string>{}, env);
     window = wait_window(x, "Duskharbor Setup").value_or("");
   }
 
+  bool shows(const std::string& act, std::chrono::milliseconds limit = patience) { return page.wait_for(act_on(act), limit); }
+  // The choice screen with its main button given the focus, however long a loaded machine takes to
+  // get there; then the window has the keyboard.
+  bool at_choice() {
+    return page.wait_for(choice_with_focus, 4min) && x.tool({"xdotool", "windowfocus", "--sync", window}).has_value();
+  }
+  bool click(const std::string& selector) { return page.click(x, window, selector, patience); }
+  bool click_at(const std::pair<int, int>& at) {
+    return x.tool({"xdotool", "mousemove", "--window", window, std::to_string(at.first), std::to_string(at.second),
+                   "click", "1"})
+        .has_value();
+  }
+  bool key(const std::string& k) { return x.tool({"xdotool", "key", "--clearmodifiers", k}).has_value(); }
+  // Text typed in a burst (by default 83 keys a second, as a password manager sends them), then
+  // the user's pause of 0.3 s before the next click.
+  bool burst(const std::string& text, int ms_per_key = 12) {
+    if (!x.tool({"xdotool", "windowfocus", "--sync", window}) ||
+        !x.tool({"xdotool", "type", "--delay", std::to_string(ms_per_key), "--", text}))
+      return false;
+    std::this_thread::sleep_for(300ms);
+    return true;
+  }
+
+  // The field with this id clicked, and once it has the focus, text typed into it in a burst; then
+  // the button with that id pressed, where it stood before the keys came.
+  bool type_and_press(const std::string& field, const std::string& text, const std::string& button) {
+    const auto at = page.middle_of("#" + button, patience);
+    return at && click("#" + field) &&
+           page.wait_for(fmt::format("document.activeElement?.id === {}", js_string(field)), patience) && burst(text) &&
+           click_at(*at);
+  }
+
   // The page's close button ends the program with 0, and cleanly.
   void close_with_zero() {
-    press_close(x, window);
+    ASSERT_TRUE(click("#win-close"));
     EXPECT_EQ(program->wait_exit(), 0);
     EXPECT_EQ(program->err().find("ERROR: AddressSanitizer"), std::string::npos);
     if (::testing::Test::HasFailure()) std::cerr << "program errors:\n" << program->err() << "\n";
@@ -171,7 +168,7 @@ TEST(WindowInstall, AutoplayFromBootToDoneThenThePageClosesTheWindowWithZero) {
   EXPECT_EQ(partial, 0u);
 
   // All done without a launch: the page moves on to its done act.
-  EXPECT_TRUE(eventually([&] { return shows_done_act(run.x, run.window, run.scratch.path() / "probe.png"); }));
+  EXPECT_TRUE(run.shows("done"));
   run.x.screenshot("window-install-done");
   run.close_with_zero();
 }
@@ -187,10 +184,8 @@ TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
   AutoplayWindow run;
   REQUIRE_WINDOW(run);
   const XServer& x = run.x;
-  const std::string& w = run.window;
   Child& program = *run.program;
-  const fs::path probe = run.scratch.path() / "probe.png";
-  ASSERT_TRUE(eventually([&] { return shows_install_act(x, w, probe); }, 4min)) << program.err();
+  ASSERT_TRUE(run.shows("install", 4min)) << program.err();
   ASSERT_NE(setup.installed_components(), want) << "the install ended before the page's process could";
 
   std::vector<long> page;
@@ -202,7 +197,11 @@ TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
     return program.err().find("The installer's page stopped: its web process crashed. Loading the page again.") !=
            std::string::npos;
   }));
-  EXPECT_TRUE(eventually([&] { return shows_live_install_act(x, w, run.scratch.path()); }));
+  // The page that answers now is the new one: it shows the install, in its own process.
+  EXPECT_TRUE(run.shows("install"));
+  EXPECT_FALSE(run.page.eval(act_on("loadout")) == json(true));
+  const auto now_page = descendants_named(program.pid(), "WebKitWebProces");
+  EXPECT_TRUE(now_page.size() == 1 && now_page[0] != page[0]);
   const auto back = std::chrono::steady_clock::now() - ended;
   x.screenshot("window-install-page-back");
   std::cerr << "the page showed the install again "
@@ -210,7 +209,7 @@ TEST(WindowInstall, ThePageProcessEndsDuringTheInstallAndThePageComesBackToIt) {
 
   // The page follows the install to its end and closes the program.
   EXPECT_TRUE(eventually([&] { return setup.installed_components() == want; }, 4min));
-  EXPECT_TRUE(eventually([&] { return shows_done_act(x, w, probe); }));
+  EXPECT_TRUE(run.shows("done"));
   x.screenshot("window-install-done-after-page-ended");
   run.close_with_zero();
 }
@@ -254,30 +253,34 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
   REQUIRE_WINDOW(run);
   const XServer& x = run.x;
   Child& program = *run.program;
-  auto key = [&](const std::string& k) { ASSERT_TRUE(x.tool({"xdotool", "key", "--clearmodifiers", k})); };
-  // The choice screen, its main button with the focus (0.9 s after the screen came in), however
-  // long a loaded machine takes to get there.
-  auto await_loadout = [&] {
-    ASSERT_TRUE(eventually([&] { return !setup.feed().server().served().empty(); }, 4min)) << program.err();
-    ASSERT_TRUE(eventually([&] { return shows_choice_screen(x, run.window, run.scratch.path() / "probe.png"); }, 2min))
-        << program.err();
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
-  };
-  await_loadout();
+  ASSERT_TRUE(run.at_choice()) << program.err();
   x.screenshot("window-choice-before");
-  // From the main button back past the window's two buttons to the last lane, the voice pack's,
-  // and Enter turns it off. Past the first button the focus leaves the web view and comes back to
-  // its last control through the toolkit: each key waits for the one before to have landed.
-  for (int i = 0; i < 3; ++i) {
-    key("shift+Tab");
-    std::this_thread::sleep_for(500ms);
+  // From the main button back to the last lane, the voice pack's, and Enter turns it off. Past the
+  // window's buttons the focus leaves the web view and comes back to its last control through the
+  // toolkit: each key waits for the one before to have landed.
+  std::string at = run.page.eval(focused).value_or(json("")).get<std::string>();
+  for (int keys = 0; at != "voice-pack"; ++keys) {
+    ASSERT_LT(keys, 12) << "the focus did not reach the voice pack's lane; it is on " << at;
+    ASSERT_TRUE(run.key("shift+Tab"));
+    const std::string before = at;
+    ASSERT_TRUE(eventually([&] {
+      at = run.page.eval(focused).value_or(json(before)).get<std::string>();
+      return at != before && at != "(outside)";
+    })) << "the focus stayed on " << before;
   }
-  key("Return");
+  ASSERT_TRUE(run.key("Return"));
+  ASSERT_TRUE(run.page.wait_for("document.querySelector('.lane[data-id=\"voice-pack\"]').classList.contains('off')", patience));
+  // Deselected, whatever it had downloaded is gone: its downloads were stopped.
   std::set<std::string> voice;
   for (const auto& a : setup.feed().artifacts())
     if (a.component == "voice-pack") voice.insert(a.file);
-  std::this_thread::sleep_for(1500ms);  // deselected, its files removed after 0.8 s
+  auto voice_on_disk = [&] {
+    for (const auto& f : files_under(setup.sandbox()))
+      for (const auto& v : voice)
+        if (f.filename().string().starts_with(v)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return !voice_on_disk(); })) << "the voice pack's files stayed";
   x.screenshot("window-choice-voice-off");
   setup.feed().server().clear_log();
 
@@ -288,12 +291,12 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
     return program.err().find("The installer's page stopped: its web process crashed. Loading the page again.") !=
            std::string::npos;
   }));
-  await_loadout();
+  ASSERT_TRUE(run.at_choice()) << program.err();
+  EXPECT_EQ(run.page.eval("document.querySelector('.lane[data-id=\"voice-pack\"]').classList.contains('off')"), json(true));
   x.screenshot("window-choice-after-page-ended");
-  key("Return");
+  ASSERT_TRUE(run.key("Return"));
 
-  EXPECT_TRUE(eventually([&] { return shows_done_act(x, run.window, run.scratch.path() / "probe.png"); }, 4min))
-      << program.err();
+  EXPECT_TRUE(run.shows("done", 4min)) << program.err();
   x.screenshot("window-choice-kept-done");
   EXPECT_EQ(setup.installed_components(), want);
   for (const auto& s : setup.feed().server().served())
@@ -301,8 +304,8 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
   run.close_with_zero();
 }
 
-// Keys and a mission typed in a burst (83 keys a second, as a password manager sends them) while the
-// install runs, saved 0.3 s after the last key: the whole text is what is saved.
+// Keys and a mission typed in a burst while the install runs, saved 0.3 s after the last key: the
+// whole text is what is saved.
 TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
   // The core lands in moments, the models come slowly: the stage draws the install throughout.
   Rig setup(DemoFeedOptions{.unit = 64 * 1024, .background_scale = 400, .rate = 256 * 1024});
@@ -310,60 +313,87 @@ TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
   REQUIRE_WINDOW(run);
   const XServer& x = run.x;
   Child& program = *run.program;
-  ASSERT_TRUE(eventually([&] { return !setup.feed().server().served().empty(); }, 4min)) << program.err();
-  ASSERT_TRUE(eventually([&] { return shows_choice_screen(x, run.window, run.scratch.path() / "probe.png"); }, 2min))
-      << program.err();
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
-  ASSERT_TRUE(x.tool({"xdotool", "key", "Return"}));
-  // The core in place: keys are sealed at once from then on.
+  ASSERT_TRUE(run.at_choice()) << program.err();
+  ASSERT_TRUE(run.key("Return"));
+  // The core in place and the page told: keys are sealed at once from then on.
   ASSERT_TRUE(eventually([&] {
     auto done = setup.installed_components();
     return std::find(done.begin(), done.end(), "memory-index") != done.end() &&
            std::find(done.begin(), done.end(), "duskharbor") != done.end();
   }, 4min)) << program.err();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(run.page.wait_for("document.getElementById('ready').classList.contains('on')", patience));
   x.screenshot("window-typing-install");
 
-  // The engage card stands on the window's foot (1180 × 720): its controls, the panes as they are
-  // here, the keys pane without a note, the mission pane with the keys' one-line note above.
-  auto click = [&](int px, int py) {
-    ASSERT_TRUE(x.tool({"xdotool", "mousemove", "--window", run.window, std::to_string(px), std::to_string(py), "click", "1"}));
-  };
-  auto burst = [&](const std::string& text) {
-    ASSERT_TRUE(x.tool({"xdotool", "windowfocus", "--sync", run.window}));
-    ASSERT_TRUE(x.tool({"xdotool", "type", "--delay", "12", "--", text}));
-    std::this_thread::sleep_for(300ms);
-  };
   const std::string key = "sk-ant-api03-BURSTtyped0123456789abcdefg";
   const std::string mission = "Tidy the logs BURSTtyped0123456789abcdef";
   ASSERT_EQ(key.size(), 40u);
   ASSERT_EQ(mission.size(), 40u);
-  click(183, 436);  // the Keys tab
-  std::this_thread::sleep_for(1s);
-  click(300, 435);  // the Anthropic field
-  std::this_thread::sleep_for(300ms);
-  burst(key);
-  click(407, 608);  // Seal keys
-  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }, 20s));
+  ASSERT_TRUE(run.click(".tab[data-tab=\"keys\"]"));
+  ASSERT_TRUE(run.type_and_press("key-anthropic", key, "keys-go"));
+  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }));
   EXPECT_EQ(open_key_store(setup.key_store_dir())["anthropic"], key);
+  ASSERT_TRUE(run.page.wait_for("!document.getElementById('keys-note').classList.contains('hidden')", patience));
   x.screenshot("window-typing-keys-sealed");
 
-  std::this_thread::sleep_for(1500ms);
-  click(103, 356);  // the First night tab, above the keys' note
-  std::this_thread::sleep_for(1s);
-  click(251, 519);  // the mission field
-  std::this_thread::sleep_for(300ms);
-  burst(mission);
-  click(379, 609);  // Queue my first night
+  ASSERT_TRUE(run.click(".tab[data-tab=\"mission\"]"));
+  ASSERT_TRUE(run.type_and_press("mission", mission, "mission-go"));
   fs::path file;
   EXPECT_TRUE(eventually([&] {
     for (const auto& f : files_under(setup.sandbox()))
       if (f.filename() == "first-mission.json") file = f;
     return !file.empty() && json::parse(read_file(file), nullptr, false).is_object();
-  }, 20s));
+  }));
   const json saved = json::parse(read_file(file), nullptr, false);
   EXPECT_EQ(saved.is_object() ? saved.value("mission", "") : "", mission);
   x.screenshot("window-typing-mission-queued");
   EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos) << program.err();
+}
+
+// A models folder typed in a burst into the drawer (its field cleared first, the path sent as fast
+// as the keyboard goes), Done clicked 0.3 s after the last key and Install 0.3 s after that: the
+// models go to the whole folder typed, and nowhere else.
+TEST(WindowInstall, AModelsFolderTypedInABurstIntoTheDrawerIsWhereTheModelsGo) {
+  Rig setup;
+  const auto want = preselection(setup.feed().manifest(), boot_record());
+  AutoplayWindow run(false);
+  REQUIRE_WINDOW(run);
+  const XServer& x = run.x;
+  Child& program = *run.program;
+  const fs::path folder = setup.sandbox() / "typed-in-a-burst" / "models-folder-abcdefghijklmnopqrstuvwxyz-0123456789";
+  ASSERT_GE(folder.string().size(), 70u);
+
+  ASSERT_TRUE(run.at_choice()) << program.err();
+  const auto install = run.page.middle_of("#cta", patience);
+  ASSERT_TRUE(install);
+  ASSERT_TRUE(run.click("#customize"));
+  ASSERT_TRUE(run.click("#models-dir"));
+  ASSERT_TRUE(run.page.wait_for("document.activeElement?.id === 'models-dir'", patience));
+  const auto done = run.page.middle_of("#drawer-done", patience);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(run.key("ctrl+a"));
+  ASSERT_TRUE(run.key("BackSpace"));
+  ASSERT_TRUE(run.page.wait_for("document.getElementById('models-dir').value === ''", patience));
+  ASSERT_TRUE(run.burst(folder.string(), 0));
+  ASSERT_TRUE(run.click_at(*done));
+  std::this_thread::sleep_for(300ms);  // the user's pause between the two clicks
+  ASSERT_TRUE(run.click_at(*install));
+  x.screenshot("window-folder-typed-install");
+
+  // Every model lands whole in the folder typed; none in the default one, none anywhere else.
+  std::vector<DemoArtifact> models;
+  for (const auto& a : setup.feed().artifacts())
+    if (a.component != "duskharbor" && std::find(want.begin(), want.end(), a.component) != want.end())
+      models.push_back(a);
+  ASSERT_FALSE(models.empty());
+  ASSERT_TRUE(run.shows("done", 4min)) << program.err();
+  for (const auto& a : models) EXPECT_EQ(file_sha256(folder / a.file), a.sha256) << a.file << " is not in " << folder;
+  for (const auto& f : files_under(setup.sandbox())) {
+    for (const auto& a : models) {
+      if (f.filename() == a.file) {
+        EXPECT_EQ(f.parent_path(), folder) << f;
+      }
+    }
+  }
+  x.screenshot("window-folder-typed-done");
+  run.close_with_zero();
 }

@@ -50,6 +50,7 @@ class FakeInstaller : public Installer {
   std::optional<std::string> fail_debs;               // every package batch fails with this
   std::optional<std::string> keys_throw;              // the first keys step throws this
   std::function<void(const Artifact&)> on_artifact;   // runs inside install_artifact (e.g. to block)
+  bool elevation = true;                              // what can_elevate answers
 
   Result<std::string> install_artifact(const InstallCtx& ctx, const Artifact& artifact, const fs::path& file,
                                        const std::shared_ptr<DownloadProgress>&, bool movable) override {
@@ -96,6 +97,8 @@ class FakeInstaller : public Installer {
     if (keys_throw && calls("keys").size() == 1) throw std::runtime_error(*keys_throw);
     return {};
   }
+
+  bool can_elevate() override { return elevation; }
 
   std::vector<ServiceCall> calls(std::string_view kind = {}) const {
     std::lock_guard lock(mutex_);

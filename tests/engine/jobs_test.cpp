@@ -38,6 +38,29 @@ std::string sha_of(const fs::path& p) { return platform::sha256_hex(test::read_f
 
 bool pending(const ArtifactJob& j) { return std::holds_alternative<JobPending>(j.outcome.get()); }
 
+// A stand-in installer: a child process that takes the lock file at `lock` (made when missing,
+// its process id written into it), then runs `then`, which does not return. Its process id once
+// it holds the lock, -1 when it could not.
+pid_t hold_lock(const fs::path& lock, const std::function<void()>& then) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, pid.data(), pid.size());
+    (void)!::write(ready[1], "x", 1);
+    then();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const bool held = holder > 0 && ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  return held ? holder : -1;
+}
+
 TEST_F(Jobs, CommitInstallsTheDefaultSelectionFromThePayload) {
   Manifest m = Manifest::embedded();
   for (auto& c : m.components)
@@ -190,18 +213,40 @@ TEST_F(Jobs, AModelsFolderThatCannotBeOneIsRefusedBeforeAnyDownload) {
   }
 
   // The terminal's relative folder is the current folder's.
-  ASSERT_EQ(usable_models_folder("relative/models"), (fs::current_path() / "relative/models").string());
+  ASSERT_EQ(usable_models_folder("relative/models", [] { return true; }), (fs::current_path() / "relative/models").string());
   std::error_code ec;
   fs::remove_all(fs::current_path() / "relative", ec);
 }
 
 // A folder the user may not create is the elevated helper's to make when models are placed
-// there: the commit does not refuse it (and makes nothing).
-TEST(ModelsFolder, AProtectedFolderIsNotRefused) {
+// there: the commit does not refuse it (and makes nothing). Where nothing can raise rights it is
+// refused like a folder that cannot be created, before any model is downloaded for it.
+TEST(ModelsFolder, AProtectedFolderIsRefusedOnlyWhereNothingCanElevate) {
   if (test::rerun_unprivileged()) return;
   const fs::path protected_folder = "/duskharbor-test-protected/models";
-  ASSERT_EQ(usable_models_folder(protected_folder.string()), protected_folder.string());
+  ASSERT_EQ(usable_models_folder(protected_folder.string(), [] { return true; }), protected_folder.string());
   EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
+  auto refused = usable_models_folder(protected_folder.string(), [] { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", protected_folder.string(),
+                                         platform::os_error_text(EACCES)));
+  EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
+}
+
+TEST_F(Jobs, AProtectedModelsFolderWithoutElevationIsRefusedBeforeAnyDownload) {
+  if (test::rerun_unprivileged()) return;
+  installer->elevation = false;
+  start(with_components({component("m", 10, {served("m.bin", 4096)})}));
+  server->clear_log();
+  const std::string folder = "/duskharbor-test-protected/models";
+  auto refused = engine->commit({"m"}, folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", folder, platform::os_error_text(EACCES)));
+  EXPECT_TRUE(sink->payloads("engine:phase").empty());
+  EXPECT_TRUE(server->served().empty());
+  // With a way to raise rights the same folder is the elevated helper's.
+  installer->elevation = true;
+  EXPECT_TRUE(engine->commit({"m"}, folder));
 }
 
 TEST_F(Jobs, OrderPutsTheCoreFirst) {
@@ -488,19 +533,10 @@ TEST_F(Jobs, DownloadOfAFileAnotherProcessHoldsWaitsShownAsWaiting) {
   start(with_components({w}));
   fs::create_directories(cache_dir());
   const fs::path lock = lock_path(cache_dir() / "w.bin");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    (void)!::write(fd, pid.data(), pid.size());
-    (void)!::write(ready[1], "x", 1);
+  const pid_t holder = hold_lock(lock, [] {
     for (;;) ::pause();
-  }
-  char got = 0;
-  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  });
+  ASSERT_GT(holder, 0);
   engine->prefetch({"w"});
   auto shown = [&] { return engine->snapshot()["comps"][0]["phase"].get<std::string>(); };
   EXPECT_TRUE(eventually([&] { return shown() == "waiting"; })) << shown();
@@ -510,8 +546,6 @@ TEST_F(Jobs, DownloadOfAFileAnotherProcessHoldsWaitsShownAsWaiting) {
   EXPECT_TRUE(pending(*job("w", "w.bin")));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   ASSERT_TRUE(eventually([&] { return !pending(*job("w", "w.bin")); }));
   auto outcome = job("w", "w.bin")->outcome.get();
   ASSERT_TRUE(std::holds_alternative<JobReady>(outcome)) << std::get<JobFailed>(outcome).text;
@@ -649,30 +683,18 @@ TEST_F(Jobs, AnotherUsersFilesInASharedModelsFolderAreNeitherRemovedNorWritten) 
       const fs::path go = box / fmt::format("go-{:o}", mode);
       ASSERT_EQ(::mkfifo(go.c_str(), 0666), 0);
       ::chmod(go.c_str(), 0666);
-      int ready[2];
-      ASSERT_EQ(::pipe(ready), 0);
       const std::string lock = lock_path(held).string(), part = part_path(held).string();
       const std::string from = (staged / held_file).string(), from_ok = (staged / "ok").string();
       const std::string to = held.string(), to_ok = ok_marker_path(held).string(), fifo = go.string();
-      const pid_t holder = ::fork();
-      if (holder == 0) {
-        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        (void)!::write(fd, pid.data(), pid.size());
-        (void)!::write(ready[1], "x", 1);
+      const pid_t holder = hold_lock(lock, [&] {
         int told = ::open(fifo.c_str(), O_RDONLY);
         char c = 0;
         if (told < 0 || ::read(told, &c, 1) != 1) ::_exit(1);
         if (::rename(from.c_str(), to.c_str()) != 0 || ::rename(from_ok.c_str(), to_ok.c_str()) != 0) ::_exit(1);
         ::unlink(part.c_str());
         ::unlink(lock.c_str());
-        ::_exit(0);
-      }
-      char got = 0;
-      ASSERT_EQ(::read(ready[0], &got, 1), 1);
-      ::close(ready[0]);
-      ::close(ready[1]);
+      });
+      ASSERT_GT(holder, 0);
       server->clear_log();
       {
         test::ScopedEnv m("DH_SHARED_MODELS", models.string());
@@ -1048,8 +1070,9 @@ TEST_F(Embedded, CancelRemovesTheTemporaryFileAReadFailureLeavesIt) {
 }
 
 // In a cache folder another user may write, their files at the names of the engine's temporary
-// files (the digest memo's sibling, an unpacked copy's, a download's record, sibling and marker)
-// are left alone: what needs the name fails and says why.
+// files are left alone: the digest memo and an unpacked copy are written under fresh names of
+// their own instead, and a download that would need a record, sibling or marker of theirs fails
+// and says why.
 TEST_F(Embedded, AnotherUsersFilesAtTheCacheTemporariesAreLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
   start(with_components({}), payload);
@@ -1067,14 +1090,14 @@ TEST_F(Embedded, AnotherUsersFilesAtTheCacheTemporariesAreLeftAlone) {
   test::write_file(model, "model");
   plant(fmt::format("{}.{}.tmp", placed_digests_path(d).string(), ::getpid()));
   remember_placed(model, platform::sha256_hex("model"), d);
-  EXPECT_FALSE(fs::exists(placed_digests_path(d)));
+  EXPECT_TRUE(platform::file_status(placed_digests_path(d)).own_file());
 
   const fs::path copy = unpacked("model.bin");
   plant(unpacking_path(copy));
   auto got = obtain_artifact(*engine, bundled_job("model.bin"));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), fmt::format("create {}: a file of another user", unpacking_path(copy).string()));
-  EXPECT_FALSE(fs::exists(copy));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->path, copy);
+  EXPECT_TRUE(platform::file_status(copy).own_file());
 
   for (const char* suffix : {".part.json.tmp", ".ok", ".part", ".part.json"}) {
     SCOPED_TRACE(suffix);

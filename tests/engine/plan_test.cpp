@@ -1,4 +1,5 @@
 #include "engine/plan.hpp"
+#include "engine/placed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,36 @@ TEST_F(PlanFixture, PlacedDigestIsRememberedForThatVeryFile) {
   std::this_thread::sleep_for(20ms);  // past the file system's clock step
   write_file(placed, "12345");
   EXPECT_EQ(plan(a).kind, Kind::stored);
+}
+
+// Placed files remembered in quick succession are written to the memory once an interval and at
+// the end, not each time: lookups meanwhile find them, and the end writes them all.
+TEST_F(PlanFixture, PlacedDigestsAreWrittenOnceAnIntervalAndAtTheEnd) {
+  set_placed_digests_interval(24h);
+  struct Restore {
+    ~Restore() { set_placed_digests_interval(1s); }
+  } restore;
+  const fs::path memo = fs::path(dirs.cache) / "placed-digests.json";
+  std::vector<Artifact> placed;
+  for (int i = 0; i < 4; ++i) {
+    const std::string content = "model " + std::to_string(i);
+    Artifact a = store("m" + std::to_string(i) + ".bin", content.size());
+    a.sha256 = platform::sha256_hex(content);
+    write_file(models() / a.file, content);
+    remember_placed(models() / a.file, *a.sha256, dirs);
+    placed.push_back(a);
+  }
+  auto written = [&] { return nlohmann::json::parse(test::read_file(memo)); };
+  // The first was written at once; the others wait for the interval or the end.
+  EXPECT_EQ(written().size(), 1u) << written().dump();
+  EXPECT_TRUE(written().contains((models() / "m0.bin").string()));
+  for (const Artifact& a : placed) EXPECT_EQ(plan(a).kind, Kind::stored) << a.file;
+  flush_placed_digests();
+  for (const Artifact& a : placed) {
+    auto doc = written();
+    ASSERT_TRUE(doc.contains((models() / a.file).string())) << doc.dump();
+    EXPECT_EQ(doc[(models() / a.file).string()]["sha256"], *a.sha256);
+  }
 }
 
 // Two artifacts that would be kept at one place: the later one is refused, unless both are one

@@ -196,7 +196,9 @@ TEST_F(SnapshotTest, ShownPhaseCountsAndMessages) {
   // Keys are those the front ends read, in sorted order on the wire.
   std::vector<std::string> keys;
   for (auto& [k, v] : snap.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"allDone", "committed", "comps", "core", "coreReady", "sig", "t", "totals"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"allDone", "committed", "comps", "core", "coreReady", "coreReadyMs", "sig", "t",
+                                            "totals"}));
+  EXPECT_TRUE(snap["coreReadyMs"].is_null());
 }
 
 TEST_F(SnapshotTest, SignatureMovesInSixtyFourKibStepsOnly) {

@@ -1005,7 +1005,7 @@ TEST_F(Transfer, AnswerTricklingFromItsFirstByteIsTakenOverEarly) {
 TEST_F(Transfer, TricklingStreamIsAskedAgainOnAFreshConnection) {
   const std::uint64_t size = 300'000;
   std::string sha = serve("ts.bin", size);
-  server->faults.no_accept_ranges = true;
+  params.segment_threshold = 1 << 30;  // one stream, from a server that serves ranges
   server->faults.trickle_at = 0;
   server->faults.trickle_count = 1;
   server->faults.trickle_after = 100'000;
@@ -1024,6 +1024,72 @@ TEST_F(Transfer, TricklingStreamIsAskedAgainOnAFreshConnection) {
   ASSERT_EQ(g.size(), 2u);
   ASSERT_TRUE(g[1].range);
   EXPECT_GE(std::stoull(g[1].range->substr(6)), 100'000u);
+}
+
+// A steady, slow server whose whole answers cannot be gone on from (it serves no ranges, or says
+// it does and answers a range request whole): an answer that brings little in each window is let
+// run, since cutting it would start the file over every time, and the file arrives.
+TEST_F(Transfer, SlowServerWithoutRangesCompletes) {
+  const std::uint64_t size = 8'000;
+  struct Case {
+    const char* name;
+    bool says_ranges;
+  } cases[] = {{"no-ranges.bin", false}, {"ranges-ignored.bin", true}};
+  params.slow_after = 1s;
+  params.slow_bytes = 10'000;
+  server->faults.ignore_range = true;
+  server->faults.rate = 4'000;  // 2 s for the file, less than slow_bytes in each window
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clear_log();
+    std::string sha = serve(c.name, size);
+    server->faults.no_accept_ranges = !c.says_ranges;
+    auto run = std::async(std::launch::async, [&] { return fetch(c.name, size, sha); });
+    if (run.wait_for(60s) != std::future_status::ready) progress.cancelled = true;
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(slurp(dest(c.name)) == source(c.name));
+    // The last answer was whole and ran to the end.
+    auto g = gets();
+    ASSERT_FALSE(g.empty());
+    EXPECT_EQ(g.back().status, 200);
+    EXPECT_EQ(g.back().body_bytes, size);
+  }
+}
+
+// An answer that brings its first bytes fast and then trickles is given up one window after the
+// fast bytes, looked at on a timer between the trickled bytes: here before its second trickled
+// byte (due 5 s after the first), on one stream and by ranges alike, and asked again from there.
+TEST_F(Transfer, TrickleAfterAFastStartIsGivenUpOneWindowLater) {
+  const std::uint64_t size = 300'000;
+  struct Case {
+    const char* name;
+    bool ranged;
+    std::uint64_t fast;  // bytes the trickling answer brings at once
+  } cases[] = {{"stream-trickle.bin", false, 100'000}, {"ranges-trickle.bin", true, 50'000}};
+  params.slow_after = 1s;
+  params.slow_bytes = 10'000;
+  params.steal_after = 600s;  // no connection takes over another's range
+  server->faults.trickle_at = 0;
+  server->faults.trickle_ms = 5'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clear_log();
+    std::string sha = serve(c.name, size);
+    params.segment_threshold = c.ranged ? 64 * 1024 : 1 << 30;
+    server->faults.trickle_count = 1;
+    server->faults.trickle_after = c.fast;
+    auto run = std::async(std::launch::async, [&] { return fetch(c.name, size, sha); });
+    if (run.wait_for(60s) != std::future_status::ready) progress.cancelled = true;
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(slurp(dest(c.name)) == source(c.name));
+    // The request after the trickling one starts right after its first trickled byte.
+    std::optional<std::string> again;
+    for (const auto& s : gets())
+      if (s.range && s.range->starts_with("bytes=" + std::to_string(c.fast + 1) + "-")) again = s.range;
+    EXPECT_TRUE(again) << "no request went on right after the first trickled byte";
+  }
 }
 
 // A single stream that ends cleanly but short of the manifest's size asks again for the rest.

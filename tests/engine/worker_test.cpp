@@ -175,6 +175,28 @@ TEST_F(Worker, MilestonesWaitForTheirComponentsAndTheKeysStep) {
   EXPECT_EQ(keys[1].milestones_before, 1u);
 }
 
+// The core's own time, from the commit to "core-ready", is the engine's record: every snapshot
+// from the milestone on tells the same figure, so a page loaded again later shows what it showed.
+TEST_F(Worker, TheCoresOwnTimeIsKeptWithItsMilestone) {
+  server->faults.rate = 400'000;
+  Component bg = component("bg", 20, {served("bg.bin", 1'200'000)});
+  bg.background = true;
+  start(with_components({component("core", 10, {served("core.bin", 200'000)}), bg}));
+  const uint64_t asked = engine->t();
+  ASSERT_TRUE(engine->commit({"core", "bg"}));
+  EXPECT_TRUE(engine->snapshot()["coreReadyMs"].is_null()) << "the core is not ready yet";
+
+  ASSERT_TRUE(eventually([&] { return !milestone("core-ready").is_null(); }));
+  const nlohmann::json core = engine->snapshot()["coreReadyMs"];
+  ASSERT_TRUE(core.is_number_unsigned()) << core.dump();
+  // The core's 200 kB at 400 kB/s, and no more than the milestone's time since the commit.
+  EXPECT_GE(core.get<uint64_t>(), 250u);
+  EXPECT_LE(core.get<uint64_t>(), milestone("core-ready")["t"].get<uint64_t>() - asked);
+
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 20s));
+  EXPECT_EQ(engine->snapshot()["coreReadyMs"], core);
+}
+
 // Keys taken by a keys step that then fails may be gone: the run does not end as a success.
 TEST_F(Worker, AKeysStepThatThrowsFailsTheMilestonesAfterIt) {
   installer->keys_throw = "std::bad_alloc";

@@ -31,6 +31,15 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The arguments of a call, a path through which this process handed its own open file (the file
+// placed) shown as "{placed}".
+std::vector<std::string> placed_named(std::vector<std::string> args) {
+  const std::string handle = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (auto& a : args)
+    if (a.starts_with(handle)) a = "{placed}";
+  return args;
+}
+
 // Runs the built program with the given standard input; returns (code, stdout, stderr).
 struct Ran {
   uint32_t code = 0;
@@ -176,16 +185,15 @@ TEST(ElevatedExecutor, PlaceCopiesThroughAFreshSiblingAndNeverFollowsLinks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(box / "dest"), fs::directory_iterator()), 1);
   auto chowns = kit.calls("chown");
   ASSERT_EQ(chowns.size(), 1u);
-  // PKEXEC_UID before SUDO_USER; -h so a link is never followed, "--" so an owner is no option.
-  EXPECT_EQ(chowns[0].args, (std::vector<std::string>{"-h", "--", "1000", (box / "dest/app.bin").string()}));
+  // PKEXEC_UID before SUDO_USER; the file placed, not its name; "--" so an owner is no option.
+  EXPECT_EQ(placed_named(chowns[0].args), (std::vector<std::string>{"--", "1000", "{placed}"}));
 
   // Movable: renamed, the source is gone; an explicit owner wins.
   ASSERT_TRUE(run_task(Task{{Op::Place{(box / "src").string(), (box / "deep/er/app").string(), "carol", true}}},
                        discarding_sink()));
   EXPECT_FALSE(fs::exists(box / "src"));
   EXPECT_EQ(dh::test::read_file(box / "deep/er/app"), "new");
-  EXPECT_EQ(kit.calls("chown").back().args,
-            (std::vector<std::string>{"-h", "--", "carol", (box / "deep/er/app").string()}));
+  EXPECT_EQ(placed_named(kit.calls("chown").back().args), (std::vector<std::string>{"--", "carol", "{placed}"}));
 
   // Failures: a parent that cannot be made, a source that cannot be read.
   dh::test::write_file(box / "file", "x");
@@ -196,6 +204,38 @@ TEST(ElevatedExecutor, PlaceCopiesThroughAFreshSiblingAndNeverFollowsLinks) {
   r = run_task(Task{{Op::Place{(box / "gone").string(), (box / "dest/x").string(), std::nullopt, true}}}, discarding_sink());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "copy to " + (box / "dest/x").string() + ": No such file or directory (os error 2)");
+}
+
+// Run as root for the user: the owner and the mode go to the file the helper placed, also when
+// its name is swapped for a hard link to another file right before chown runs.
+TEST(ElevatedExecutor, PlaceHandsOverOnlyTheFileItPlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  FakeKit kit;
+  ScratchDir box;
+  const fs::path victim = box / "victim", dest = box / "dest/app.bin", moved = box / "dest/app.bin.moved";
+  ScopedEnv pk("PKEXEC_UID", std::to_string(dh::test::unprivileged_uid));
+  ScopedEnv su("SUDO_USER", std::nullopt);
+  dh::test::write_script(kit.bin() / "chown", "#!/bin/sh\nmv '" + dest.string() + "' '" + moved.string() + "' && ln '" +
+                                                  victim.string() + "' '" + dest.string() +
+                                                  "' && exec /usr/bin/chown \"$@\"\n");
+  for (bool movable : {false, true}) {
+    SCOPED_TRACE(movable ? "moved" : "copied");
+    dh::test::write_file(box / "src", "new");
+    dh::test::write_file(victim, "precious");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    auto r = run_task(Task{{Op::Place{(box / "src").string(), dest.string(), std::nullopt, movable}}}, discarding_sink());
+    ASSERT_TRUE(r) << r.error();
+    struct stat hurt {}, placed {};
+    ASSERT_EQ(::stat(victim.c_str(), &hurt), 0);
+    ASSERT_EQ(::stat(moved.c_str(), &placed), 0);
+    EXPECT_EQ(hurt.st_uid, 0u);
+    EXPECT_EQ(hurt.st_mode & 07777, 0600u);
+    EXPECT_EQ(dh::test::read_file(moved), "new");
+    EXPECT_EQ(placed.st_uid, dh::test::unprivileged_uid);
+    EXPECT_EQ(placed.st_mode & 07777, 0644u);
+    fs::remove(dest);
+    fs::remove(moved);
+  }
 }
 
 TEST(ElevatedExecutor, MovablePlaceAcrossVolumesFallsBackToACopy) {

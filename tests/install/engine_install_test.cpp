@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -12,11 +13,15 @@
 
 #include "engine/boot.hpp"
 #include "engine/engine.hpp"
+#include "engine/placed.hpp"
 #include "install/methods.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json_text.hpp"
+#include "platform/os_error.hpp"
+#include "support/fake_kit.hpp"
 #include "support/http_server.hpp"
 #include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using namespace dh;
@@ -59,6 +64,11 @@ class InstallEvents : public EventSink {
 }  // namespace
 
 TEST(EngineInstall, BootCommitAndInstallTwoStoreComponents) {
+  // Nothing is written for the interval's sake: only the end of the install writes the second.
+  set_placed_digests_interval(24h);
+  struct Restore {
+    ~Restore() { set_placed_digests_interval(1s); }
+  } restore;
   ScratchDir box;
   ScopedEnv sandbox("OSTRAVANE_SANDBOX", (box / "sandbox").string());
   ScopedEnv offline("OSTRAVANE_OFFLINE", "1");
@@ -139,6 +149,11 @@ TEST(EngineInstall, BootCommitAndInstallTwoStoreComponents) {
   EXPECT_NE(std::find(info.begin(), info.end(), "beta beta.onnx placed in " + dirs.data + "/voices"), info.end());
   // The downloads were the installer's own copies: moved, not left behind.
   EXPECT_FALSE(fs::exists(models / ".installer/alpha.gguf"));
+  // Every placed file's digest is remembered by the time the install reports its end, however
+  // close together they were placed.
+  auto memo = json::parse(dh::test::read_file(fs::path(dirs.cache) / "placed-digests.json"));
+  EXPECT_TRUE(memo.contains((models / "alpha.gguf").string())) << memo.dump();
+  EXPECT_TRUE(memo.contains(dirs.data + "/voices/beta.onnx")) << memo.dump();
   engine->shutdown(5s);
 }
 
@@ -203,4 +218,54 @@ TEST(EngineInstall, SameSizeUpdateIsPlacedAndASharedPlaceRefused) {
   auto again = Engine::create(m.clone(), PayloadSource{PayloadSource::Dir{box / "payload"}}, events, true);
   EXPECT_TRUE(again->boot().components[0].installed);
   again->shutdown(5s);
+}
+
+// A models folder the user may not create stays on the elevation road where PowerShell is there
+// to raise rights. On a PATH without it the commit refuses the folder as one that cannot be
+// created, before anything is marked or asked for, instead of downloading every model only to
+// fail each at its placement.
+TEST(EngineInstall, AProtectedModelsFolderIsRefusedWhereNothingCanElevate) {
+  if (dh::test::rerun_unprivileged()) return;
+  ScratchDir box;
+  ScopedEnv sandbox("OSTRAVANE_SANDBOX", (box / "sandbox").string());
+  ScopedEnv offline("OSTRAVANE_OFFLINE", "1");
+  dh::test::ProxyEnvCleared no_proxy;
+  const std::string bytes = "weights";
+  std::atomic<int> asked{0};
+  dh::test::HttpServer server;
+  server.get("/m.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content(bytes, "application/octet-stream");
+  });
+  server.start();
+  Artifact a;
+  a.file = "m.gguf";
+  a.method = "store";
+  a.size = bytes.size();
+  a.sha256 = platform::sha256_hex(bytes);
+  a.url = server.url("/m.gguf");
+  Component model;
+  model.id = "model";
+  model.name = "Model";
+  model.artifacts = {a};
+  Manifest m = Manifest::embedded();
+  m.components = {model};
+
+  dh::test::FakeKit kit;
+  ScopedEnv path("PATH", kit.bin().string());  // nothing here raises rights
+  auto events = std::make_shared<InstallEvents>();
+  auto engine = Engine::create(std::move(m), PayloadSource{PayloadSource::Dir{box / "payload"}}, events, true);
+  engine->set_installer(system_installer());
+  const std::string folder = "/duskharbor-test-protected/models";
+  auto refused = engine->commit({"model"}, folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Models folder " + folder + ": it cannot be created: " + platform::os_error_text(EACCES));
+  EXPECT_TRUE(events->of("engine:phase").empty());
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_FALSE(fs::exists(fs::path(folder).parent_path()));
+
+  // With PowerShell on PATH the same folder is the elevated helper's (the prompt is declined here).
+  kit.powershell(dh::test::PsMode::Decline);
+  EXPECT_TRUE(engine->commit({"model"}, folder));
+  engine->shutdown(5s);
 }

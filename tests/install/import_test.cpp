@@ -1,11 +1,14 @@
 #include "install/import.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "manifest/paths.hpp"
 #include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
 
 namespace dh {
 namespace {
@@ -27,6 +30,7 @@ struct ImportFixture : ::testing::Test {
   }
   fs::path agents() const { return fs::path(dirs.claude) / "agents"; }
   fs::path skills() const { return fs::path(dirs.claude) / "skills"; }
+  fs::path claude_dir() const { return fs::path(dirs.claude); }
   fs::path opencode_agents() const { return fs::path(dirs.home) / ".config/opencode/agent"; }
 };
 
@@ -142,29 +146,140 @@ TEST_F(ImportFixture, FilesCopiedOntoThemselvesStayWhole) {
   EXPECT_EQ(read_file(skills() / "single.md"), "single");
 }
 
-// Links already at the destinations are the user's own, pointing anywhere: they are replaced,
-// and nothing is written where they lead.
-TEST_F(ImportFixture, LinksAtTheDestinationsAreReplacedNotWrittenThrough) {
+// A user who keeps a skill folder or an agent file in a dotfiles folder and links it into place
+// keeps the link: the import fills what it leads to, and the user's other files stay in sight.
+TEST_F(ImportFixture, TheUsersOwnLinksAtTheDestinationsAreFollowed) {
+  const fs::path dotfiles = root / "dotfiles";
+  write_file(src / "review.md", "agent");
+  write_file(src / "pack/SKILL.md", "skill");
+  write_file(src / "pack/sub/more.md", "more");
+  write_file(src / "gone.md", "fresh");
+  write_file(dotfiles / "review.md", "old agent");
+  write_file(dotfiles / "oc-review.md", "old opencode agent");
+  write_file(dotfiles / "pack/SKILL.md", "old skill");
+  write_file(dotfiles / "pack/mine.md", "the user's own");
+  write_file(dotfiles / "sub/kept.md", "kept");
+  fs::create_directories(agents());
+  fs::create_directories(skills());
+  fs::create_directories(opencode_agents());
+  fs::create_symlink(dotfiles / "review.md", agents() / "review.md");
+  fs::create_symlink(dotfiles / "oc-review.md", opencode_agents() / "review.md");
+  fs::create_directory_symlink(dotfiles / "pack", skills() / "pack");
+  fs::create_directory_symlink(dotfiles / "sub", dotfiles / "pack/sub");  // a link inside the followed folder
+  fs::create_symlink(dotfiles / "nowhere.md", agents() / "gone.md");      // leads nowhere: nothing to keep
+
+  auto agent_lines = import_agents(dirs, {(src / "review.md").string(), (src / "gone.md").string()});
+  ASSERT_TRUE(agent_lines) << agent_lines.error();
+  auto skill_lines = import_skills(dirs, {(src / "pack").string()});
+  ASSERT_TRUE(skill_lines) << skill_lines.error();
+  EXPECT_EQ(*skill_lines, std::vector<std::string>{"pack (2 file(s))"});
+
+  for (const fs::path& link : {agents() / "review.md", opencode_agents() / "review.md", skills() / "pack",
+                               dotfiles / "pack/sub"})
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  EXPECT_EQ(read_file(dotfiles / "review.md"), "agent");
+  EXPECT_EQ(read_file(dotfiles / "oc-review.md"), "agent");
+  EXPECT_EQ(read_file(dotfiles / "pack/SKILL.md"), "skill");
+  EXPECT_EQ(read_file(dotfiles / "pack/mine.md"), "the user's own");
+  EXPECT_EQ(read_file(dotfiles / "sub/more.md"), "more");
+  EXPECT_EQ(read_file(dotfiles / "sub/kept.md"), "kept");
+  EXPECT_FALSE(fs::is_symlink(agents() / "gone.md"));
+  EXPECT_EQ(read_file(agents() / "gone.md"), "fresh");
+  EXPECT_FALSE(fs::exists(dotfiles / "nowhere.md"));
+
+  // The user's link to a file where the import needs a folder stays and is named.
+  fs::remove(skills() / "pack");
+  fs::create_symlink(dotfiles / "review.md", skills() / "pack");
+  auto refused = import_skills(dirs, {(src / "pack").string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "mkdir " + (skills() / "pack").string() + ": Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_symlink(skills() / "pack"));
+  EXPECT_EQ(read_file(dotfiles / "review.md"), "agent");
+}
+
+// Links of another user (or in a folder of another user) at the destinations may have been
+// planted to lead the copy elsewhere: they are replaced and nothing is written where they lead.
+// Another user's file is neither written nor replaced.
+TEST_F(ImportFixture, OtherUsersLinksAreReplacedAndTheirFilesLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  constexpr unsigned other = test::unprivileged_uid;
+  const fs::path elsewhere = root / "elsewhere";
+  write_file(elsewhere / "notes.md", "precious");
+  fs::create_directories(elsewhere / "folder");
   write_file(src / "review.md", "agent");
   write_file(src / "pack/inner.md", "inner");
-  write_file(root / "elsewhere/notes.md", "precious");
-  fs::create_directories(root / "elsewhere/folder");
-  fs::create_directories(agents());
+  write_file(src / "shared/inner.md", "inner");
+  write_file(src / "theirs.md", "agent");
   fs::create_directories(opencode_agents());
-  fs::create_symlink(root / "elsewhere/notes.md", agents() / "review.md");
-  fs::create_symlink(root / "elsewhere/notes.md", opencode_agents() / "review.md");
-  fs::create_directory_symlink(root / "elsewhere/folder", agents() / "pack");
+  fs::create_directories(claude_dir());
+  // The whole skills folder as another user's link, then links of theirs inside agents.
+  fs::create_directory_symlink(elsewhere / "folder", skills());
+  fs::create_directories(agents() / "shared");
+  fs::create_symlink(elsewhere / "notes.md", agents() / "review.md");
+  fs::create_symlink(elsewhere / "notes.md", opencode_agents() / "review.md");
+  fs::create_directory_symlink(elsewhere / "folder", agents() / "pack");
+  // A link of this user's, but in a folder another user owns.
+  fs::create_symlink(elsewhere / "notes.md", agents() / "shared/inner.md");
+  write_file(agents() / "theirs.md", "their own");
+  for (const fs::path& planted : {skills(), agents() / "review.md", opencode_agents() / "review.md", agents() / "pack"})
+    ASSERT_EQ(::lchown(planted.c_str(), other, other), 0) << planted;
+  ASSERT_EQ(::chown((agents() / "shared").c_str(), other, other), 0);
+  ASSERT_EQ(::chown((agents() / "theirs.md").c_str(), other, other), 0);
 
-  auto lines = import_agents(dirs, {(src / "review.md").string(), (src / "pack").string()});
+  auto lines = import_agents(dirs, {(src / "review.md").string(), (src / "pack").string(), (src / "shared").string()});
   ASSERT_TRUE(lines) << lines.error();
-  EXPECT_EQ(*lines, (std::vector<std::string>{"review.md (1 file(s))", "pack (1 file(s))"}));
-  EXPECT_EQ(read_file(root / "elsewhere/notes.md"), "precious");
-  EXPECT_TRUE(fs::is_empty(root / "elsewhere/folder"));
-  for (const fs::path& placed : {agents() / "review.md", opencode_agents() / "review.md", agents() / "pack"})
+  EXPECT_EQ(*lines, (std::vector<std::string>{"review.md (1 file(s))", "pack (1 file(s))", "shared (1 file(s))"}));
+  ASSERT_TRUE(import_skills(dirs, {(src / "pack").string()}));
+  EXPECT_EQ(read_file(elsewhere / "notes.md"), "precious");
+  EXPECT_TRUE(fs::is_empty(elsewhere / "folder"));
+  for (const fs::path& placed : {skills(), agents() / "review.md", opencode_agents() / "review.md", agents() / "pack",
+                                 agents() / "shared/inner.md"})
     EXPECT_FALSE(fs::is_symlink(placed)) << placed;
   EXPECT_EQ(read_file(agents() / "review.md"), "agent");
   EXPECT_EQ(read_file(opencode_agents() / "review.md"), "agent");
   EXPECT_EQ(read_file(agents() / "pack/inner.md"), "inner");
+  EXPECT_EQ(read_file(agents() / "shared/inner.md"), "inner");
+  EXPECT_EQ(read_file(skills() / "pack/inner.md"), "inner");
+
+  auto refused = import_agents(dirs, {(src / "theirs.md").string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "copy file: " + (agents() / "theirs.md").string() + ": a file of another user, not replaced");
+  EXPECT_EQ(read_file(agents() / "theirs.md"), "their own");
+}
+
+// Imported files get the bits the system's file copy gives them: the source's less the umask,
+// never set-id bits; also when they replace an earlier copy.
+TEST_F(ImportFixture, ImportedFilesGetTheSourcesModeLessTheUmask) {
+  struct Case {
+    const char* name;
+    unsigned source, umask, copied;
+  } cases[] = {
+      {"open.md", 0666, 022, 0644}, {"group.md", 0664, 002, 0664}, {"private.md", 0600, 022, 0600},
+      {"tool.sh", 04755, 022, 0755}, {"shared.sh", 02775, 077, 0700}, {"read-only.md", 0444, 022, 0444},
+  };
+  for (const Case& c : cases) {
+    write_file(src / "tree" / c.name, c.name);
+    fs::permissions(src / "tree" / c.name, fs::perms(c.source));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const mode_t old = ::umask(c.umask);
+      auto lines = import_skills(dirs, {(src / "tree" / c.name).string()});
+      ::umask(old);
+      ASSERT_TRUE(lines) << lines.error();
+      struct stat st {};
+      ASSERT_EQ(::stat((skills() / c.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.copied) << c.name << " round " << round;
+    }
+  }
+  // In a tree as well.
+  const mode_t old = ::umask(022);
+  auto lines = import_skills(dirs, {(src / "tree").string()});
+  ::umask(old);
+  ASSERT_TRUE(lines) << lines.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((skills() / "tree/open.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(ImportFixture, AFolderInTheWayOfAFileIsNamed) {

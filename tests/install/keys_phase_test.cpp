@@ -259,6 +259,8 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
   // Valid JSON, but nested far deeper than any settings file.
   const std::string deep = "{\"hooks\": " + std::string(60'000, '[') + std::string(60'000, ']') + "}";
   const std::string not_regular = warn + "read " + settings.string() + ": not a regular file";
+  // Merged, the second "env" would have dropped the first one's variable.
+  const std::string twice = R"({"env":{"MY_TOKEN":"keep-me"},"theme":"dark","env":{"OTHER":"x"}})";
   struct Case {
     std::string what;
     std::function<void()> make;
@@ -270,6 +272,8 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
       {"a folder", [&] { fs::create_directories(settings); }, not_regular},
       {"a file over 64 MiB", [&] { write_file(settings, "{}"); fs::resize_file(settings, (64u << 20) + 1); },
        warn + "read " + settings.string() + ": larger than 64 MiB"},
+      {"a member twice", [&] { write_file(settings, twice); },
+       warn + "parse " + settings.string() + ": a member name appears twice in one object"},
       {"nested 60,000 levels", [&] { write_file(settings, deep); },
        warn + "parse " + settings.string() + ": arrays and objects nested deeper than 128 levels"},
   };
@@ -286,6 +290,7 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
     EXPECT_EQ(lines[1], opencode_line) << c.what;
     EXPECT_EQ(lines[2], sealed_line) << c.what;
     EXPECT_EQ(fs::symlink_status(settings).type(), status.type()) << c.what;
+    if (c.what == "a member twice") EXPECT_EQ(read_file(settings), twice);
   }
   EXPECT_EQ(read_file(settings), deep);
   expect_no_secret_in_events();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -201,6 +202,43 @@ TEST(KeyStore, ContentThatIsNotAStoreIsKeptAsideAndALostKeyIsRegenerated) {
   EXPECT_EQ(open_value(dir, store_of(dir)["google"]), "g");
 }
 
+// While the rewrite keeps failing, every run finds the same content that is no store: it is kept
+// aside once, not once per run. Another content is kept again, and so is one whose earlier copy
+// is not this user's alone.
+TEST(KeyStore, AContentKeptAsideIsNotKeptAgain) {
+  Sandbox box;
+  const fs::path dir = box / "store";
+  fs::create_directories(dir / "keys.tmp");  // the temporary sibling cannot be made
+  auto kept = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("keys.json.unreadable-")) found.push_back(slurp(e.path()));
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  put(dir / "keys.json", "{\"old\": \"ksbe:v1:AAAA\",}");
+  for (int run = 0; run < 3; ++run) {
+    Notes notes;
+    auto r = seal_key_store(dir, {{"openai", "v"}}, {.notes = &notes});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("write " + (dir / "keys.json").string() + ": ")) << r.error();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].text.find("kept it as " + (dir / "keys.json.unreadable-").string()), std::string::npos);
+    EXPECT_EQ(kept(), std::vector<std::string>{"{\"old\": \"ksbe:v1:AAAA\",}"}) << "run " << run;
+  }
+  put(dir / "keys.json", "[\"other\"]");
+  ASSERT_FALSE(seal_key_store(dir, {{"openai", "v"}}));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"[\"other\"]", "{\"old\": \"ksbe:v1:AAAA\",}"}));
+
+  // A copy others may change is no safe keeping.
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("keys.json.unreadable-")) ::chmod(e.path().c_str(), 0622);
+  fs::remove(dir / "keys.tmp");
+  ASSERT_TRUE(seal_key_store(dir, {{"openai", "v"}}));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"[\"other\"]", "[\"other\"]", "{\"old\": \"ksbe:v1:AAAA\",}"}));
+  EXPECT_EQ(store_of(dir).size(), 1u);
+}
+
 // Both files end readable by their owner alone; a link at either name is never followed, unless
 // it leads nowhere: then there is no key yet and the link is replaced.
 TEST(KeyStore, FilesEndPrivateAndLinksAreNotFollowed) {
@@ -263,6 +301,18 @@ TEST(KeyStore, WriteAtomicNeverWritesThroughLinksAndReplacesTheLinkItself) {
   EXPECT_EQ(slurp(box / "other"), "new");
   // A name without extension goes through "name.tmp".
   EXPECT_FALSE(fs::exists(box / "other.tmp"));
+
+  // A file of another user at the temporary name, in a folder of this user's, is not removed:
+  // nothing is written.
+  if (::geteuid() == 0) {
+    put(box / "keys.tmp", "their file");
+    ASSERT_EQ(::chown((box / "keys.tmp").c_str(), dh::test::unprivileged_uid, dh::test::unprivileged_uid), 0);
+    auto r = write_atomic(box / "keys.json", "[]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "keys.tmp is a file of another user, not replaced");
+    EXPECT_EQ(slurp(box / "keys.tmp"), "their file");
+    EXPECT_EQ(slurp(box / "keys.json"), "{}");
+  }
 }
 
 TEST(KeyStore, WriteAtomicNeverLeavesAMomentWithoutTheFile) {

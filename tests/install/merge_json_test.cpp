@@ -150,3 +150,87 @@ TEST(MergeJson, FileTheUserMayNotWriteIsLeftAsItIs) {
     EXPECT_EQ(dh::test::read_file(file), before);
   }
 }
+
+// A member name given twice in one object, at any depth: merged, the file would lose the values
+// of every occurrence but the last. It is left byte for byte, and the error says why (naming the
+// member only where the file holds no secrets).
+TEST(MergeJson, FileWithAMemberNameTwiceIsLeftAsItIs) {
+  ScratchDir box;
+  const auto file = box / "settings.json";
+  struct Case {
+    std::string text, name;
+  };
+  const Case cases[] = {
+      {R"({"env":{"MY_TOKEN":"keep-me"},"theme":"dark","env":{"OTHER":"x"}})", "env"},
+      {R"({"env":{"A":"1","B":"2","A":"3"}})", "A"},
+      {R"({"hooks":[{"x":1},{"y":[{"k":1,"k":1}]}]})", "k"},
+      {"{\"a\":1,\"\\u0061\":2}", "a"},  // the same name once decoded
+  };
+  for (const Case& c : cases) {
+    for (bool secret : {false, true}) {
+      dh::test::write_file(file, c.text);
+      auto r = dh::merge_json_file(file.string(), json::parse(R"({"env":{"K":"v"}})"), {.private_file = secret});
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), "parse " + file.string() + ": " +
+                               (secret ? "a member name appears twice in one object"
+                                       : "the member name \"" + c.name + "\" appears twice in one object"));
+      EXPECT_EQ(dh::test::read_file(file), c.text);
+    }
+  }
+  // One name in different objects, or names that differ only in case, are no repetition.
+  for (const std::string text : {R"({"a":{"x":1},"b":{"x":2},"c":[{"x":3},{"x":4}]})", R"({"a":1,"A":2})"}) {
+    dh::test::write_file(file, text);
+    ASSERT_TRUE(dh::merge_json_file(file.string(), json::parse(R"({"k":1})"))) << text;
+    json expected = json::parse(text);
+    expected["k"] = 1;
+    EXPECT_EQ(json::parse(dh::test::read_file(file)), expected);
+  }
+}
+
+// In a folder another user can write: their link at the file's name is not followed, their file
+// is not replaced even where this user may write it, and their file at the temporary sibling's
+// name is not removed.
+TEST(MergeJson, OtherUsersLinksAndFilesAreNotWrittenOrRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  constexpr unsigned other = dh::test::unprivileged_uid;
+  ScratchDir box;
+  const auto mine = box / "mine.json";
+  dh::test::write_file(mine, R"({"mine":1})");
+  const auto link = box / "planted.json";
+  fs::create_symlink(mine, link);
+  ASSERT_EQ(::lchown(link.c_str(), other, other), 0);
+  const auto theirs = box / "theirs.json";
+  dh::test::write_file(theirs, R"({"theirs":1})");
+  fs::permissions(theirs, fs::perms(0666));
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+  const auto blocked = box / "blocked.json";
+  dh::test::write_file(blocked, R"({"blocked":1})");
+  dh::test::write_file(box / "blocked.json.merging", "their file");
+  ASSERT_EQ(::chown((box / "blocked.json.merging").c_str(), other, other), 0);
+
+  struct Case {
+    fs::path file;
+    std::string error;
+  } cases[] = {
+      {link, "read " + link.string() + ": a link, which is not followed"},
+      {theirs, "write " + theirs.string() + ": a file of another user, not replaced"},
+      {blocked, "write " + blocked.string() + ": " + blocked.string() + ".merging is a file of another user, not replaced"},
+  };
+  for (const Case& c : cases) {
+    auto r = dh::merge_json_file(c.file.string(), json::parse(R"({"k":"v"})"));
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(dh::test::read_file(mine), R"({"mine":1})");
+  EXPECT_EQ(dh::test::read_file(theirs), R"({"theirs":1})");
+  EXPECT_EQ(dh::test::read_file(blocked), R"({"blocked":1})");
+  EXPECT_EQ(dh::test::read_file(box / "blocked.json.merging"), "their file");
+
+  // This user's own link is followed.
+  const auto own = box / "own.json";
+  fs::create_symlink(mine, own);
+  ASSERT_TRUE(dh::merge_json_file(own.string(), json::parse(R"({"k":"v"})")));
+  EXPECT_TRUE(fs::is_symlink(own));
+  EXPECT_EQ(json::parse(dh::test::read_file(mine)), json::parse(R"({"k":"v","mine":1})"));
+}

@@ -53,6 +53,30 @@ struct MethodBench {
   }
 };
 
+// Entries as (name, kind, link target, mode): kind f(ile), d(ir), l(ink), h(ard link), c(haracter
+// device), p (FIFO).
+using TarSpec = std::vector<std::array<std::string, 4>>;
+
+// A tar file with exactly these entries, owned by someone else.
+fs::path make_tar(const fs::path& archive, const TarSpec& entries) {
+  std::string script = "import io,tarfile\nt=tarfile.open('" + archive.string() + "','w')\n";
+  for (const auto& [entry, kind, link, mode] : entries) {
+    const char* type = kind == "f"   ? "REGTYPE"
+                       : kind == "d" ? "DIRTYPE"
+                       : kind == "l" ? "SYMTYPE"
+                       : kind == "h" ? "LNKTYPE"
+                       : kind == "c" ? "CHRTYPE"
+                                     : "FIFOTYPE";
+    script += "i=tarfile.TarInfo('" + entry + "'); i.type=tarfile." + type + "; i.linkname='" + link + "'; i.mode=" +
+              mode + "; i.uid=1234; i.gid=1234; i.uname='someone'; d=b'data' if i.type==tarfile.REGTYPE else b''\n"
+              "i.size=len(d); t.addfile(i,io.BytesIO(d))\n";
+  }
+  script += "t.close()\n";
+  auto made = run_command("python3", {"-c", script});
+  EXPECT_TRUE(made && made->code == 0) << (made ? made->stderr_ : made.error());
+  return archive;
+}
+
 }  // namespace
 
 TEST(InstallMethods, CommandLinesAndResultTexts) {
@@ -254,27 +278,13 @@ TEST(InstallMethods, RealArchivesKeepEverythingInsideTheFolderAcrossRuns) {
   MethodBench b;
   const fs::path out = b.box / "out", outside = b.box / "outside";
   fs::create_directories(outside);
-  // Entries as (name, kind, link target, mode): kind f(ile), d(ir), l(ink), c(haracter device), p (FIFO).
-  using Spec = std::vector<std::array<std::string, 4>>;
-  auto tar = [&](const std::string& name, const Spec& entries) {
-    std::string script = "import io,tarfile\nt=tarfile.open('" + (b.box / name).string() + "','w')\n";
-    for (const auto& [entry, kind, link, mode] : entries) {
-      const char* type = kind == "f" ? "REGTYPE" : kind == "d" ? "DIRTYPE" : kind == "l" ? "SYMTYPE" : kind == "c" ? "CHRTYPE" : "FIFOTYPE";
-      script += "i=tarfile.TarInfo('" + entry + "'); i.type=tarfile." + type + "; i.linkname='" + link + "'; i.mode=" +
-                mode + "; i.uid=1234; i.gid=1234; i.uname='someone'; d=b'data' if i.type==tarfile.REGTYPE else b''\n"
-                "i.size=len(d); t.addfile(i,io.BytesIO(d))\n";
-    }
-    script += "t.close()\n";
-    auto made = run_command("python3", {"-c", script});
-    EXPECT_TRUE(made && made->code == 0) << (made ? made->stderr_ : made.error());
-    return b.box / name;
-  };
+  auto tar = [&](const std::string& name, const TarSpec& entries) { return make_tar(b.box / name, entries); };
   auto unpack = [&](const fs::path& archive) { return b.install(b.artifact("tar", {}, out.string()), archive); };
   auto refused = [&](const fs::path& archive) { return "unpack " + archive.string() + ": "; };
 
   struct Case {
     std::string name;
-    Spec entries;
+    TarSpec entries;
     std::string why;
   };
   const Case cases[] = {
@@ -325,6 +335,63 @@ TEST(InstallMethods, RealArchivesKeepEverythingInsideTheFolderAcrossRuns) {
   auto zip = b.install(b.artifact("zip", {}, (b.box / "zout").string()), b.box / "plug.zip");
   ASSERT_FALSE(zip);
   EXPECT_EQ(zip.error(), refused(b.box / "plug.zip") + "the link plug leads outside the folder (to " + outside.string() + ")");
+}
+
+// What stands in the folder once an archive is unpacked is resolved where it stands, together
+// with what earlier runs and archives left: a link that leads out, also through the folder's own
+// links, or a second name of a link (bsdtar hard-links the link itself) fails the unpack and is
+// removed. The models folder lies inside the key store's folder here, so a later placement
+// through such a link would replace the sealed keys.
+TEST(InstallMethods, UnpackedLinksThatLeadOutAreRemoved) {
+  if (!which("python3")) GTEST_SKIP() << "no python3";
+  MethodBench b;
+  const fs::path keys = b.box / "keys", models = keys / "models";
+  b.ctx.dirs.models = models.string();
+  struct Case {
+    std::string what;
+    std::vector<TarSpec> archives;  // unpacked in turn; all but the last are accepted
+    std::optional<std::pair<std::string, std::string>> left;  // a link an earlier run left
+    std::string why;
+    std::string gone;  // the link removed
+    Strings kept;      // links that stay
+  };
+  const Case cases[] = {
+      {"a hard link to a link",
+       {{{"sub", "d", "", "0o755"}, {"sub/s", "l", "..", "0o777"}, {"h", "h", "sub/s", "0o777"}}},
+       std::nullopt, "the link h is a hard link to a link; removed", "h", {"sub/s"}},
+      {"a link through a link of an earlier archive",
+       {{{"a", "d", "", "0o755"}, {"a/b", "l", "..", "0o777"}}, {{"c", "l", "a/b/..", "0o777"}}},
+       std::nullopt, "the link c leads outside the folder (to a/b/..); removed", "c", {"a/b"}},
+      {"a link an earlier run left", {{{"ok.txt", "f", "", "0o644"}}}, std::pair{"old", ".."},
+       "the link old leads outside the folder (to ..); removed", "old", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(keys);
+    fs::create_directories(models);
+    dh::test::write_file(keys / "keys.json", "sealed");
+    if (c.left) fs::create_symlink(c.left->second, models / c.left->first);
+    Result<std::string> r;
+    fs::path archive;
+    for (std::size_t i = 0; i < c.archives.size(); ++i) {
+      archive = make_tar(b.box / ("a" + std::to_string(i) + ".tar"), c.archives[i]);
+      r = b.install(b.artifact("tar"), archive);
+      if (i + 1 < c.archives.size()) {
+        ASSERT_TRUE(r) << r.error();
+      }
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "unpack " + archive.string() + ": " + c.why);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models / c.gone)));
+    for (const auto& k : c.kept) EXPECT_TRUE(fs::is_symlink(models / k)) << k;
+    // A later placement under the removed name stays inside the models folder.
+    Artifact store = b.artifact("store", {}, "{models}/" + c.gone);
+    store.file = "keys.json";
+    dh::test::write_file(b.box / "model.bin", "model");
+    ASSERT_TRUE(b.install(store, b.box / "model.bin"));
+    EXPECT_EQ(dh::test::read_file(keys / "keys.json"), "sealed");
+    EXPECT_EQ(dh::test::read_file(models / c.gone / "keys.json"), "model");
+  }
 }
 
 TEST(InstallMethods, DebianPackagesGoThroughTheElevatedHelper) {

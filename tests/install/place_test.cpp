@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "install/methods.hpp"
 #include "platform/json_text.hpp"
+#include "platform/process.hpp"
 #include "listing_fault.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
@@ -27,6 +30,15 @@ using dh::test::ScratchDir;
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// The arguments of a call, a path through which this process handed its own open file (the file
+// placed) shown as "{placed}".
+std::vector<std::string> placed_named(std::vector<std::string> args) {
+  const std::string handle = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (auto& a : args)
+    if (a.starts_with(handle)) a = "{placed}";
+  return args;
+}
 
 struct PlaceBench {
   ScratchDir box;
@@ -95,7 +107,7 @@ TEST(Store, MovesCopiesOrLeavesInPlace) {
   EXPECT_TRUE(fs::exists(other));
   auto chown = kit.calls("chown");
   ASSERT_EQ(chown.size(), 1u);
-  EXPECT_EQ(chown[0].args, (Strings{"--", "--reference=/etc/shadow", (fs::path(models) / "model.gguf").string()}));
+  EXPECT_EQ(placed_named(chown[0].args), (Strings{"--", "--reference=/etc/shadow", "{placed}"}));
 
   // The manifest's dest decides the folder.
   auto elsewhere = b.download("e.bin", "E");
@@ -183,6 +195,140 @@ TEST(Store, SystemOwnedFolderIsPlacedThroughTheHelper) {
   EXPECT_TRUE(declined.error().starts_with(setup + " exited with code 1")) << declined.error();
 }
 
+namespace {
+
+// Runs a command as uid 65534, the other user sharing a folder.
+void as_other_user(Strings argv) {
+  // The program itself, not a link to it, is made reachable for that user.
+  argv.front() = fs::canonical(argv.front()).string();
+  auto full = dh::test::as_unprivileged(argv);
+  platform::ProcessSpec spec;
+  spec.program = full.front();
+  spec.args.assign(full.begin() + 1, full.end());
+  auto run = platform::run_process(spec, std::chrono::seconds(30));
+  ASSERT_TRUE(run && run->code == 0) << (run ? run->err : run.error().text);
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A models folder shared with another user (uid 65534, mode 0777), the download on another volume
+// when there is one, so the file is copied in: whatever that user planted at the names the
+// placement uses is neither written through, truncated nor taken over, and the model's name ends
+// as a file of its own.
+TEST(Store, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  FakeKit kit;
+  kit.tool("chown");
+  PlaceBench b;
+  ASSERT_EQ(::chmod(b.box.path().c_str(), 0711), 0);
+  const fs::path models = b.ctx.dirs.models, victim = b.box / "victim", outside = b.box / "created-outside";
+  struct stat shm {}, here {};
+  const bool other_volume = ::stat("/dev/shm", &shm) == 0 && ::stat(b.box.path().c_str(), &here) == 0 &&
+                            shm.st_dev != here.st_dev;
+  const fs::path src = other_volume ? fs::path("/dev/shm") / ("dh-planted-" + std::to_string(::getpid()))
+                                    : b.box / "cache/model.gguf";
+  struct Case {
+    std::string what;
+    Strings plant;  // run by the other user inside the models folder
+    Strings left;   // what the folder holds afterwards
+  };
+  const Case cases[] = {
+      {"a link at the part name to another file", {"/usr/bin/ln", "-s", victim.string(), "model.gguf.part"}, {"model.gguf"}},
+      {"a link at the part name to a missing file", {"/usr/bin/ln", "-s", outside.string(), "model.gguf.part"}, {"model.gguf"}},
+      {"a link at the model's name", {"/usr/bin/ln", "-s", victim.string(), "model.gguf"}, {"model.gguf"}},
+      {"a file of that user at the part name", {"/bin/sh", "-c", "printf theirs > model.gguf.part"},
+       {"model.gguf", "model.gguf.part"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(models);
+    fs::remove(outside);
+    fs::create_directories(models);
+    ASSERT_EQ(::chmod(models.c_str(), 0777), 0);
+    dh::test::write_file(victim, "precious");
+    fs::create_directories(src.parent_path());
+    dh::test::write_file(src, "weights");
+    Strings plant = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", models.string()};
+    plant.insert(plant.end(), c.plant.begin(), c.plant.end());
+    as_other_user(plant);
+
+    auto r = install_store(b.ctx, b.store("model.gguf"), src, b.progress, other_volume);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(dh::test::read_file(victim), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_TRUE(S_ISREG(stat_of(models / "model.gguf").st_mode));
+    EXPECT_EQ(dh::test::read_file(models / "model.gguf"), "weights");
+    EXPECT_EQ(names_in(models), c.left);
+    if (c.left.size() == 2) {
+      EXPECT_EQ(dh::test::read_file(models / "model.gguf.part"), "theirs");
+      EXPECT_EQ(stat_of(models / "model.gguf.part").st_uid, dh::test::unprivileged_uid);
+    }
+  }
+  fs::remove(src);
+}
+
+// The owner and the mode go to the file that was placed: a name swapped for a link, or a hard
+// link, to another file right before chown or chmod runs hands nothing else over.
+TEST(Store, OwnerAndModeGoToThePlacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  FakeKit kit;
+  PlaceBench b;
+  const fs::path victim = b.box / "victim";
+  struct Case {
+    std::string what, tool, swap;  // the tool that runs after the other user's swap
+    bool appimage, movable;
+  };
+  const Case cases[] = {
+      {"moved, then swapped for a link", "chown", "ln -s", false, true},
+      {"copied, then swapped for a hard link", "chown", "ln", false, false},
+      {"an app image, then swapped for a link", "chmod", "ln -s", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(victim);
+    dh::test::write_file(victim, "precious");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    Artifact a = b.store("model.gguf");
+    fs::path target = fs::path(b.ctx.dirs.models) / "model.gguf";
+    if (c.appimage) {
+      a.method = "appimage";
+      a.dest = (b.box / "apps").string();
+      target = b.box / "apps/cached.bin";
+    } else {
+      a.owner = std::to_string(dh::test::unprivileged_uid);
+    }
+    dh::test::write_script(kit.bin() / c.tool, "#!/bin/sh\nmv '" + target.string() + "' '" + target.string() + ".moved' && " +
+                                                   c.swap + " '" + victim.string() + "' '" + target.string() +
+                                                   "' && exec /usr/bin/" + c.tool + " \"$@\"\n");
+    auto src = b.download("cached.bin", "weights");
+    auto r = c.appimage ? install_appimage(b.ctx, a, src, b.progress) : install_store(b.ctx, a, src, b.progress, c.movable);
+    ASSERT_TRUE(r) << r.error();
+    const struct stat hurt = stat_of(victim), placed = stat_of(target.string() + ".moved");
+    EXPECT_EQ(hurt.st_uid, 0u);
+    EXPECT_EQ(hurt.st_mode & 07777, 0600u);
+    EXPECT_EQ(dh::test::read_file(target.string() + ".moved"), "weights");
+    if (c.appimage)
+      EXPECT_EQ(placed.st_mode & 07777, 0755u);
+    else
+      EXPECT_EQ(placed.st_uid, dh::test::unprivileged_uid);
+    fs::remove(target);
+    fs::remove(target.string() + ".moved");
+  }
+}
+
 TEST(Placing, CopyCountsEveryChunkAndDeniedTexts) {
   PlaceBench b;
   const std::string bytes(10'000'000, 'm');
@@ -216,7 +362,7 @@ TEST(Placing, AppImageGoesToTheApplicationsFolder) {
   EXPECT_EQ(dh::test::read_file(folder + "/Tool.AppImage"), "elf");
   EXPECT_TRUE(fs::exists(b.box / "Tool.AppImage"));  // always copied
   ASSERT_EQ(kit.calls("chmod").size(), 1u);
-  EXPECT_EQ(kit.calls("chmod")[0].args, (Strings{"755", folder + "/Tool.AppImage"}));
+  EXPECT_EQ(placed_named(kit.calls("chmod")[0].args), (Strings{"755", "{placed}"}));
   EXPECT_EQ(b.lines, Strings{"placed in " + folder});
 }
 

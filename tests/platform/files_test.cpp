@@ -77,50 +77,6 @@ TEST(Files, ReadFileTellsAMissingFileApart) {
   EXPECT_EQ(dir.error().code, EISDIR);
 }
 
-// A file written through a sibling: made new and never through a link, renamed over its final
-// name only while the sibling's name still holds it, and never over, or instead of, another
-// user's file.
-TEST(Files, SiblingWriteMovesOnlyTheFileItWrote) {
-  ScratchDir box;
-  dh::test::write_file(box / "victim", "precious");
-  // A link at the sibling's name is removed, not written through.
-  fs::create_symlink(box / "victim", box / "a.tmp");
-  ASSERT_TRUE(replace_through_sibling(box / "a", box / "a.tmp", "mine"));
-  EXPECT_EQ(dh::test::read_file(box / "a"), "mine");
-  EXPECT_EQ(dh::test::read_file(box / "victim"), "precious");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(box / "a.tmp")));
-
-  // The sibling's name given to another file before the rename: nothing is renamed.
-  auto f = SiblingFile::create(box / "b", box / "b.tmp");
-  ASSERT_TRUE(f) << f.error();
-  ASSERT_TRUE(f->file().write("mine"));
-  dh::test::write_file(box / "other", "someone else's");
-  fs::rename(box / "other", box / "b.tmp");
-  auto r = f->commit();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the file being written was replaced under its name");
-  EXPECT_FALSE(fs::exists(box / "b"));
-  EXPECT_EQ(dh::test::read_file(box / "b.tmp"), "someone else's");
-
-  // Left unfinished: the sibling goes.
-  { ASSERT_TRUE(SiblingFile::create(box / "c", box / "c.tmp")); }
-  EXPECT_FALSE(fs::exists(box / "c.tmp"));
-
-  if (::geteuid() != 0) return;  // another user's files need root to be made
-  for (const char* name : {"d", "e.tmp"}) {
-    dh::test::write_file(box / name, "theirs");
-    ASSERT_EQ(::chown((box / name).c_str(), 65534, 65534), 0);
-  }
-  for (const auto& [path, sibling] : {std::pair{"d", "d.tmp"}, std::pair{"e", "e.tmp"}}) {
-    SCOPED_TRACE(path);
-    auto w = replace_through_sibling(box / path, box / sibling, "mine");
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "a file of another user");
-  }
-  for (const char* name : {"d", "e.tmp"}) EXPECT_EQ(dh::test::read_file(box / name), "theirs") << name;
-  EXPECT_FALSE(fs::exists(box / "d.tmp"));
-}
-
 // A brand-new file replaces a stale file of this user's or a link, never another user's file.
 TEST(Files, ANewFileNeverTakesTheNameOfAnotherUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to be made";

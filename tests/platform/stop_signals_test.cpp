@@ -60,6 +60,47 @@ TEST(StopSignals, TransientFilesGoWithTheProcessWhicheverWayItEndsAtOnce) {
   EXPECT_FALSE(dh::platform::make_transient_file(box / "never", [] { return false; }));
 }
 
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) each reach the handler, whose end removes the
+// transient files; a signal the process was started with ignored stays ignored, also once the
+// clean-up of another has begun.
+TEST(StopSignals, EachStopSignalEndsThroughTheCleanUpAndAnIgnoredOneStaysIgnored) {
+  ScratchDir box;
+  const fs::path kept = box / "task.json";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EXIT(
+        {
+          ::signal(signal, SIG_DFL);
+          make(kept);
+          if (!dh::platform::watch_stop_signals([](int s) { dh::platform::end_by_signal(s); })) std::_Exit(3);
+          ::raise(signal);
+          std::this_thread::sleep_for(60s);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(signal), "");
+    EXPECT_FALSE(fs::exists(kept));
+  }
+  static int ignored = 0;
+  for (const int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ignored = signal;
+    EXPECT_EXIT(
+        {
+          ::signal(ignored, SIG_IGN);
+          ::signal(SIGTERM, SIG_DFL);
+          if (!dh::platform::watch_stop_signals([](int s) {
+                ::raise(ignored);
+                dh::platform::end_by_signal(s);
+              }))
+            std::_Exit(3);
+          ::raise(SIGTERM);
+          std::this_thread::sleep_for(60s);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+  }
+}
+
 TEST(StopSignals, AHungCleanUpIsEndedByItsSignal) {
   EXPECT_EXIT(
       {

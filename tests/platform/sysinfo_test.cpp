@@ -76,5 +76,36 @@ TEST(UnicodeText, ControlCharactersEscaped) {
   }
 }
 
+// Terminal columns: wide characters take two, combining marks none, an ill-formed byte one. A cut
+// keeps whole characters (a wide one that would cross the edge goes) and the marks that combine
+// with the last one kept, and ends in "…" so that the whole fits the columns.
+TEST(UnicodeText, ColumnsAndTheCutToAWidth) {
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::size_t columns;  // the cut
+    std::string cut;
+  } cases[] = {
+      {"abcdef", 6, 6, "abcdef"},
+      {"abcdef", 6, 5, "abcd\u2026"},
+      {"abcdef", 6, 1, "\u2026"},
+      {"abcdef", 6, 0, ""},
+      {"", 0, 0, ""},
+      {"\u00e9t\u00e9 \u2588\u2591\u2713", 7, 7, "\u00e9t\u00e9 \u2588\u2591\u2713"},
+      {"\u4e2d\u6587\u5b57", 6, 5, "\u4e2d\u6587\u2026"},         // CJK: two each
+      {"\u4e2d\u6587\u5b57", 6, 4, "\u4e2d\u2026"},                // the second would leave no room for "…"
+      {"a\U0001F600b", 4, 3, "a\u2026"},                         // an emoji takes two
+      {"e\u0301e\u0301e\u0301", 3, 2, "e\u0301\u2026"},            // the accent stays with its letter
+      {"a\xff\xfe" "bc", 5, 4, "a\xff\xfe\u2026"},                 // ill-formed bytes count one each
+      {"\xe2\x82" "abc", 5, 2, "\xe2\u2026"},                     // so do those of a cut-off sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_width(c.text), c.width);
+    EXPECT_EQ(cut_to_width(c.text, c.columns), c.cut);
+    EXPECT_LE(display_width(cut_to_width(c.text, c.columns)), c.columns);
+  }
+}
+
 }  // namespace
 }  // namespace dh::platform

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -208,7 +207,10 @@ TEST(ShellWindow, TheWindowCountsTheKeyPressesItHandsToThePage) {
 TEST(ShellWindow, DragRegionMovesAndBordersResize) {
   Host h({"drag"});
   REQUIRE_HOST(h);
-  h.step("ready");
+  // Where the page has its header's empty part and its button, in the window.
+  const json ready = h.step("ready");
+  const int spacer_x = ready["spacer"].value("x", 0), spacer_y = ready["spacer"].value("y", 0);
+  const int button_x = ready["button"].value("x", 0), button_y = ready["button"].value("y", 0);
   const std::string w = h.window();
   auto start = geometry(h.x, w);
   ASSERT_TRUE(start);
@@ -220,7 +222,7 @@ TEST(ShellWindow, DragRegionMovesAndBordersResize) {
     ASSERT_TRUE(h.x.tool({"xdotool", "mouseup", "1"}));
   };
   // The header's empty part is a drag region: the window follows the pointer.
-  drag(start->x + 700, start->y + 30, 100, 50);
+  drag(start->x + spacer_x, start->y + spacer_y, 100, 50);
   EXPECT_TRUE(eventually([&] {
     auto g = geometry(h.x, w);
     return g && g->x == start->x + 100 && g->y == start->y + 50;
@@ -228,14 +230,16 @@ TEST(ShellWindow, DragRegionMovesAndBordersResize) {
   auto moved = geometry(h.x, w);
   ASSERT_TRUE(moved);
   // The button inside it has no marker: it gets the press and the window stays.
-  drag(moved->x + 24 + 60 + 70, moved->y + 30, 80, 40);
+  drag(moved->x + button_x, moved->y + button_y, 80, 40);
   // The bottom-right corner resizes; the minimum holds.
-  drag(moved->x + 1180 - 3, moved->y + 720 - 3, 60, 30);
+  drag(moved->x + moved->width - 3, moved->y + moved->height - 3, 60, 30);
   EXPECT_TRUE(eventually([&] {
     auto g = geometry(h.x, w);
     return g && g->width == 1240 && g->height == 750;
   }, std::chrono::seconds(20))) << size_text(h.x, w);
-  drag(moved->x + 1240 - 3, moved->y + 750 - 3, -600, -400);
+  auto grown = geometry(h.x, w);
+  ASSERT_TRUE(grown);
+  drag(grown->x + grown->width - 3, grown->y + grown->height - 3, -600, -400);
   EXPECT_TRUE(eventually([&] {
     auto g = geometry(h.x, w);
     return g && g->width == 940 && g->height == 620;
@@ -334,14 +338,15 @@ std::vector<Geometry> popups(const XServer& x, const std::string& main) {
 TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
   Host h({"menu"});
   REQUIRE_HOST(h);
-  h.step("menu");
+  // Where the page has its text field and its plain background, in the window.
+  const json menu = h.step("menu");
   const std::string w = h.window();
   auto g = geometry(h.x, w);
   ASSERT_TRUE(g);
   auto right_click = [&](int x, int y) {
     ASSERT_TRUE(h.x.tool({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "3"}));
   };
-  const int fx = g->x + 150, fy = g->y + 320;  // inside the text field
+  const int fx = g->x + menu["field"].value("x", 0), fy = g->y + menu["field"].value("y", 0);
   auto menu_at_field = [&] {
     auto p = popups(h.x, w);
     return p.size() == 1 && std::abs(p[0].x - fx) <= 8 && std::abs(p[0].y - fy) <= 8;
@@ -354,20 +359,22 @@ TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
   ASSERT_TRUE(eventually([&] { return popups(h.x, w).empty(); }));
   // On the background: no menu. Had one opened, it would take the next press to close itself, and
   // the field's menu would not come.
-  right_click(g->x + 800, g->y + 500);
+  right_click(g->x + menu["background"].value("x", 0), g->y + menu["background"].value("y", 0));
   right_click(fx, fy);
   EXPECT_TRUE(eventually(menu_at_field)) << popups(h.x, w).size() << " menus";
 }
 
 // A close is never refused, also while the page's folder picker is open (it holds the input, and
 // the toolkit would drop the window's close request): the picker goes, then the window, and the
-// program ends with 0. SIGTERM and SIGINT are such a close request.
+// program ends with 0. SIGTERM, SIGINT and SIGHUP (the terminal it was started from closed) are
+// such a close request.
 TEST(ShellWindow, ACloseWhileThePickerIsOpenClosesThePickerAndTheWindow) {
   struct Case {
     const char* name;
     int signal;  // 0: the window manager's close of the window
   };
-  for (const Case& c : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+  for (const Case& c : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT},
+                      Case{"SIGHUP", SIGHUP}}) {
     SCOPED_TRACE(c.name);
     Host h({"dialog", ""});
     REQUIRE_HOST(h);
@@ -414,15 +421,24 @@ TEST(ShellWindow, WhatThePickersPickedLeavesNoTraceInTheRecentFiles) {
     ASSERT_TRUE(h.x.tool({"xdotool", "type", "--delay", "20", path.string()}));
     ASSERT_TRUE(h.x.tool({"xdotool", "key", "Return"}));
   };
-  pick("Pick a folder", picks / "models");
-  EXPECT_EQ(h.step("folder")["picked"]["value"], (picks / "models").string());
-  pick("Pick files", picks / "notes.txt");
-  EXPECT_EQ(h.step("files")["files"]["value"], (json{(picks / "notes.txt").string()}));
-  // The toolkit writes its list a moment after a pick.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::string list = read_file(recent);
-  EXPECT_EQ(list.find(picks.path().string()), std::string::npos) << list;
-  EXPECT_NE(list.find(own), std::string::npos) << list;
+  // The toolkit writes its list a moment after each pick; once it has, the list is read.
+  auto written = [&] {
+    std::error_code ec;
+    const auto at = fs::last_write_time(recent, ec);
+    return ec ? fs::file_time_type::min() : at;
+  };
+  auto after_pick = [&](const std::string& title, const fs::path& path, const std::string& step) {
+    const auto before = written();
+    pick(title, path);
+    json answer = h.step(step);
+    EXPECT_TRUE(eventually([&] { return written() > before; })) << "the list was not written after the pick of " << path;
+    const std::string list = read_file(recent);
+    EXPECT_EQ(list.find(picks.path().string()), std::string::npos) << list;
+    EXPECT_NE(list.find(own), std::string::npos) << list;
+    return answer;
+  };
+  EXPECT_EQ(after_pick("Pick a folder", picks / "models", "folder")["picked"]["value"], (picks / "models").string());
+  EXPECT_EQ(after_pick("Pick files", picks / "notes.txt", "files")["files"]["value"], (json{(picks / "notes.txt").string()}));
 }
 
 TEST(ShellWindow, ThePagesCloseEndsTheProgram) {

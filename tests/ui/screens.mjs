@@ -1,5 +1,6 @@
 // Writes every screen of the interface at the window's normal and minimum sizes into
-// out/screens/ (or the folder given as the first argument), to be looked at.
+// out/screens/ (or the folder given as the first argument), to be looked at; DH_SCREENS=failed
+// writes only the screens whose names match.
 
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -92,6 +93,50 @@ if (desktop) {
     await p.waitForFunction(() => document.getElementById('skills-n').textContent !== '', null, WAIT);
     await settle(p);
   }]);
+  // A run with failures: a missing file and two bad digests, as the engine words them.
+  const failures = async (p, { allDone = false } = {}) => {
+    const ids = await p.evaluate(async () => (await import('/app/ui/app.js')).selectionResolved());
+    const digest = (c) => c.repeat(64);
+    const failed = {
+      'starter-brain': `checksum mismatch for starter-brain.gguf (expected ${digest('a')}, got ${digest('b')})`,
+      'memory-index': `checksum mismatch for memory-index.bin (expected ${digest('c')}, got ${digest('d')})`,
+      'voice-pack': 'GET https://feed.example/voice-pack.tar: HTTP 404',
+    };
+    const comps = ids.map((id) => (failed[id]
+      ? { id, phase: 'error', msg: failed[id], done: 1e8, total: 1e8, verified: 0 }
+      : { id, phase: allDone ? 'done' : 'fetching', msg: allDone ? 'Ready' : '', done: allDone ? 1e9 : 6e8, total: 1e9, verified: allDone ? 1e9 : 0, rate: allDone ? 0 : 6e5, eta: allDone ? null : 660 }));
+    await p.evaluate(([snap, done, bad]) => {
+      window.__fakeShell.emit('engine:tick', snap);
+      window.__fakeShell.emit('engine:milestone', { kind: 'core-ready', ok: false, failed: bad, t: 2 });
+      if (done) window.__fakeShell.emit('engine:milestone', { kind: 'all-done', ok: false, failed: bad, t: 3 });
+    }, [{ t: 2, comps, totals: { done: 0, total: 0, rate: allDone ? 0 : 6e5, eta: null }, core: { done: 0, total: 0, rate: 0, eta: null } }, allDone, Object.keys(failed).filter((id) => ids.includes(id))]);
+  };
+  screens.push(['install-failed-desktop', '', shell, async (p) => { await startInstall(p); await failures(p); await settle(p); }]);
+  screens.push(['done-failed-desktop', '', shell, async (p) => { await startInstall(p); await failures(p, { allDone: true }); await waitForAct(p, 'done'); await settle(p); }]);
+  screens.push(['folder-refused-desktop', '', { init: [[installFakeShell, { boot: desktop, rejects: { commit: 'Models folder /opt/models: it cannot be created: Permission denied (os error 13)' } }]] }, async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#toast.on', WAIT);
+    await settle(p);
+  }]);
+  // The pill after a launch, streaming slowly, with the launch's notice along its top.
+  screens.push(['pill-desktop', '', { init: [[installFakeShell, { boot: desktop, answers: { launch: 'started' } }]] }, async (p) => {
+    await startInstall(p);
+    const ids = await p.evaluate(async () => (await import('/app/ui/app.js')).selectionResolved());
+    const bg = await p.evaluate(async (all) => { const m = await import('/app/ui/app.js'); return all.filter((id) => m.comp(id).background); }, ids);
+    const comps = ids.map((id) => (bg.includes(id)
+      ? { id, phase: 'fetching', msg: '', done: 4e8, total: 1.27e10, verified: 0, rate: 6e5, eta: 5000 }
+      : { id, phase: 'done', msg: 'Ready', done: 1e8, total: 1e8, verified: 1e8 }));
+    await p.evaluate((snap) => {
+      window.__fakeShell.emit('engine:tick', snap);
+      window.__fakeShell.emit('engine:milestone', { kind: 'core-ready', ok: true, failed: [], t: 2 });
+    }, { t: 2, comps, totals: { done: 0, total: 0, rate: 6e5, eta: null }, core: { done: 0, total: 0, rate: 0, eta: null } });
+    await p.waitForSelector('#ready.on', WAIT);
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => document.body.classList.contains('mini'), null, WAIT);
+    await p.setViewportSize({ width: 400, height: 104 });
+    await p.waitForTimeout(600);
+  }, [[400, 104]]]);
   // Everything is in while a key is still typed: the install screen waits for it.
   screens.push(['held-desktop', '', shell, async (p) => {
     await startInstall(p);
@@ -111,8 +156,10 @@ if (desktop) {
 
 await mkdir(out, { recursive: true });
 let failed = false;
-for (const [name, query, options, ready] of screens) {
-  for (const [width, height] of SIZES) {
+// DH_SCREENS, a regular expression, picks the screens to write by name.
+const only = new RegExp(process.env.DH_SCREENS ?? '');
+for (const [name, query, options, ready, sizes = SIZES] of screens.filter(([n]) => only.test(n))) {
+  for (const [width, height] of sizes) {
     const h = await openPage(browser, server.url(`/app/ui/index.html${query}`), { ...options, viewport: { width, height } });
     try {
       await ready(h.page);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, pauseClock, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { FIXTURES, startServer } from '../support/server.mjs';
 
@@ -100,11 +100,13 @@ test('commit sends the selection with no folder unless the user chose another on
 });
 
 test('a rejected boot leaves the intro on screen with a permanent notice, its text escaped', async () => {
-  await withPage(browser, url(), shell({ rejects: { boot: '<b>engine</b> gone' } }), async (p) => {
+  await withPage(browser, url(), { ...shell({ rejects: { boot: '<b>engine</b> gone' } }), clock: true }, async (p) => {
     await p.waitForSelector('.toast.fatal', WAIT);
     assert.equal(await p.locator('.toast.fatal').textContent(), "Setup couldn't start: <b>engine</b> gone");
     assert.equal(await p.locator('.toast.fatal b').count(), 0);
-    await p.waitForTimeout(2500);
+    // Well past the time the loadout would have come.
+    await pauseClock(p);
+    await p.clock.runFor(5000);
     assert.equal(await p.evaluate(() => document.querySelector('.act.on')?.id), 'ignite');
   });
 });

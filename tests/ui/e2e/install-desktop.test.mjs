@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, pauseClock as pause, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, eventually, launchBrowser, pauseClock as pause, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { startServer } from '../support/server.mjs';
 
@@ -109,6 +109,8 @@ test('rows follow the snapshots: order, states, texts and bars; the header, chip
     await tick(p, [entry('duskharbor', 'error', { msg: 'GET https://feed.example/app.exe: HTTP 503', done: 29e6, total: 100e6 })]);
     await p.clock.runFor(50);
     assert.deepEqual((await rows(p))[0], { id: 'duskharbor', cls: 'row error', stat: 'GET https://feed.example/app.exe: HTTP 503', fill: 'fill scaleX(0.29)' });
+    // A failed row shows two lines of its message at most; the whole of it is told on hover.
+    assert.equal(await p.locator('#rows .row.error .rstat').getAttribute('title'), 'GET https://feed.example/app.exe: HTTP 503');
     assert.equal(await text(p, 'toast'), 'Duskharbor: GET https://feed.example/app.exe: HTTP 503');
     await p.clock.runFor(4850);
     assert.equal(await has(p, '#toast.on'), true);
@@ -143,7 +145,7 @@ test('the keys tab seals what was pasted, masked, and forgets it; the first nigh
     assert.equal(await text(p, 'keys-share-label'), 'Also share with Claude Code & opencode');
 
     await p.locator('#keys-go').click();
-    assert.equal(await text(p, 'toast'), 'Paste at least one key — or skip this, it’s optional.');
+    await eventually(() => text(p, 'toast'), 'Paste at least one key — or skip this, it’s optional.');
     assert.deepEqual(await calls(p, 'save_keys'), []);
 
     await p.locator('#key-nvidia').fill(`  ${secrets[0]} `);
@@ -181,7 +183,7 @@ test('the keys tab seals what was pasted, masked, and forgets it; the first nigh
     // The first night.
     await p.locator('.tab[data-tab="mission"]').click();
     await p.locator('#mission-go').click();
-    assert.equal(await text(p, 'toast'), 'Tell Duskharbor what you want by morning.');
+    await eventually(() => text(p, 'toast'), 'Tell Duskharbor what you want by morning.');
     assert.equal(await p.evaluate(() => document.activeElement.id), 'mission');
     const chips = await p.locator('#mission-chips .chip').allTextContents();
     assert.equal(chips.length, 3);
@@ -238,7 +240,6 @@ test('the library tab imports through the file dialog: folders of skills, agent 
     await p.evaluate(() => { window.__fakeShell.answers['dialog|open'] = ['/home/you/skills/c']; });
     await p.locator('#pick-skills').click();
     await p.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.name === 'import_skills').length === 2, null, WAIT);
-    await p.waitForTimeout(200);
     const sent = (await p.evaluate(() => window.__fakeShell.calls)).filter((c) => ['dialog|open', 'import_skills', 'import_agents'].includes(c.name));
     const agents = { directory: false, multiple: true, title: 'Pick agent files', filters: [{ name: 'Agents', extensions: ['md', 'markdown', 'json', 'yaml', 'yml'] }] };
     const skills = { directory: true, multiple: true, title: 'Pick skill folders' };
@@ -369,6 +370,7 @@ test('all done without a launch: the done act 0.9 s after, focus on launch 0.7 s
     await p.clock.runFor(100);
     assert.equal((await state(p)).act, 'done');
     assert.equal(await p.locator('#done-headline').innerHTML(), '<span>Duskharbor</span> <em>is on duty.</em>');
+    assert.equal(await p.locator('#done .eyebrow').textContent(), 'All lanes online');
     // The same figure as the header's "finished in", though the act comes 0.9 s later.
     assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
       [['1:14', 'total time'], ['3', 'components online'], ['1.2 GB', 'in place']]);
@@ -426,9 +428,12 @@ test('a core with failures reads as a hiccup; Stay and watch hides the card for 
     await emit(p, 'engine:milestone', { kind: 'all-done', ok: false, failed: ['starter-brain', 'voice-pack'], t: 4 });
     await waitForAct(p, 'done');
     assert.equal(await text(p, 'done-fine'), 'Starter brain, Voice & ears failed — run setup again to retry; everything else is kept.');
+    // The done act's texts with failures: the eyebrow counts the lanes as the chip does.
+    assert.deepEqual(await p.locator('#done .eyebrow, #done-headline, #done-launch-label').allTextContents(),
+      ['2 of 4 lanes online', 'Duskharbor is on duty.', 'Launch Duskharbor']);
     // Nothing claims that everything is online or in place: the lanes are counted.
-    assert.equal(await text(p, 'in-title'), '2 of 4 lanes online');
-    assert.equal(await text(p, 'status-text'), '2 of 4 lanes online');
+    await eventually(() => text(p, 'in-title'), '2 of 4 lanes online');
+    await eventually(() => text(p, 'status-text'), '2 of 4 lanes online');
     assert.match(await p.locator('#status-chip').getAttribute('class'), /\bwarn\b/);
     assert.match(await p.locator('.core-label').innerText(), /^\d{1,2}%\n2 OF 4 LANES ONLINE$/);
     assert.deepEqual(await p.locator('#stats .stat').evaluateAll((l) => l.slice(1).map((s) => [s.querySelector('b').textContent, s.querySelector('span').textContent])),
@@ -457,10 +462,11 @@ test('a page loaded while an install runs shows that install: its rows, tabs and
   await open({ answers: { snapshot: snap } }, async (p) => {
     await waitForAct(p, 'install');
     assert.deepEqual(await p.locator('#rows .row .nm').allTextContents(), ['Duskharbor', 'Starter brain', 'Memory index', 'Llama 3.2 3B']);
-    assert.equal(await p.locator('#rows .row.active').count(), 1);
+    // The progress pass draws the snapshot on the next frame.
+    await eventually(() => p.locator('#rows .row.active').count(), 1);
     assert.ok(await p.locator('#tabs .tab').count() > 0);
     assert.match(await p.locator('#status-chip').getAttribute('class'), /\bshow\b/);
-    assert.match(await text(p, 'in-sub'), /^0:4\d elapsed$/);
+    await eventually(() => text(p, 'in-sub'), /^0:4\d elapsed$/);
     const names = (await calls(p, 'prefetch')).length + (await calls(p, 'commit')).length;
     assert.equal(names, 0);
     assert.deepEqual(await p.evaluate(async () => (await import('/app/ui/app.js')).S.committed), ['duskharbor', 'starter-brain', 'memory-index', 'workhorse-3b']);
@@ -514,6 +520,13 @@ test('loaded after the core was ready: the ready card while a background lane st
     assert.match(await text(p, 'ready-text'), /^Memory index didn't install\./);
     assert.equal((await state(p)).coreReady, true);
   });
+  // The core took 5 s of an install that runs for 42 s now: the card tells the core's own time,
+  // as the engine kept it, not the time since the install began.
+  const cleanCore = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'done', 'workhorse-3b': 'fetching' }, { coreReady: true, coreReadyMs: 5200 });
+  await open({ answers: { snapshot: cleanCore } }, async (p) => {
+    await p.waitForSelector('#ready.on', WAIT);
+    assert.equal(await text(p, 'ready-text'), 'Core installed in 5s — Starter brain is loaded and answering.');
+  });
   const afterAll = running({ duskharbor: 'done', 'starter-brain': 'done', 'memory-index': 'done', 'workhorse-3b': 'done' }, { coreReady: true, allDone: true });
   await open({ answers: { snapshot: afterAll } }, async (p) => {
     await waitForAct(p, 'done');
@@ -556,7 +569,7 @@ test('a commit sent fixes the choice: while its answer is slow, lanes, the drawe
 
     const sent = (await p.evaluate(() => window.__fakeShell.calls)).slice(before);
     assert.deepEqual(sent.map((c) => c.name).filter((n) => !n.startsWith('window|')), ['commit']);
-    assert.deepEqual(sent[0].args, { ids: [...CORE, ...BACKGROUND], modelsDir: null });
+    assert.deepEqual(sent.find((c) => c.name === 'commit').args, { ids: [...CORE, ...BACKGROUND], modelsDir: null });
     assert.deepEqual(await p.locator('#rows .row').evaluateAll((l) => l.map((r) => r.dataset.id)), [...CORE, ...BACKGROUND]);
     const kept = await p.evaluate(async () => {
       const { S } = await import('/app/ui/app.js');

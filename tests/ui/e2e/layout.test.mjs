@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, pauseClock, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, eventually, launchBrowser, pauseClock, settled, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { FIXTURES, startServer } from '../support/server.mjs';
 
@@ -42,7 +42,8 @@ after(async () => { await browser?.close(); await server?.close(); });
 //   whole:   elements (and what they hold) whose text is not cut, unless it ends in an ellipsis
 //            by design;
 //   dots:    texts where no separator ends a line;
-//   aline:   [element, mates] pairs: the element shares its line with one of the mates.
+//   aline:   [element, mates] pairs: the element shares its line with one of the mates;
+//   lines:   [element, n] pairs: the element's text takes at most n lines.
 function layoutProbe() {
   const shown = (el) => {
     for (let e = el; e; e = e.parentElement) {
@@ -99,7 +100,7 @@ function layoutProbe() {
   }
 
   window.__layout = {
-    check({ apart = [], inside = [], within = [], whole = [], dots = [], aline = [] } = {}) {
+    check({ apart = [], inside = [], within = [], whole = [], dots = [], aline = [], lines: most = [] } = {}) {
       const faults = [];
       const groups = apart.map((sel) => all(sel).map((el) => ({ el, r: el.getBoundingClientRect() })));
       for (let i = 0; i < groups.length; i++) {
@@ -142,6 +143,14 @@ function layoutProbe() {
           if (line.length > 0 && line[line.length - 1].sep) faults.push(`a separator ends a line of ${name(el)}: "${el.textContent}"`);
         }
       }
+      for (const [sel, n] of most) {
+        for (const el of all(sel)) {
+          const cs = getComputedStyle(el);
+          const line = parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.2;
+          const text = el.getBoundingClientRect().height - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+          if (text > n * line + 1) faults.push(`${name(el)} takes ${Math.round(text / line)} lines, more than ${n}`);
+        }
+      }
       for (const [sel, matesSel] of aline) {
         for (const el of all(sel)) {
           const r = el.getBoundingClientRect();
@@ -167,7 +176,7 @@ const tick = (p, comps, rate = 0) => emit(p, 'engine:tick', {
   totals: { done: 0, total: 0, rate, eta: null }, core: { done: 4e8, total: 1e9, rate, eta: 20 },
 });
 // Entrances and fades have landed.
-const settle = (p) => p.waitForTimeout(1500);
+const settle = settled;
 
 async function toInstall(p) {
   await waitForAct(p, 'loadout');
@@ -198,6 +207,27 @@ async function toDone(p) {
   await tick(p, ids.map((id) => entry(id, 'done', { msg: 'Ready', done: 1e9, total: 1e9, verified: 1e9 })));
   await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 3 });
   await waitForAct(p, 'done');
+}
+
+// A run with failures, as the engine words them: two digests that do not match and a missing
+// file; the rest downloading, or in place once all is done.
+const DIGEST_FAILURE = `checksum mismatch for starter-brain.gguf (expected ${'a'.repeat(64)}, got ${'b'.repeat(64)})`;
+const FAILED = {
+  'starter-brain': DIGEST_FAILURE,
+  'memory-index': `checksum mismatch for memory-index.bin (expected ${'c'.repeat(64)}, got ${'d'.repeat(64)})`,
+  'voice-pack': 'GET https://feed.example/voice-pack.tar: HTTP 404',
+};
+async function failing(p, allDone = false) {
+  const ids = await resolved(p);
+  await tick(p, ids.map((id) => (FAILED[id]
+    ? entry(id, 'error', { msg: FAILED[id], done: 1e8, total: 1e8 })
+    : entry(id, allDone ? 'done' : 'fetching', allDone ? { msg: 'Ready', done: 1e9, total: 1e9, verified: 1e9 } : { done: 6e8, total: 1e9, rate: 6e5, eta: 660 }))), allDone ? 0 : 6e5);
+  const failed = ids.filter((id) => FAILED[id]);
+  await emit(p, 'engine:milestone', { kind: 'core-ready', ok: false, failed, t: 2 });
+  if (allDone) {
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: false, failed, t: 3 });
+    await waitForAct(p, 'done');
+  }
 }
 
 // A notice the engine raises, for screens where one may show.
@@ -243,6 +273,10 @@ const SCREENS = [
   ['install, everything downloading', 'plain', async (p) => { await toInstall(p); await downloading(p); await failNotice(p, 'voice-pack'); }, INSTALL],
   ['the ready card with a notice', 'plain', async (p) => { await toReady(p); await failNotice(p, 'voice-pack'); }, READY],
   ['done', 'plain', toDone, DONE],
+  // A failed row shows two lines of its message at most, so it pushes no other row away.
+  ['install with failed components', 'plain', async (p) => { await toInstall(p); await failing(p); },
+    { ...INSTALL, lines: [['#rows .row.error .rstat', 2]] }],
+  ['done with failed components', 'plain', async (p) => { await toInstall(p); await failing(p, true); }, DONE],
   ['loadout, long texts', 'long', async () => {}, LOADOUT],
   ['the drawer, long texts', 'long', async (p) => {
     await p.evaluate(() => document.getElementById('customize').click());
@@ -328,11 +362,16 @@ test('the pill at 400x104, streaming with a notice and all done: title, sub-line
     await p.waitForFunction(() => document.body.classList.contains('mini'), null, WAIT);
     await p.setViewportSize({ width: 400, height: 104 });
     await failNotice(p, 'voice-pack');
-    await p.waitForTimeout(700);
-    assert.match(await p.locator('#mini-sub').textContent(), /^\d+% · [\d.]+ GB left · ~1m 15s · 30\.1 MB\/s$/);
+    // The figures keep to one line: those that do not fit are left out from its end, whole, and
+    // the pill's tooltip tells them all.
+    await eventually(() => p.locator('.mini-text').getAttribute('title'), /^\d+% · [\d.]+ GB left · ~1m 15s · 30\.1 MB\/s$/);
+    await settle(p);
+    const told = await p.locator('.mini-text').getAttribute('title');
+    const shown = await p.locator('#mini-sub').textContent();
+    assert.ok(told.startsWith(shown) && shown.split(' · ').length >= 3, shown);
     const pill = ['#mini-title', '#mini-sub', '.mini-track', '#mini-open', '#toast'];
     const spec = { apart: pill, inside: pill, whole: ['#mini-sub', '#mini-open'], dots: ['#mini-sub'] };
-    assert.deepEqual(await p.evaluate((s) => window.__layout.check(s), spec), []);
+    assert.deepEqual(await p.evaluate((s) => window.__layout.check(s), { ...spec, lines: [['#mini-sub', 1]] }), []);
     // Everything in: the longest sub-line the pill shows, until the window closes.
     const ids = await resolved(p);
     await tick(p, ids.map((id) => entry(id, 'done', { msg: 'Ready', done: 1e9, total: 1e9, verified: 1e9 })));
@@ -342,12 +381,87 @@ test('the pill at 400x104, streaming with a notice and all done: title, sub-line
   });
 });
 
+test('a failed row at 940x620 shows two lines of its message, ending in an ellipsis, and the whole of it on hover', async () => {
+  await withPage(browser, server.url('/app/ui/index.html'), { viewport: { width: 940, height: 620 }, init: [[layoutProbe], ...shell(boots.plain)] }, async (p) => {
+    await toInstall(p);
+    await failing(p);
+    const stat = p.locator('#rows .row[data-id="starter-brain"] .rstat');
+    await p.waitForFunction(() => document.querySelector('#rows .row[data-id="starter-brain"]')?.classList.contains('error'), null, WAIT);
+    assert.equal(await stat.getAttribute('title'), DIGEST_FAILURE);
+    const shown = await stat.textContent();
+    assert.ok(shown.endsWith('…') && DIGEST_FAILURE.startsWith(shown.slice(0, -1).trimEnd()), shown);
+    assert.deepEqual(await p.evaluate(() => window.__layout.check({ lines: [['#rows .row.error .rstat', 2]] })), []);
+  });
+});
+
+// The pixels of a box of the page, shown as it is and again with `hide` hidden: the same when
+// nothing of what is hidden shows through the box. The box is taken `inset` pixels in from the
+// element's edges, clear of its rounded corners.
+async function showsThrough(p, selector, hide, inset) {
+  const r = await p.locator(selector).evaluate((el) => {
+    const b = el.getBoundingClientRect();
+    return { x: b.x, y: b.y, width: b.width, height: b.height };
+  });
+  const clip = { x: Math.ceil(r.x + inset), y: Math.ceil(r.y + inset), width: Math.floor(r.width - 2 * inset), height: Math.floor(r.height - 2 * inset) };
+  const before = await p.screenshot({ clip });
+  await p.evaluate((sel) => { for (const el of document.querySelectorAll(sel)) el.style.visibility = 'hidden'; }, hide);
+  const after = await p.screenshot({ clip });
+  await p.evaluate((sel) => { for (const el of document.querySelectorAll(sel)) el.style.visibility = ''; }, hide);
+  return !before.equals(after);
+}
+
+const STAGE = '#sky, #field, .dots, .vignette';
+
+// At the smallest window the ring's lower arc runs through the core's caption: the caption's
+// plate keeps the lanes' nodes and lines from crossing its text, whatever turn the ring is at.
+test('the core\'s caption at 940x620 with failed components: nothing the stage draws crosses its text', async () => {
+  await withPage(browser, server.url('/app/ui/index.html'), { viewport: { width: 940, height: 620 }, clock: true, init: shell(boots.plain) }, async (p) => {
+    await waitForAct(p, 'loadout');
+    await toInstall(p);
+    await failing(p, true);
+    await settle(p);
+    await pauseClock(p);
+    assert.match(await p.locator('.core-label').innerText(), /\n2 OF 5 LANES ONLINE$/);
+    assert.equal(await showsThrough(p, '.core-label', STAGE, 3), false);
+  });
+});
+
+// A notice over the loadout's fleet bar (the models folder refused at the commit) reads as it does
+// over the bare night: nothing under it shows through.
+test('a notice over the fleet bar at 940x620 reads on its own: nothing under it shows through', async () => {
+  const refusal = 'Models folder /opt/models: it cannot be created: Permission denied (os error 13)';
+  const init = [[installFakeShell, { boot: boots.plain, rejects: { commit: refusal } }]];
+  await withPage(browser, server.url('/app/ui/index.html'), { viewport: { width: 940, height: 620 }, clock: true, init }, async (p) => {
+    await waitForAct(p, 'loadout');
+    await settle(p);
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#toast.on', WAIT);
+    // Held on screen: its timer stands still from here.
+    await pauseClock(p);
+    const asked = Date.now();
+    // Faded in and risen into place: no transition of it still runs.
+    while (!await p.locator('#toast').evaluate((el) => getComputedStyle(el).opacity === '1' && el.getAnimations().length === 0)) {
+      assert.ok(Date.now() - asked < WAIT.timeout, 'the notice never settled');
+      await p.waitForTimeout(20);
+    }
+    assert.equal(await p.locator('#toast').textContent(), refusal);
+    const covers = await p.evaluate(() => {
+      const t = document.getElementById('toast').getBoundingClientRect();
+      const f = document.getElementById('fleetbar').getBoundingClientRect();
+      return t.right > f.left && t.left < f.right && t.bottom > f.top && t.top < f.bottom;
+    });
+    assert.ok(covers, 'the notice no longer lies over the fleet bar: this size no longer shows the case');
+    assert.equal(await showsThrough(p, '#toast', `#fleetbar, #lanes, ${STAGE}`, 4), false);
+  });
+});
+
 // The ring turns: the labels are placed, as every frame places them, for lanes all the way round.
 const RING = [
   ['the loadout', 'plain', async () => {}],
   ['the install', 'plain', async (p) => { await toInstall(p); await downloading(p); }],
   ['the ready card', 'plain', toReady],
   ['the done act', 'plain', toDone],
+  ['the done act with failed components', 'plain', async (p) => { await toInstall(p); await failing(p, true); }],
   ['the loadout, long texts', 'long', async () => {}],
   ['the install, long texts', 'long', async (p) => { await toInstall(p); await downloading(p); }],
   ['the loadout, packs that may not fit', 'misfit', async () => {}],

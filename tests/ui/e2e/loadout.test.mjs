@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, pauseClock, startAll, waitForAct, withPage } from '../support/browser.mjs';
 import { engineBoot, installFakeShell } from '../support/fake-shell.mjs';
 import { startServer } from '../support/server.mjs';
 
@@ -30,6 +30,8 @@ const laneOf = async (p, id) => (await lanes(p)).find((l) => l.id === id);
 // It focuses the label first, as a pointer's press does.
 const clickLane = (p, id) => p.locator(`#lanes .lane[data-id="${id}"]`).evaluate((el) => { el.focus(); el.click(); });
 const clickItem = (p, id) => p.locator(`#dlist .ditem[data-id="${id}"]`).click();
+// A point of the shade beside the open drawer: half way to the drawer's left edge, half way down.
+const shadeSpot = (p) => p.evaluate(() => [document.getElementById('drawer').getBoundingClientRect().left / 2, innerHeight / 2]);
 const fleet = (p) => p.evaluate(() => [...document.querySelectorAll('#fleetbar .seg')]
   .map((s) => [...s.children].map((c) => c.textContent).join(' ')));
 const selection = (p) => p.evaluate(async () => [...(await import('/app/ui/app.js')).S.sel]);
@@ -59,10 +61,12 @@ const waitMeta = (p, id, re) => p.waitForFunction(([i, src]) => new RegExp(src).
 test('the lanes over the stage at device scale 2: one per component or group, the core lane locked', async () => {
   await withPage(browser, mock(), { deviceScaleFactor: 2 }, async (p) => {
     await waitForAct(p, 'loadout');
-    await p.waitForTimeout(600);
-    // The two prefetched lanes move on while they are read; their texts are checked below.
+    // The two prefetched lanes show their downloads; they move on while they are read.
+    const live = /^(\d+% · \d+\.\d MB\/s|downloaded ✓)$/;
+    await waitMeta(p, 'starter-brain', live);
+    await waitMeta(p, 'memory-index', live);
     const shown = await lanes(p);
-    for (const l of shown) if (l.id === 'starter-brain' || l.id === 'memory-index') l.meta = l.meta.replace(/^(\d+% · \d+\.\d MB\/s|downloaded ✓)$/, 'live');
+    for (const l of shown) if (l.id === 'starter-brain' || l.id === 'memory-index') l.meta = l.meta.replace(live, 'live');
     assert.deepEqual(shown, [
       { id: 'duskharbor', cls: 'lane on locked', name: 'DUSKHARBOR', meta: 'included' },
       { id: 'starter-brain', cls: 'lane on', name: 'STARTER BRAIN', meta: 'live' },
@@ -70,6 +74,11 @@ test('the lanes over the stage at device scale 2: one per component or group, th
       { id: 'workhorse-35b', cls: 'lane on', name: 'QWEN 3.6 35B-A3B', meta: '23 GB · after launch' },
       { id: 'voice-pack', cls: 'lane on', name: 'VOICE & EARS', meta: '815 MB · after launch' },
     ]);
+    // The lanes have gathered from their scatter onto the stage beside the column, the core with them.
+    await p.waitForFunction(() => [...document.querySelectorAll('#lanes .lane')].every((el) => {
+      const b = el.getBoundingClientRect();
+      return b.left >= 494 && b.right <= innerWidth && b.top >= 0 && b.bottom <= innerHeight;
+    }) && document.querySelector('.core-label').getBoundingClientRect().left > 494, null, WAIT);
     const got = await p.evaluate(async () => {
       const { view } = await import('/app/ui/app.js');
       const boxes = [...document.querySelectorAll('#lanes .lane')].map((el) => el.getBoundingClientRect());
@@ -94,7 +103,9 @@ test('the lanes over the stage at device scale 2: one per component or group, th
     // Pointing at a lane names what it is; the required lane refuses to go.
     await p.locator('#lanes .lane[data-id="voice-pack"]').hover({ force: true });
     assert.equal(await p.locator('#hint-pick').textContent(), 'Whisper + OuteTTS — speak to it, hear it back');
-    await p.mouse.move(5, 700);
+    // Off the lane, onto the column, where no lane goes.
+    const headline = await p.locator('#lo-headline').boundingBox();
+    await p.mouse.move(headline.x + headline.width / 2, headline.y + headline.height / 2);
     assert.equal(await p.locator('#hint-pick').textContent(), 'Click a lane to toggle it');
     await clickLane(p, 'duskharbor');
     assert.equal(await p.locator('#toast').textContent(), 'Duskharbor is the heart of the install — it always comes along.');
@@ -143,7 +154,6 @@ test('prefetch progress shows in the lane metas; a finished download locks in, a
 
     await clickLane(p, 'memory-index');
     assert.equal((await laneOf(p, 'memory-index')).meta, '146 MB');
-    await p.waitForTimeout(300);
     await clickLane(p, 'memory-index');
     await waitMeta(p, 'memory-index', /^\d{1,2}% · /);
     assert.deepEqual((await calls(p)).slice(-2), [['deselect', 'memory-index'], ['prefetch', ['memory-index']]]);
@@ -226,7 +236,7 @@ test('Enter installs after a drawer item was clicked and the drawer closed by Es
       assert.equal(chosen.includes('voice-pack'), false);
       if (close === 'Escape') await p.keyboard.press('Escape');
       else if (close === 'Done') await p.locator('#drawer-done').click();
-      else await p.mouse.click(200, 400);
+      else await p.mouse.click(...(await shadeSpot(p)));
       assert.equal(await p.locator('#drawer').getAttribute('class'), 'drawer', close);
       assert.equal(await inDrawer(p), false, `${close}: the focus left the drawer`);
       // Nothing in the closed drawer can be focused, by the page or by Tab.
@@ -394,7 +404,7 @@ test('the models folder: browse, the free space of its drive, the fleet bar and 
     await waitForAct(p, 'loadout');
     await p.locator('#customize').click();
     await p.locator('#models-browse').click();
-    await p.waitForTimeout(200);
+    await p.waitForFunction(() => window.__fakeShell.calls.some((c) => c.name === 'dialog|open'), null, WAIT);
     assert.equal(await p.locator('#models-dir').inputValue(), dirs);
     assert.deepEqual(await shellCalls(p, 'disk_for'), []);
     await p.locator('#models-dir').fill('  G:\\nowhere  ');
@@ -411,6 +421,49 @@ test('the models folder: browse, the free space of its drive, the fleet bar and 
     await waitForAct(p, 'install');
     assert.equal((await shellCalls(p, 'commit'))[0].modelsDir, null);
   });
+});
+
+// From now on the window says it has handed the page `more` key presses beyond those it has seen.
+const windowSent = (p, more) => p.evaluate(async (n) => {
+  window.__fakeShell.answers['window|keys_sent'] = (await import('/app/ui/app.js')).typing.keys + n;
+}, more);
+const middleOf = (p, selector) => p.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+}, selector);
+
+// The window hands the page its keys one at a time while a click goes ahead of them.
+test('a models folder typed while keys are still on their way: Done or the shade take the drawer out of sight and keep the focus in the field until the page has every key the window sent; Install or Enter meanwhile commit the whole folder', async () => {
+  for (const [close, go] of [['Done', 'Install'], ['shade', 'Enter']]) {
+    await withPage(browser, mock(), { ...shell({}), clock: true }, async (p) => {
+      await waitForAct(p, 'loadout');
+      await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
+      const install = await middleOf(p, '#cta');
+      await p.locator('#customize').click();
+      // Once it has slid in.
+      await p.waitForFunction(() => document.getElementById('drawer').getBoundingClientRect().right <= innerWidth - 10, null, WAIT);
+      await p.locator('#models-dir').fill('');
+      await p.keyboard.type('/srv/mo');
+      await pauseClock(p);
+      await windowSent(p, 6);
+      if (close === 'Done') {
+        const done = await middleOf(p, '#drawer-done');
+        await p.mouse.click(done.x, done.y);
+      } else {
+        await p.mouse.click(...(await shadeSpot(p)));
+      }
+      const look = () => p.evaluate(() => ({ drawer: document.getElementById('drawer').classList.contains('on'), focus: document.activeElement?.id }));
+      assert.deepEqual(await look(), { drawer: false, focus: 'models-dir' }, `${close}: out of sight, the field keeps the keys to come`);
+      await p.keyboard.type('dels/x');
+      if (go === 'Install') await p.mouse.click(install.x, install.y);
+      else await p.keyboard.press('Enter');
+      await p.clock.runFor(100);
+      assert.deepEqual((await shellCalls(p, 'commit')).map((c) => c.modelsDir), ['/srv/models/x'], `${close}, then ${go}`);
+      assert.equal(await p.locator('#drawer').evaluate((d) => d.inert && !d.contains(document.activeElement)), true);
+      await p.clock.resume();
+      await waitForAct(p, 'install');
+    });
+  }
 });
 
 test('a relative models folder is refused as it is typed and at the commit; a full path is sent', async () => {
@@ -495,9 +548,10 @@ test('autoplay commits 3.2 s into the loadout: from the mock\'s query and from t
     assert.equal(sent[0].modelsDir, null);
   });
   // The query counts only for the mock: in the window the boot record decides.
-  await withPage(browser, mock('?autoplay'), shell(), async (p) => {
+  await withPage(browser, mock('?autoplay'), { ...shell(), clock: true }, async (p) => {
     await waitForAct(p, 'loadout');
-    await p.waitForTimeout(4000);
+    await pauseClock(p);
+    await p.clock.runFor(5000);
     assert.deepEqual(await shellCalls(p, 'commit'), []);
   });
 });

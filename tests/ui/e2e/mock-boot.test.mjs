@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { WAIT, launchBrowser, pauseClock, startAll, waitForAct, waitForApp, withPage } from '../support/browser.mjs';
 import { startServer } from '../support/server.mjs';
 
 let server;
@@ -65,10 +65,7 @@ test('boots against the mock: the intro types out the machine, then the loadout 
       kind: 'mock',
     });
     // The prefetch of the preselected components runs while the user looks.
-    await p.waitForFunction(async () => {
-      const { S } = await import('/app/ui/app.js');
-      return S.snap?.comps.some((c) => c.id === 'starter-brain' && c.phase === 'fetching' && c.done > 0);
-    }, null, WAIT);
+    await waitForApp(p, ({ S }) => S.snap?.comps.some((c) => c.id === 'starter-brain' && c.phase === 'fetching' && c.done > 0));
   });
 });
 
@@ -111,18 +108,24 @@ test('requirements that name no component: the page boots, and the resolved sele
 });
 
 test('Enter commits from the loadout, but not from a text field or with the drawer open; Escape closes the drawer', async () => {
-  await withPage(browser, page(), {}, async (p) => {
+  await withPage(browser, page(), { clock: true }, async (p) => {
     await waitForAct(p, 'loadout');
     // The loadout hands the focus to its main button first.
     await p.waitForFunction(() => document.activeElement?.id === 'cta', null, WAIT);
     await p.evaluate(async () => (await import('/app/ui/app.js')).openDrawer(true));
+    // From here the page's time moves only as the test moves it, well past a commit's answer.
+    await pauseClock(p);
+    const act = () => p.evaluate(async () => (await import('/app/ui/app.js')).S.act);
     await p.locator('#models-dir').focus();
     await p.keyboard.press('Enter');
     assert.equal(await p.evaluate(() => document.activeElement?.id), 'models-dir');
+    await p.clock.runFor(3000);
+    assert.equal(await act(), 'loadout', 'Enter in the folder field');
     await p.locator('#cta').focus();
     await p.keyboard.press('Enter');
-    await p.waitForTimeout(300);
-    assert.equal(await p.evaluate(async () => (await import('/app/ui/app.js')).S.act), 'loadout');
+    await p.clock.runFor(3000);
+    assert.equal(await act(), 'loadout', 'Enter with the drawer open');
+    await p.clock.resume();
     await p.keyboard.press('Escape');
     assert.equal(await p.locator('#drawer').getAttribute('class'), 'drawer');
     assert.equal(await p.locator('#shade').getAttribute('class'), 'shade');
@@ -159,10 +162,13 @@ test('a window that still measures 0 by 0 holds the intro until it has a size', 
     Object.defineProperty(window, 'innerWidth', { get: () => (window.__sized ? real.w.get.call(window) : 0), configurable: true });
     Object.defineProperty(window, 'innerHeight', { get: () => (window.__sized ? real.h.get.call(window) : 0), configurable: true });
   };
-  await withPage(browser, page(), { init: [[zeroWindow], [recordActs]] }, async (p) => {
+  await withPage(browser, page(), { init: [[zeroWindow], [recordActs]], clock: true }, async (p) => {
     await p.waitForFunction(() => document.querySelectorAll('#telemetry li').length === 4, null, WAIT);
-    await p.waitForTimeout(2500);
+    // Well past the time the loadout would have come.
+    await pauseClock(p);
+    await p.clock.runFor(5000);
     assert.deepEqual(await p.evaluate(() => window.__acts), []);
+    await p.clock.resume();
     await p.evaluate(() => { window.__sized = true; });
     await waitForAct(p, 'loadout');
     const acts = await p.evaluate(() => window.__acts);
@@ -200,12 +206,14 @@ test('with reduced motion the staggered elements stand in place at once', async 
 });
 
 test('a manifest that cannot be fetched leaves the intro with a permanent notice', async () => {
-  await withPage(browser, page('?platform=missing'), { allow: [/HTTP 404: .*\/platforms\/missing\/manifest\.json$/] }, async (p, h) => {
+  await withPage(browser, page('?platform=missing'), { allow: [/HTTP 404: .*\/platforms\/missing\/manifest\.json$/], clock: true }, async (p, h) => {
     await p.waitForSelector('.toast.fatal', WAIT);
     const notice = p.locator('.toast.fatal');
     assert.match(await notice.textContent(), /^Setup couldn't start: GET http:\/\/127\.0\.0\.1:\d+\/platforms\/missing\/manifest\.json: HTTP 404$/);
     assert.equal(await notice.evaluate((el) => getComputedStyle(el).pointerEvents), 'auto');
-    await p.waitForTimeout(3000);
+    // Well past the time the loadout would have come.
+    await pauseClock(p);
+    await p.clock.runFor(5000);
     assert.deepEqual(await p.evaluate(async () => [(await import('/app/ui/app.js')).S.act, document.body.className]), ['ignite', 'ignite']);
     assert.ok(h.consoleErrors.some((e) => e.startsWith("Setup couldn't start:")), 'the failure is logged to the console');
   });

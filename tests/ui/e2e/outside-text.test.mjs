@@ -32,7 +32,6 @@ for (const [name, url, options] of ways) {
     await withPage(browser, url(), options(), async (p) => {
       await p.waitForFunction(() => document.querySelectorAll('#telemetry li').length >= 3, null, WAIT);
       await waitForAct(p, 'loadout');
-      await p.waitForTimeout(300);
       const got = await p.evaluate(() => ({
         pwned: window.__pwned ?? null,
         injected: document.querySelectorAll('img, iframe, script:not([src]), svg[onload], [onerror], [onmouseover], u, em:not(#lo-headline > em), i').length,

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, startAll, waitForAct, withPage } from '../support/browser.mjs';
+import { launchBrowser, startAll, waitForAct, waitForApp, withPage } from '../support/browser.mjs';
 import { FIXTURES, startServer } from '../support/server.mjs';
 
 let server;
@@ -50,11 +50,10 @@ test('the browser edition boots, shows the browser as the machine and warms its 
     assert.deepEqual(await p.locator('#telemetry li').allTextContents(), [
       `CPU${threads} threads`, 'FITNo WebGPU here — cloud lanes still work']);
 
-    await p.waitForFunction(async () => {
-      const { S } = await import('/app/ui/app.js');
+    await waitForApp(p, ({ S }) => {
       const s = S.snap?.comps.find((c) => c.id === 'tiny-brain');
       return s && s.total === 500000 && s.done === 500000;
-    }, null, WAIT);
+    });
     const cached = await p.evaluate(async () => {
       const keys = async (n) => (await (await caches.open(n)).keys()).map((r) => new URL(r.url).pathname).sort();
       return { config: await keys('webllm/config'), model: await keys('webllm/model'), wasm: await keys('webllm/wasm') };
@@ -71,17 +70,18 @@ test('the browser edition boots, shows the browser as the machine and warms its 
     server.requests.length = 0;
     await p.reload();
     await waitForAct(p, 'loadout');
-    await p.waitForFunction(async () => {
-      const { S } = await import('/app/ui/app.js');
-      return S.snap?.comps.find((c) => c.id === 'tiny-brain')?.done === 500000;
-    }, null, WAIT);
+    await waitForApp(p, ({ S }) => S.snap?.comps.find((c) => c.id === 'tiny-brain')?.done === 500000);
     assert.deepEqual(server.requests.filter((r) => r.startsWith('/models/')), []);
     assert.equal(h.problems.length, 0);
   });
 });
 
 test('launch refuses a launch address that is not a web address and stays on the page', async () => {
-  await withPage(browser, server.url('/app/ui/index.html?live'), {}, async (p) => {
+  const recordOpen = () => {
+    window.__opened = [];
+    window.open = (...args) => { window.__opened.push(args); return null; };
+  };
+  await withPage(browser, server.url('/app/ui/index.html?live'), { init: [[recordOpen]] }, async (p) => {
     await waitForAct(p, 'loadout');
     const result = await p.evaluate(async () => {
       const { S } = await import('/app/ui/app.js');
@@ -93,7 +93,8 @@ test('launch refuses a launch address that is not a web address and stays on the
       }
     });
     assert.equal(result, "Not a web address: javascript:window.__pwned='launch'");
-    await p.waitForTimeout(300);
+    // Refused before anything was opened.
+    assert.deepEqual(await p.evaluate(() => window.__opened), []);
     assert.equal(await p.evaluate(() => window.__pwned ?? null), null);
     assert.match(p.url(), /\/app\/ui\/index\.html\?live$/);
   });

@@ -2,6 +2,7 @@
 // policy violations and failed loads; a test fails when any of them happened.
 
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.DH_CHROMIUM || '/usr/bin/chromium';
@@ -95,4 +96,41 @@ export async function pauseClock(page) {
 
 export function waitForAct(page, act) {
   return page.waitForFunction((a) => document.getElementById(a)?.classList.contains('on'), act, WAIT);
+}
+
+// Waits until what `read` gives is `want` (deep-equal, or matching when `want` is a RegExp), then
+// asserts it: a test waits for what it looks for, and a failure shows what was seen last.
+export async function eventually(read, want, message) {
+  const holds = (got) => (want instanceof RegExp ? typeof got === 'string' && want.test(got) : isDeepStrictEqual(got, want));
+  const end = Date.now() + WAIT.timeout;
+  let got = await read();
+  while (!holds(got) && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+    got = await read();
+  }
+  if (want instanceof RegExp) assert.match(got, want, message);
+  else assert.deepEqual(got, want, message);
+}
+
+// Resolves once the page has drawn what it was last told and its entrances and fades have landed:
+// two frames, then no transition or animation that ends is still running, leaving out the
+// progress bars, which follow every tick of a running install. (A waiting function's promise is
+// not awaited by Playwright, so each look is an evaluation of its own.)
+export async function settled(page) {
+  const end = Date.now() + WAIT.timeout;
+  for (;;) {
+    const moving = await page.evaluate(() => new Promise((resolve) => {
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(document.getAnimations().some((a) => a.playState === 'running'
+        && a.effect?.getComputedTiming().iterations !== Infinity && !a.effect?.target?.matches?.('.rbar .fill, .mini-bar')))));
+    }));
+    if (!moving) return;
+    if (Date.now() > end) throw new Error('the page\'s transitions and animations did not end');
+  }
+}
+
+// Waits until check(app, arg) is true in the page, app being the page's controller module
+// (app.js), imported once first: a waiting function may not be async.
+export async function waitForApp(page, check, arg = null) {
+  await page.evaluate(async () => { window.__appModule = await import('/app/ui/app.js'); });
+  await page.waitForFunction(`(${check})(window.__appModule, ${JSON.stringify(arg)})`, null, WAIT);
 }

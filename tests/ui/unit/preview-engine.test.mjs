@@ -130,10 +130,14 @@ test('commit: core first, phases queued or skipped, a missing requirement skips,
   await assert.rejects(be.commit(['model']), /Install already started/);
   assert.deepEqual(e.order, ['app', 'model', 'broken', 'bg']);
   assert.deepEqual(phases('unused'), ['skipped']);
+  assert.equal(e.snapshot().coreReadyMs, null);
   await until(() => g.gates.size === 2, 'two downloads at once');
   g.open('app/app.exe');
   g.open('model/m.gguf');
   await until(() => e.coreReady, 'core-ready');
+  // The core's own time, kept with its milestone as the desktop engine keeps it.
+  const coreMs = e.snapshot().coreReadyMs;
+  assert.ok(Number.isInteger(coreMs) && coreMs >= 0, String(coreMs));
   await until(() => g.gates.has('broken/broken.bin'), 'background download');
   g.open('broken/broken.bin', 'HTTP 503 for broken.bin');
   await until(() => e.allDone, 'all-done');
@@ -148,7 +152,7 @@ test('commit: core first, phases queued or skipped, a missing requirement skips,
   assert.deepEqual(events.filter((x) => x.name === 'log' && x.level === 'error').map((x) => [x.comp, x.text]),
     [['broken', 'broken.bin: HTTP 503 for broken.bin']]);
   const snap = e.snapshot();
-  assert.deepEqual([snap.committed, snap.coreReady, snap.allDone], [true, true, true]);
+  assert.deepEqual([snap.committed, snap.coreReady, snap.allDone, snap.coreReadyMs], [true, true, true, coreMs]);
   assert.equal(snap.comps.find((c) => c.id === 'unused').elapsedMs, null);
   assert.deepEqual(snap.totals.total, 10 + 20 + 5, 'skipped components are not counted');
   assert.deepEqual(snap.core.total, 30);
