@@ -186,6 +186,9 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
     const fs::path own = cache_artifact_path(m.platform.channel, a, d);
     if (own.lexically_normal() == dest.lexically_normal()) return fail(not_here);
     note("info", fmt::format("{}; downloading through {}", not_here, path_text(own.parent_path())));
+    // Nothing beside the destination is touched from here on: whoever else waits for it, the
+    // other user's installer say, goes on.
+    lock->release();
     auto w = engine.destinations_.write(own, job, stop);
     if (!w) return fail(w.error());
     own_writing = std::move(*w);

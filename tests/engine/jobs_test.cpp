@@ -825,6 +825,43 @@ TEST_F(Jobs, AnotherUsersFilesInASharedModelsFolderAreNeitherRemovedNorWritten) 
   EXPECT_EQ(notes("held"), std::vector<std::string>{waiting_note});
 }
 
+// A download that goes through this user's own cache because of another user's partial file
+// lets go of the lock beside that file at once: the other user's installer is not kept waiting
+// while this one waits for, or downloads into, a place of its own.
+TEST_F(Jobs, ADownloadTakenToTheUsersOwnCacheLetsGoOfTheSharedLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  const Artifact a = served("m.bin", 30'000);
+  const fs::path models = box / "models-shared", in = models / ".installer";
+  fs::create_directories(in);
+  for (const fs::path& p : {models, in}) ::chmod(p.c_str(), 0777);
+  const fs::path their_lock = lock_path(in / "m.bin");
+  for (const fs::path& p : {part_path(in / "m.bin"), their_lock}) {
+    test::write_file(p, "theirs");
+    ASSERT_EQ(::chown(p.c_str(), test::unprivileged_uid, test::unprivileged_uid), 0);
+  }
+  start(with_components({component("m", 10, {a})}));
+  // This user's other installer holds the place in this user's own cache.
+  fs::create_directories(cache_dir());
+  const pid_t holder = hold_lock(lock_path(cache_dir() / "m.bin"), [] {
+    for (;;) ::pause();
+  });
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(engine->commit({"m"}, models.string()));
+  ASSERT_TRUE(eventually([&] {
+    auto j = job("m", "m.bin");
+    return j && j->progress->waiting.load();
+  }));
+  const int fd = ::open(their_lock.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock beside the other user's files is still held";
+  ::close(fd);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 20s));
+  EXPECT_EQ(last_phase("m"), "done:Ready");
+  EXPECT_EQ(test::read_file(their_lock), "theirs");
+}
+
 TEST_F(Jobs, FailedDownloadFailsItsComponentAndSkipsDependents) {
   Artifact missing;
   missing.file = "a.bin";
