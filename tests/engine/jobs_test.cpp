@@ -39,27 +39,50 @@ std::string sha_of(const fs::path& p) { return platform::sha256_hex(test::read_f
 bool pending(const ArtifactJob& j) { return std::holds_alternative<JobPending>(j.outcome.get()); }
 
 // A stand-in installer: a child process that takes the lock file at `lock` (made when missing,
-// its process id written into it), then runs `then`, which does not return. Its process id once
-// it holds the lock, -1 when it could not.
-pid_t hold_lock(const fs::path& lock, const std::function<void()>& then) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    (void)!::write(fd, pid.data(), pid.size());
-    (void)!::write(ready[1], "x", 1);
-    then();
-    ::_exit(0);
+// its process id written into it), then runs `then`, and ends. It is killed when this goes, if
+// it is still there.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& lock, const std::function<void()>& then) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      (void)!::write(fd, pid.data(), pid.size());
+      (void)!::write(ready[1], "x", 1);
+      then();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    holds_ = pid_ > 0 && ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
   }
-  ::close(ready[1]);
-  char got = 0;
-  const bool held = holder > 0 && ::read(ready[0], &got, 1) == 1;
-  ::close(ready[0]);
-  return held ? holder : -1;
-}
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { (void)end(); }
+
+  // Its process id once it holds the lock, -1 when it could not take it.
+  pid_t pid() const { return holds_ ? pid_ : -1; }
+  // Its wait status: once it has ended by itself within `patience`, else once it is killed.
+  int end(std::chrono::milliseconds patience = 0ms) {
+    int status = -1;
+    if (pid_ <= 0) return status;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, patience)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
 
 TEST_F(Jobs, CommitInstallsTheDefaultSelectionFromThePayload) {
   Manifest m = Manifest::embedded();
@@ -533,9 +556,10 @@ TEST_F(Jobs, DownloadOfAFileAnotherProcessHoldsWaitsShownAsWaiting) {
   start(with_components({w}));
   fs::create_directories(cache_dir());
   const fs::path lock = lock_path(cache_dir() / "w.bin");
-  const pid_t holder = hold_lock(lock, [] {
+  LockHolder holding(lock, [] {
     for (;;) ::pause();
   });
+  const pid_t holder = holding.pid();
   ASSERT_GT(holder, 0);
   engine->prefetch({"w"});
   auto shown = [&] { return engine->snapshot()["comps"][0]["phase"].get<std::string>(); };
@@ -544,8 +568,7 @@ TEST_F(Jobs, DownloadOfAFileAnotherProcessHoldsWaitsShownAsWaiting) {
                             "), which is downloading this file (" + lock.string() + ")";
   EXPECT_TRUE(eventually([&] { return logs("info", "w") == std::vector<std::string>{named}; }));
   EXPECT_TRUE(pending(*job("w", "w.bin")));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holding.end();
   ASSERT_TRUE(eventually([&] { return !pending(*job("w", "w.bin")); }));
   auto outcome = job("w", "w.bin")->outcome.get();
   ASSERT_TRUE(std::holds_alternative<JobReady>(outcome)) << std::get<JobFailed>(outcome).text;
@@ -686,7 +709,7 @@ TEST_F(Jobs, AnotherUsersFilesInASharedModelsFolderAreNeitherRemovedNorWritten) 
       const std::string lock = lock_path(held).string(), part = part_path(held).string();
       const std::string from = (staged / held_file).string(), from_ok = (staged / "ok").string();
       const std::string to = held.string(), to_ok = ok_marker_path(held).string(), fifo = go.string();
-      const pid_t holder = hold_lock(lock, [&] {
+      LockHolder holding(lock, [&] {
         int told = ::open(fifo.c_str(), O_RDONLY);
         char c = 0;
         if (told < 0 || ::read(told, &c, 1) != 1) ::_exit(1);
@@ -694,6 +717,7 @@ TEST_F(Jobs, AnotherUsersFilesInASharedModelsFolderAreNeitherRemovedNorWritten) 
         ::unlink(part.c_str());
         ::unlink(lock.c_str());
       });
+      const pid_t holder = holding.pid();
       ASSERT_GT(holder, 0);
       server->clear_log();
       {
@@ -703,9 +727,8 @@ TEST_F(Jobs, AnotherUsersFilesInASharedModelsFolderAreNeitherRemovedNorWritten) 
         test::ScopedEnv u("DH_SHARED_FEED", server->url(""));
         EXPECT_TRUE(test::rerun_unprivileged());
       }
-      ::kill(holder, SIGKILL);  // when the run as 65534 never told it to go on
-      int status = 0;
-      ::waitpid(holder, &status, 0);
+      // Killed when the run as 65534 never told it to go on.
+      const int status = holding.end(10s);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "their installer was not told to go on";
 
       for (const auto& [p, was] : planted) {
@@ -842,10 +865,10 @@ TEST_F(Jobs, ADownloadTakenToTheUsersOwnCacheLetsGoOfTheSharedLock) {
   start(with_components({component("m", 10, {a})}));
   // This user's other installer holds the place in this user's own cache.
   fs::create_directories(cache_dir());
-  const pid_t holder = hold_lock(lock_path(cache_dir() / "m.bin"), [] {
+  LockHolder holding(lock_path(cache_dir() / "m.bin"), [] {
     for (;;) ::pause();
   });
-  ASSERT_GT(holder, 0);
+  ASSERT_GT(holding.pid(), 0);
   ASSERT_TRUE(engine->commit({"m"}, models.string()));
   ASSERT_TRUE(eventually([&] {
     auto j = job("m", "m.bin");
@@ -855,8 +878,7 @@ TEST_F(Jobs, ADownloadTakenToTheUsersOwnCacheLetsGoOfTheSharedLock) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock beside the other user's files is still held";
   ::close(fd);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holding.end();
   ASSERT_TRUE(eventually([&] { return all_done(); }, 20s));
   EXPECT_EQ(last_phase("m"), "done:Ready");
   EXPECT_EQ(test::read_file(their_lock), "theirs");
