@@ -17,6 +17,7 @@ if (files.length === 0) {
   process.exit(1);
 }
 // Each browser test file starts its own Chromium; a few at a time keep a small machine responsive.
-const jobs = Math.max(1, Math.min(4, os.availableParallelism() - 1));
+// They spend most of their time waiting on the page, so two run side by side even on two cores.
+const jobs = Math.max(2, Math.min(4, os.availableParallelism() - 1));
 const run = spawnSync(process.execPath, ['--test', `--test-concurrency=${jobs}`, ...process.argv.slice(2), ...files], { stdio: 'inherit' });
 process.exit(run.status ?? 1);
