@@ -87,6 +87,13 @@ int run_flow(const cli::Args& args) {
   PayloadSource payload = locate_payload(title);
   auto engine = Engine::create(manifest.clone(), std::move(payload), shared, true);
   engine->set_installer(installer_with_keys());
+  // The engine ends here, on this thread, with its tasks joined, before the program exits. Left to
+  // the last reference, it could end on a task's thread that still held one, which detaches
+  // itself, and the process would exit while that thread still wrote and tidied up.
+  struct EndEngine {
+    Engine& engine;
+    ~EndEngine() { engine.shutdown(); }
+  } const end_engine{*engine};
 
   // 2. Terminal tests.
   const bool tty = platform::stdout_is_terminal();
