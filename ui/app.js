@@ -1508,6 +1508,8 @@ function showHiddenRows() {
 
 // With failed components nothing claims that all is online or ready: the lanes are counted.
 export const onlineText = (q) => `${q.online} of ${q.lanes} lanes online`;
+// The install's heading and the done act's eyebrow: how many lanes are online once one failed.
+const lanesText = (q) => (q.failed ? onlineText(q) : 'All lanes online');
 
 // The header over the rows: title and subtitle markup. Before the core is ready its bytes and
 // the time they need come from the same sums as the percentage on the stage.
@@ -1515,7 +1517,7 @@ export function headerTexts(q, snap, elapsed, held = false) {
   const total = num(snap?.totals?.rate);
   const live = total > LIVE_RATE;
   if (S.allDone) {
-    const title = q.failed ? onlineText(q) : 'All lanes online';
+    const title = lanesText(q);
     return { title, sub: `finished in ${esc(elapsed)}${held ? ` · ${HELD_CUE}` : ''}` };
   }
   if (S.coreReady) {
@@ -1811,7 +1813,7 @@ export function doneFine() {
 export function enterDone() {
   // With failures the eyebrow counts the lanes, as the status chip does.
   const q = installProgress();
-  $('done-eyebrow').textContent = q.failed ? onlineText(q) : 'All lanes online';
+  $('done-eyebrow').textContent = lanesText(q);
   const [first, second] = brandPair('doneHeadline', ['The Duskharbor', 'is on duty.']);
   $('done-headline').innerHTML = `<span>${esc(first)}</span> <em>${esc(second)}</em>`;
   $('stats').innerHTML = doneStats(runTime())

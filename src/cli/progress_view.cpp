@@ -157,12 +157,6 @@ void keep_at_most(std::vector<const json*>& shown, std::size_t most) {
 
 }  // namespace
 
-std::vector<std::string> progress_rows(const json& snapshot, const NamesMap& names) {
-  std::vector<std::string> rows;
-  for (const json* entry : shown_entries(snapshot)) rows.push_back(progress_row(*entry, names));
-  return rows;
-}
-
 std::string FrameBuilder::frame(const std::vector<std::string>& lines, const json& snapshot, const NamesMap& names,
                                 std::optional<platform::TerminalSize> size) {
   std::string out;

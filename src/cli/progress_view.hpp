@@ -49,8 +49,6 @@ double row_fraction(const nlohmann::json& entry);
 // One progress row for a snapshot entry of "comps".
 std::string progress_row(const nlohmann::json& entry, const NamesMap& names);
 
-// The rows of a snapshot, in its order, without idle and skipped entries.
-std::vector<std::string> progress_rows(const nlohmann::json& snapshot, const NamesMap& names);
 
 // Builds the frames of the progress loop and remembers the block it last drew.
 class FrameBuilder {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "engine/fetch.hpp"
 #include "engine/placed.hpp"
 #include "manifest/http_client.hpp"
 #include "platform/unicode_text.hpp"
@@ -119,7 +120,7 @@ bool same_file(const Manifest& m, const Artifact& a, const Artifact& b) {
 // the cache.
 fs::path destination_of(const Manifest& m, const Artifact& a, const Dirs& d) {
   if (a.method == "store") return placed_path(a, d).lexically_normal();
-  return join_path(join_path(d.cache, m.platform.channel), a.file).lexically_normal();
+  return cache_artifact_path(m.platform.channel, a, d).lexically_normal();
 }
 
 }  // namespace

@@ -238,13 +238,6 @@ std::optional<json> apt_status_progress(std::string_view line) {
   return out;
 }
 
-void chown_path(const std::string& path, const std::optional<std::string>& owner) {
-  if (!owner) return;
-  // -h: the path may be a link the user planted; its target is never handed over. "--": an owner
-  // text is never read as one of chown's options.
-  run_ignored("chown", {"-h", "--", *owner, path});
-}
-
 void emit_line(const json& value) {
   const std::string line = to_text(value) + "\n";
   std::lock_guard lock(stdout_lock());

@@ -31,10 +31,6 @@ enum class CommandOutput {
 // later ones are not started. Operations already done keep their effects.
 Result<void> run_task(const Task& task, const ProgressSink& progress, CommandOutput command_output = CommandOutput::Inherit);
 
-// Hands the file (never a link's target) to the owner with "chown -h -- OWNER PATH"; nothing
-// without an owner. The outcome is ignored.
-void chown_path(const std::string& path, const std::optional<std::string>& owner);
-
 // One compact JSON line on standard output, written whole under a lock and flushed; write errors
 // are ignored.
 void emit_line(const json& value);

@@ -141,6 +141,7 @@ std::optional<std::string> archive_refusal(std::string_view mtree) {
 // What became of the stray links an unpack left, as it follows "unpack {archive}: ": the first
 // one named, the others counted. Empty when there were none and the walk went through.
 std::string stray_text(const platform::LinkWalk& walk, const std::string& folder) {
+  const platform::LinkWalkLimits limits;
   std::string text;
   if (!walk.stray.empty()) {
     const platform::StrayLink& first = walk.stray.front();
@@ -151,7 +152,7 @@ std::string stray_text(const platform::LinkWalk& walk, const std::string& folder
         break;
       case platform::StrayLink::Why::hard_link: text = fmt::format("the link {} is a hard link to a link", name); break;
       case platform::StrayLink::Why::hops:
-        text = fmt::format("the link {} passes through more than {} links", name, platform::LinkWalkLimits{}.hops);
+        text = fmt::format("the link {} passes through more than {} links", name, limits.hops);
         break;
     }
     text += first.kept ? fmt::format("; not removed: {}", first.kept->text) : std::string("; removed");
@@ -159,7 +160,6 @@ std::string stray_text(const platform::LinkWalk& walk, const std::string& folder
   }
   if (walk.stop == platform::LinkWalk::Stop::none) return text;
   if (!text.empty()) text += "; ";
-  const platform::LinkWalkLimits limits;
   const std::string shown = platform::escape_controls(folder);
   const std::string where = platform::escape_controls(walk.stop_at.empty() ? folder : folder + "/" + walk.stop_at);
   switch (walk.stop) {

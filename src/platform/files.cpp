@@ -324,29 +324,6 @@ Result<void> clear_own_name(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode) {
-  Fd in{open_fd(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(os_error_text(errno));
-  std::string tmpl = dest.string() + ".XXXXXX";
-  Fd out{::mkostemp(tmpl.data(), O_CLOEXEC)};
-  if (out.fd < 0) return fail(os_error_text(errno));
-  auto abandon = [&](int err) {
-    (void)remove_file(tmpl);
-    return fail(os_error_text(err));
-  };
-  char buf[65536];
-  for (;;) {
-    auto n = read_some(in.fd, buf);
-    if (!n) return abandon(n.error());
-    if (*n == 0) break;
-    if (int e = write_all(out.fd, std::string_view(buf, *n))) return abandon(e);
-  }
-  if (::fchmod(out.fd, static_cast<mode_t>(mode)) != 0) return abandon(errno);
-  if (int e = sync_close(out)) return abandon(e);
-  if (::rename(tmpl.c_str(), dest.c_str()) != 0) return abandon(errno);
-  return {};
-}
-
 namespace {
 
 // Copies what is left of `in` to `out`; the error number, or 0.

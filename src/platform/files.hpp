@@ -133,10 +133,6 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // left alone, and that fails with "a file of another user". A missing name is success.
 Result<void> clear_own_name(const std::filesystem::path& path);
 
-// Copies `src` into a fresh temporary sibling of `dest` with permission bits `mode` and renames
-// it over `dest`: a link at `dest` is replaced, never written through, and on failure `dest` is
-// untouched and the sibling removed.
-Result<void> copy_file_replacing(const std::filesystem::path& src, const std::filesystem::path& dest, unsigned mode);
 
 // A copy of the user's own file as the system's file copy makes it: the source's permission bits
 // less the umask (never set-id or sticky bits), written and closed without waiting for the disk.

@@ -203,8 +203,6 @@ Result<void> SiblingFile::sync() {
   return {};
 }
 
-void SiblingFile::set_mode(unsigned mode) const { (void)::fchmod(fd_, static_cast<mode_t>(mode)); }
-
 Result<void> SiblingFile::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) return fail(os_error_text(errno));

@@ -91,8 +91,6 @@ class SiblingFile {
   Result<void> write(std::string_view bytes);
   // Data and size reach the storage device.
   Result<void> sync();
-  // Sets the permission bits of the file being written; failures are ignored.
-  void set_mode(unsigned mode) const;
   // What the rename may replace at the target.
   enum class Over {
     any,         // a file or a link, whoever's

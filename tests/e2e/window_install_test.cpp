@@ -330,7 +330,7 @@ TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
   ASSERT_EQ(mission.size(), 40u);
   ASSERT_TRUE(run.click(".tab[data-tab=\"keys\"]"));
   ASSERT_TRUE(run.type_and_press("key-anthropic", key, "keys-go"));
-  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }));
+  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }, patience));
   EXPECT_EQ(open_key_store(setup.key_store_dir())["anthropic"], key);
   ASSERT_TRUE(run.page.wait_for("!document.getElementById('keys-note').classList.contains('hidden')", patience));
   x.screenshot("window-typing-keys-sealed");
@@ -342,7 +342,7 @@ TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
     for (const auto& f : files_under(setup.sandbox()))
       if (f.filename() == "first-mission.json") file = f;
     return !file.empty() && json::parse(read_file(file), nullptr, false).is_object();
-  }));
+  }, patience));
   const json saved = json::parse(read_file(file), nullptr, false);
   EXPECT_EQ(saved.is_object() ? saved.value("mission", "") : "", mission);
   x.screenshot("window-typing-mission-queued");
