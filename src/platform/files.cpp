@@ -52,7 +52,7 @@ int sync_close(Fd& f) {
 
 }  // namespace
 
-Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take) {
+Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take, FileStatus* seen_out) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
@@ -60,7 +60,9 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     case Mode::Append: flags |= O_WRONLY | O_APPEND; break;
     case Mode::WriteExisting: flags |= O_WRONLY; break;
     case Mode::Create: flags |= O_WRONLY | O_CREAT; break;
-    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    // O_TRUNC does nothing to a file the call creates; with it the call reads as the fresh,
+    // empty file it makes (to a trace, say).
+    case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC; break;
   }
   if (take != Take::any) {
     // Emptied below, once the file is known to be one that is taken.
@@ -77,8 +79,10 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     if (!seen) return fail(seen.error());
     if (take == Take::own ? !seen->own_file() : seen->kind != FileStatus::Kind::regular)
       return fail(fmt::format("{}, not used", seen->what()));
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    // The status flags are the ones it was opened with (F_SETFL changes only O_APPEND and
+    // O_NONBLOCK of them here): blocking from here on.
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    if (seen_out) *seen_out = *seen;
     if (mode == Mode::CreateTruncate)
       if (auto t = file.truncate_to(0); !t) return fail(t.error());
   }
@@ -215,6 +219,13 @@ std::string FileStatus::what() const {
 
 namespace {
 
+// The process's effective user: it does not change while the program runs (nothing here takes
+// another identity; the elevated work runs in a helper process of its own), so it is asked once.
+uid_t effective_user() {
+  static const uid_t euid = ::geteuid();
+  return euid;
+}
+
 FileStatus status_of(const struct stat& st) {
   FileStatus out;
   if (S_ISREG(st.st_mode)) {
@@ -226,7 +237,7 @@ FileStatus status_of(const struct stat& st) {
   } else {
     out.kind = FileStatus::Kind::other;
   }
-  out.own = st.st_uid == ::geteuid();
+  out.own = st.st_uid == effective_user();
   out.links = st.st_nlink;
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.device = st.st_dev;
@@ -452,6 +463,8 @@ Result<void> remove_file(const std::filesystem::path& path) {
 
 Result<void> create_dirs(const std::filesystem::path& path) {
   std::error_code ec;
+  // The common case, a folder that is there, costs one look.
+  if (std::filesystem::is_directory(path, ec)) return {};
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(os_error_text(ec.value()));
   if (!std::filesystem::is_directory(path, ec)) return fail(os_error_text(ENOTDIR));

@@ -50,7 +50,10 @@ class File {
   // the same way and keeps any regular file, whoever owns it.
   enum class Take { any, own, regular };
 
-  static Result<File> open(const std::filesystem::path& path, Mode mode, Take take = Take::any);
+  // With a `take` other than `any`, `seen` (when given) receives the status the file was judged
+  // by, taken of the opened descriptor.
+  static Result<File> open(const std::filesystem::path& path, Mode mode, Take take = Take::any,
+                           FileStatus* seen = nullptr);
 
   File() = default;
   File(File&& other) noexcept;

@@ -331,9 +331,9 @@ class CurlClient final : public HttpClient {
     return out;
   }
 
+  // One request, phase by phase: the checks before anything is sent, the header lines, the
+  // handle's options (connection, method, callbacks), the transfer, and its outcome.
   HttpResult<HttpHead> stream(const HttpRequest& request, const OnHead& on_head, const OnData& on_data) override {
-    auto send_error = [](std::string text) { return std::unexpected(HttpError{HttpError::Stage::Send, std::move(text)}); };
-
     if (request.cancel != nullptr && request.cancel->load()) {
       return std::unexpected(HttpError{HttpError::Stage::Aborted, "cancelled"});
     }
@@ -346,7 +346,39 @@ class CurlClient final : public HttpClient {
     if (easy.handle == nullptr) return send_error("cannot create a transfer handle");
     CURL* h = easy.handle;
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto headers = header_list(request);
+    if (!headers) return std::unexpected(headers.error());
+
+    Transfer t;
+    t.on_head = &on_head;
+    t.on_data = &on_data;
+    t.cancel = request.cancel;
+    t.keep_going = &request.keep_going;
+    t.read_timeout = options_.read_timeout;
+    t.follows_redirects = !options_.direct;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    set_connection(h, request, limit);
+    if (*headers) lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    if (auto m = set_method(h, request); !m) return std::unexpected(m.error());
+    set_callbacks(h, t);
+
+    t.last_activity = Clock::now();
+    CURLcode rc = lib().easy_perform(h);
+    return outcome(h, rc, t, errbuf);
+  }
+
+ private:
+  using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+  static std::unexpected<HttpError> send_error(std::string text) {
+    return std::unexpected(HttpError{HttpError::Stage::Send, std::move(text)});
+  }
+
+  // The request's header lines; empty when it has none.
+  static HttpResult<HeaderList> header_list(const HttpRequest& request) {
+    HeaderList headers;
     for (const auto& [name, value] : request.headers) {
       // A line break would smuggle a header of its own into the request.
       if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
@@ -359,16 +391,12 @@ class CurlClient final : public HttpClient {
       headers.release();
       headers.reset(next);
     }
+    return headers;
+  }
 
-    Transfer t;
-    t.on_head = &on_head;
-    t.on_data = &on_data;
-    t.cancel = request.cancel;
-    t.keep_going = &request.keep_going;
-    t.read_timeout = options_.read_timeout;
-
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Where the request goes and how: the address, the protocols, redirects and proxy, TLS, the
+  // time limits, and the connection kept for the next request.
+  void set_connection(CURL* h, const HttpRequest& request, std::optional<std::chrono::milliseconds> limit) const {
     lib().easy_setopt(h, CURLOPT_SHARE, share_);
     lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -376,7 +404,6 @@ class CurlClient final : public HttpClient {
     // a redirect to one must never read local files or speak another protocol.
     lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    t.follows_redirects = !options_.direct;
     if (options_.direct) {
       // An empty proxy turns off the proxy variables too.
       lib().easy_setopt(h, CURLOPT_PROXY, "");
@@ -402,8 +429,9 @@ class CurlClient final : public HttpClient {
     if (!options_.direct) {
       if (auto proxy = upper_case_http_proxy(request.url)) lib().easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     }
-    if (headers) lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  }
 
+  static HttpResult<void> set_method(CURL* h, const HttpRequest& request) {
     if (request.method == "GET") {
       lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -415,7 +443,10 @@ class CurlClient final : public HttpClient {
     } else {
       return send_error(fmt::format("unsupported method {}", request.method));
     }
+    return {};
+  }
 
+  static void set_callbacks(CURL* h, Transfer& t) {
     lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
     lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
     lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_data);
@@ -423,10 +454,11 @@ class CurlClient final : public HttpClient {
     lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
-    t.last_activity = Clock::now();
-    CURLcode rc = lib().easy_perform(h);
-
+  // The final head, or what ended the request: the receiver's or the cancel flag's stop, the
+  // read time-out, or libcurl's own description.
+  HttpResult<HttpHead> outcome(CURL* h, CURLcode rc, Transfer& t, const char* errbuf) const {
     if (rc == CURLE_OK) {
       if (!t.head_done) {
         // A response without a closing header block (never seen from a sound server).
@@ -457,7 +489,6 @@ class CurlClient final : public HttpClient {
     return std::unexpected(HttpError{stage, std::move(text)});
   }
 
- private:
   // libcurl and the share handle, made with the client's first request; empty when both are
   // there, else why not.
   const std::string& ready() {
