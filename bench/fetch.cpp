@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/fetch.hpp"
+#include "engine/transfer/fetch.hpp"
 #include "platform/http.hpp"
 
 namespace {

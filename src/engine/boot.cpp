@@ -1,3 +1,4 @@
+// Engine::boot, phase by phase: the machine, the live manifest, then each component's plan and sizes.
 #include "engine/boot.hpp"
 
 #include <fmt/format.h>
@@ -167,97 +168,88 @@ Eligibility check_eligibility(const Requirements& req, const MachineProfile& pro
 }
 
 std::string payload_text(const PayloadSource& payload) {
-  if (const auto* emb = payload.embedded()) return fmt::format("{} (+{} embedded files)", path_text(emb->exe), emb->index.size());
+  if (const auto* emb = payload.embedded())
+    return fmt::format("{} (+{} embedded files)", path_text(emb->exe), emb->index.size());
   return path_text(payload.dir()->path);
 }
 
-BootInfo Engine::boot() {
-  // 1. The live manifest and the machine, side by side. A page that boots again while an
-  // install runs (a reload) needs no feed: nothing it could offer would be taken up.
+namespace {
+
+// A download size that neither the manifest nor the payload gives: probed at the end of the boot.
+struct ProbeWanted {
+  size_t component;
+  std::vector<std::string> urls;
+};
+
+// Steps 1 to 3: the live manifest and the machine, side by side; an acceptable live manifest and
+// its locations taken up unless a commit came first (the install goes on with the manifest and
+// folders it was committed with); the profile stored. A page that boots again while an install
+// runs (a reload) needs no feed: nothing it could offer would be taken up.
+MachineProfile measure_and_take_up_live(Engine& e) {
   std::optional<Manifest> live;
   MachineProfile profile;
-  if (committed_.load()) {
-    profile = probe_machine(dirs().models);
+  if (e.committed_.load()) {
+    profile = probe_machine(e.dirs().models);
   } else {
-    std::tie(live, profile) = load_manifest_and_probe(manifest(), dirs().models, *http_client_);
+    std::tie(live, profile) = load_manifest_and_probe(e.manifest(), e.dirs().models, *e.http_client_);
   }
-
-  // 2. Take up an acceptable live manifest and its locations, unless a commit came first: the
-  // install goes on with the manifest and folders it was committed with.
   bool taken = false;
   if (live) {
-    std::lock_guard gate(takeover_);
-    if (!committed_.load()) {
-      manifest_.replace(std::make_shared<const Manifest>(live->clone()));
-      Dirs applied = apply_locations(dirs(), live->locations);
-      dirs_.replace(std::move(applied));
+    std::lock_guard gate(e.takeover_);
+    if (!e.committed_.load()) {
+      e.manifest_.replace(std::make_shared<const Manifest>(live->clone()));
+      Dirs applied = apply_locations(e.dirs(), live->locations);
+      e.dirs_.replace(std::move(applied));
       taken = true;
     }
   }
-  if (taken) log("info", std::nullopt, fmt::format("Using live manifest {} from the Ostravane installer feed", live->release));
+  if (taken)
+    e.log("info", std::nullopt, fmt::format("Using live manifest {} from the Ostravane installer feed", live->release));
+  e.profile_.replace(profile);
+  return profile;
+}
 
-  // 3. The profile, replacing an earlier boot's.
-  profile_.replace(profile);
-
-  // 4. Everything below reads these copies.
-  const auto shared = shared_manifest();
-  const Manifest& m = *shared;
-  const Dirs d = dirs();
-
-  BootInfo info;
-  struct ProbeWanted {
-    size_t component;
-    std::vector<std::string> urls;
-  };
-  std::vector<ProbeWanted> probes;
-  std::vector<std::string> refused;  // log lines for artifacts refused by the plan
-
-  // 5-10. One record per component.
-  for (const Component& c : m.components) {
-    ComponentInfo ci;
-    ci.id = c.id;
-    auto planned = artifacts_to_fetch(payload_, m, c, d);
-    for (const Artifact* a : planned) {
-      ArtifactSource src = plan_manifest_source(payload_, m, *a, d);
-      std::optional<uint64_t> known = a->size ? a->size : payload_entry_size(payload_, a->file);
-      switch (src.kind) {
-        case ArtifactSource::Kind::bundled:
-          if (known) ci.bundled = platform::add_capped(ci.bundled, *known);
-          break;
-        case ArtifactSource::Kind::download:
-          if (known) {
-            ci.download = platform::add_capped(ci.download, *known);
-          } else if (a->approx_size) {
-            ci.download = platform::add_capped(ci.download, *a->approx_size);
-          } else {
-            probes.push_back({info.components.size(), src.urls});
-          }
-          break;
-        case ArtifactSource::Kind::invalid:
-          refused.push_back(src.error);
-          break;
-        case ArtifactSource::Kind::present:
-        case ArtifactSource::Kind::stored:
-          break;
-      }
-      ci.sources.push_back(SourceInfo{a->file, a->label, src.kind, known ? known : a->approx_size});
+// Steps 6 and 7 for one component: its planned artifacts' sources and the sizes they add; a
+// download of no known size is recorded for the probes, a refused artifact's reason for the log.
+ComponentInfo plan_component(const PayloadSource& payload, const Manifest& m, const Dirs& d, const Component& c,
+                             size_t position, std::vector<ProbeWanted>& probes, std::vector<std::string>& refused) {
+  ComponentInfo ci;
+  ci.id = c.id;
+  for (const Artifact* a : artifacts_to_fetch(payload, m, c, d)) {
+    ArtifactSource src = plan_manifest_source(payload, m, *a, d);
+    std::optional<uint64_t> known = a->size ? a->size : payload_entry_size(payload, a->file);
+    switch (src.kind) {
+      case ArtifactSource::Kind::bundled:
+        if (known) ci.bundled = platform::add_capped(ci.bundled, *known);
+        break;
+      case ArtifactSource::Kind::download:
+        if (known) {
+          ci.download = platform::add_capped(ci.download, *known);
+        } else if (a->approx_size) {
+          ci.download = platform::add_capped(ci.download, *a->approx_size);
+        } else {
+          probes.push_back({position, src.urls});
+        }
+        break;
+      case ArtifactSource::Kind::invalid:
+        refused.push_back(src.error);
+        break;
+      case ArtifactSource::Kind::present:
+      case ArtifactSource::Kind::stored:
+        break;
     }
-    ci.fits = component_fits(c, profile);
-    ci.installed = std::all_of(planned.begin(), planned.end(), [&](const Artifact* a) {
-      return plan_manifest_source(payload_, m, *a, d).kind == ArtifactSource::Kind::stored;
-    });
-    for (const auto& why : refused) log("warn", c.id, why);
-    refused.clear();
-    info.components.push_back(std::move(ci));
+    ci.sources.push_back(SourceInfo{a->file, a->label, src.kind, known ? known : a->approx_size});
   }
+  return ci;
+}
 
-  // 11. The probes side by side, a handful at a time; each URL gets the boot's short limit.
+// Steps 11 and 12: the probes side by side, a handful at a time, each URL with the boot's short
+// limit; the sizes they found added to their components.
+void add_probed_sizes(platform::HttpClient& client, const std::vector<ProbeWanted>& probes, BootInfo& info) {
   std::vector<std::optional<std::pair<std::string, HeadInfo>>> answers(probes.size());
   run_side_by_side(probes.size(), boot_probes_at_once, [&](size_t i) {
-    answers[i] = probe_mirrors(*http_client_, probes[i].urls, boot_probe_limit);
+    answers[i] = probe_mirrors(client, probes[i].urls, boot_probe_limit);
   });
-
-  // 12. The sizes the probes found.
   for (size_t i = 0; i < probes.size(); ++i) {
     uint64_t amount = 0;
     if (answers[i] && answers[i]->second.content_length) amount = *answers[i]->second.content_length;
@@ -265,6 +257,36 @@ BootInfo Engine::boot() {
     ci.download = platform::add_capped(ci.download, amount);
     if (amount == 0) ci.size_unknown = true;
   }
+}
+
+}  // namespace
+
+BootInfo Engine::boot() {
+  // 1-3. The live manifest, the machine and the profile.
+  MachineProfile profile = measure_and_take_up_live(*this);
+
+  // 4. Everything below reads these copies.
+  const auto shared = shared_manifest();
+  const Manifest& m = *shared;
+  const Dirs d = dirs();
+
+  // 5-10. One record per component.
+  BootInfo info;
+  std::vector<ProbeWanted> probes;
+  std::vector<std::string> refused;  // log lines for artifacts refused by the plan
+  for (const Component& c : m.components) {
+    ComponentInfo ci = plan_component(payload_, m, d, c, info.components.size(), probes, refused);
+    ci.fits = component_fits(c, profile);
+    // Installed: every planned artifact is at its final place (the plan just looked).
+    ci.installed = std::all_of(ci.sources.begin(), ci.sources.end(),
+                               [](const SourceInfo& s) { return s.source == ArtifactSource::Kind::stored; });
+    for (const auto& why : refused) log("warn", c.id, why);
+    refused.clear();
+    info.components.push_back(std::move(ci));
+  }
+
+  // 11-12. The sizes the probes find.
+  add_probed_sizes(*http_client_, probes, info);
 
   // 13. Recommendation.
   recommend(m.components, info.components);

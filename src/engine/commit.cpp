@@ -28,6 +28,8 @@ std::optional<fs::path> own_destination(const Engine& engine, const Manifest& m,
       return job.source.path;
     case ArtifactSource::Kind::download:
       if (!check_plain_name(job.artifact.file) || !check_plain_name(m.platform.channel)) return std::nullopt;
+      // Where the plan just found the download goes.
+      if (!job.source.path.empty()) return job.source.path;
       return artifact_path(m.platform.channel, job.artifact, d);
     case ArtifactSource::Kind::bundled:
       if (!engine.payload_.embedded()) return std::nullopt;

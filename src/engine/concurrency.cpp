@@ -84,7 +84,7 @@ Result<Semaphore::Permit> Semaphore::acquire(std::stop_token st, const std::atom
   std::unique_lock lock(state_->mutex);
   for (;;) {
     if (state_->closed) return fail("semaphore closed");
-    if (st.stop_requested() || (cancel && cancel->load())) return fail("cancelled");
+    if (st.stop_requested() || (cancel && cancel->load())) return fail(cancelled_error());
     if (state_->free > 0) {
       --state_->free;
       return Permit(state_);
@@ -147,7 +147,7 @@ Result<void> TaskRegistry::spawn(std::string name, Body body) {
   Result<void> started;
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->stopping) return fail("cancelled");
+    if (core_->stopping) return fail(cancelled_error());
     // Reap the threads of tasks that have ended.
     auto keep = std::stable_partition(entries_.begin(), entries_.end(), [](const auto& e) { return !e->done->load(); });
     for (auto it = keep; it != entries_.end(); ++it) finished.push_back(std::move(*it));

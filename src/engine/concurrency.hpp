@@ -243,10 +243,11 @@ class Semaphore {
   std::shared_ptr<State> state_;
 };
 
-// The text of a task that could not start: "cancelled" (shutdown began) stays as it is, a cause of
+// The failure of a task that could not start: a cancel (shutdown began) stays as it is, a cause of
 // the system's gets the task's label in front ("download task: Resource temporarily unavailable").
-inline std::string task_start_error(std::string_view label, const std::string& cause) {
-  return cause == "cancelled" ? cause : std::string(label) + " task: " + cause;
+inline Error task_start_error(std::string_view label, const Error& cause) {
+  if (cause.is(ErrorKind::cancelled)) return cause;
+  return Error(std::string(label) + " task: " + cause, cause.kind());
 }
 
 // Owns one std::jthread per long task. Tasks receive a stop token and must end soon after it fires;

@@ -83,7 +83,7 @@ Result<Destinations::Writing> Destinations::write(const std::filesystem::path& p
   const std::string key = key_of(path);
   std::unique_lock lock(state_->mutex);
   for (;;) {
-    if (job->progress->cancelled.load() || stop.stop_requested()) return fail("cancelled");
+    if (job->progress->cancelled.load() || stop.stop_requested()) return fail(cancelled_error());
     auto& e = state_->entries[key];
     prune_and_check_others(e.users, job.get());
     add_user(e.users, job);

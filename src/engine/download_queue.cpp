@@ -59,65 +59,84 @@ void Engine::drop_jobs(const std::vector<std::shared_ptr<ArtifactJob>>& jobs) {
     take_dropped(q.background, ended);
   });
   if (ended.empty()) return;
-  for (auto& e : ended) finish_job(*this, *e.job, e.counted, fail("cancelled"));
+  for (auto& e : ended) finish_job(*this, *e.job, e.counted, fail(cancelled_error()));
   pump_downloads();
 }
 
+std::optional<Engine::StartingDownload> Engine::take_download() {
+  std::optional<Entry> next;
+  std::optional<Semaphore::Permit> permit;
+  std::vector<Entry> refused;
+  download_queue_.with([&](Queue& q) {
+    if (download_permits_.closed()) {
+      std::move(q.foreground.begin(), q.foreground.end(), std::back_inserter(refused));
+      std::move(q.background.begin(), q.background.end(), std::back_inserter(refused));
+      q.foreground.clear();
+      q.background.clear();
+      return;
+    }
+    if (!q.foreground.empty()) {
+      permit = download_permits_.try_acquire();
+      if (permit) {
+        next = std::move(q.foreground.front());
+        q.foreground.pop_front();
+        return;
+      }
+      // Every permit is held: one background download makes room for each foreground one that
+      // waits. Background downloads do not start while a foreground one waits.
+      while (q.yielding < q.foreground.size()) {
+        ArtifactJob* j = pick_yield(q.running_background);
+        if (!j) break;
+        j->yield.store(true);
+        j->progress->cancelled.store(true);
+        ++q.yielding;
+      }
+      return;
+    }
+    if (q.background.empty() || (in_flight_.load() > 0 && !downloads_gate_.get())) return;
+    permit = download_permits_.try_acquire();
+    if (!permit) return;
+    next = std::move(q.background.front());
+    q.background.pop_front();
+    q.running_background.push_back(*next);
+  });
+  for (auto& e : refused) finish_job(*this, *e.job, e.counted, fail("semaphore closed"));
+  if (!next) return std::nullopt;
+  return StartingDownload{std::move(*next), std::move(*permit)};
+}
+
+namespace {
+
+// The downloads of one task: the one it was started with, then, while the queue has one to start
+// when it ends, the next on the same thread (a thread is not made and ended for each).
+void run_downloads(const std::shared_ptr<Engine>& engine, Engine::StartingDownload first, std::stop_token stop) {
+  Engine::StartingDownload d = std::move(first);
+  for (;;) {
+    queued_download_task(engine, d.entry.job, d.entry.counted, std::move(d.permit), stop);
+    if (stop.stop_requested()) break;
+    auto next = engine->take_download();
+    if (!next) break;
+    d = std::move(*next);
+  }
+  engine->pump_downloads();
+}
+
+}  // namespace
+
 void Engine::pump_downloads() {
   // One download per pass, so that no lock is held while a task starts or a job ends.
-  for (;;) {
-    std::optional<Entry> next;
-    std::optional<Semaphore::Permit> permit;
-    std::vector<Entry> refused;
-    download_queue_.with([&](Queue& q) {
-      if (download_permits_.closed()) {
-        std::move(q.foreground.begin(), q.foreground.end(), std::back_inserter(refused));
-        std::move(q.background.begin(), q.background.end(), std::back_inserter(refused));
-        q.foreground.clear();
-        q.background.clear();
-        return;
-      }
-      if (!q.foreground.empty()) {
-        permit = download_permits_.try_acquire();
-        if (permit) {
-          next = std::move(q.foreground.front());
-          q.foreground.pop_front();
-          return;
-        }
-        // Every permit is held: one background download makes room for each foreground one that
-        // waits. Background downloads do not start while a foreground one waits.
-        while (q.yielding < q.foreground.size()) {
-          ArtifactJob* j = pick_yield(q.running_background);
-          if (!j) break;
-          j->yield.store(true);
-          j->progress->cancelled.store(true);
-          ++q.yielding;
-        }
-        return;
-      }
-      if (q.background.empty() || (in_flight_.load() > 0 && !downloads_gate_.get())) return;
-      permit = download_permits_.try_acquire();
-      if (!permit) return;
-      next = std::move(q.background.front());
-      q.background.pop_front();
-      q.running_background.push_back(*next);
-    });
-    for (auto& e : refused) finish_job(*this, *e.job, e.counted, fail("semaphore closed"));
-    if (!next) return;
-
+  while (auto next = take_download()) {
     // The task takes the permit along; a body must be copyable, hence the shared holder.
-    auto held = std::make_shared<Semaphore::Permit>(std::move(*permit));
-    const std::shared_ptr<ArtifactJob> job = next->job;
-    const bool counted = next->counted;
-    Result<void> started = fail("cancelled");  // the engine is being torn down
+    const std::shared_ptr<ArtifactJob> job = next->entry.job;
+    const bool counted = next->entry.counted;
+    auto held = std::make_shared<StartingDownload>(std::move(*next));
+    Result<void> started = fail(cancelled_error());  // the engine is being torn down
     if (auto self = weak_from_this().lock())
       started = spawn(fmt::format("download {}", job_key(job->component, job->artifact.file)),
-                      [self, job, counted, held](std::stop_token st) {
-                        queued_download_task(self, job, counted, std::move(*held), st);
-                      });
+                      [self, held](std::stop_token st) { run_downloads(self, std::move(*held), st); });
     if (started) continue;
     // Shutting down, or no thread to be had: the job ends here and the permit goes to the next.
-    held->release();
+    held->permit.release();
     download_queue_.with([&](Queue& q) {
       std::erase_if(q.running_background, [&](const Entry& e) { return e.job == job; });
       if (job->yield.exchange(false)) --q.yielding;

@@ -30,7 +30,8 @@ void download_task(const std::shared_ptr<Engine>& engine, const std::shared_ptr<
 
 // The task of a download given a permit by the download queue. A background download asked to
 // yield returns to the queue with its partial file kept; otherwise it ends like download_task.
-// Either way it hands its permit on.
+// Either way it gives its permit back; the queue's task goes on with the next download
+// (see Engine::take_download).
 void queued_download_task(const std::shared_ptr<Engine>& engine, const std::shared_ptr<ArtifactJob>& job,
                           bool counted, Semaphore::Permit permit, std::stop_token stop = {});
 

@@ -27,7 +27,7 @@
 
 #include "engine/concurrency.hpp"
 #include "engine/destinations.hpp"
-#include "engine/fetch.hpp"
+#include "engine/transfer/fetch.hpp"
 #include "engine/installer.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/paths.hpp"
@@ -225,6 +225,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Hands free permits to the waiting downloads, foreground first; asks a background download
   // to make room when a foreground one waits and no permit is free (engine/download_queue.cpp).
   void pump_downloads();
+  // One download the queue can start now, taken off the queue with its permit (the choice
+  // pump_downloads makes, one at a time); none when nothing can start.
+  struct StartingDownload;
+  std::optional<StartingDownload> take_download();
   // Before commit: creates the jobs of the given components (and what they require) whose
   // `prefetch` flag is set, and starts those that download.
   void prefetch(const std::vector<std::string>& ids);
@@ -295,6 +299,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::size_t yielding = 0;  // of those running, asked to yield and not yet ended
   };
   Guarded<DownloadQueue> download_queue_{LockRank::leaf};
+  struct StartingDownload {
+    QueuedDownload entry;
+    Semaphore::Permit permit;
+  };
   Guarded<std::shared_ptr<const Manifest>, std::shared_mutex> manifest_;
   Guarded<Dirs, std::shared_mutex> dirs_;
   Guarded<JobTable> jobs_{LockRank::leaf};  // job key ("{component}/{file}") -> job

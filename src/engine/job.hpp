@@ -26,7 +26,7 @@ struct JobReady {
   bool operator==(const JobReady&) const = default;
 };
 struct JobFailed {
-  std::string text;  // "{file}: {cause}"
+  Error text;  // "{file}: {cause}", of the cause's kind
   bool operator==(const JobFailed&) const = default;
 };
 using JobOutcome = std::variant<JobPending, JobReady, JobFailed>;

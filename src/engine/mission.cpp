@@ -329,7 +329,7 @@ Result<nlohmann::json> Engine::save_mission(std::string_view text, std::optional
     auto started = spawn("mission", [weak, cfg, timing = mission_timing_, generation](std::stop_token st) {
       submit_mission(weak, cfg, timing, generation, st);
     });
-    if (!started && started.error() != "cancelled")
+    if (!started && !started.error().is(ErrorKind::cancelled))
       log("error", mission_comp, "Mission not sent: " + task_start_error("mission", started.error()));
   }
   json out = json::object();

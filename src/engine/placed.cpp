@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/fetch.hpp"
+#include "engine/transfer/fetch.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
@@ -99,11 +99,12 @@ class Memo {
 
   void store(const fs::path& file, const std::string& key, const Identity& id, std::string sha256) {
     std::lock_guard lock(mutex_);
-    Held& h = current(file);
+    // What the file holds is looked at when it is written, not at every store.
+    Held& h = held_[file.string()];
     h.pending[key] = Remembered{id, std::move(sha256)};
     const auto now = Clock::now();
     if (h.written && now - *h.written < interval_) return;  // a later store or the flush writes it
-    write(file, h, now);
+    write(file, current(file), now);
   }
 
   void flush() {

@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "engine/fetch.hpp"
 #include "engine/placed.hpp"
 #include "manifest/http_client.hpp"
 #include "platform/unicode_text.hpp"
@@ -102,7 +101,9 @@ ArtifactSource plan_artifact_source(const PayloadSource& payload, const Manifest
   if (payload_entry_size(payload, artifact.file)) return ArtifactSource::bundled();
   fs::path cached = artifact_path(manifest.platform.channel, artifact, dirs);
   if (artifact_present(cached, artifact.size, artifact.sha256)) return ArtifactSource::present(cached);
-  return ArtifactSource::download(artifact_urls(manifest, artifact));
+  ArtifactSource download = ArtifactSource::download(artifact_urls(manifest, artifact));
+  download.path = std::move(cached);
+  return download;
 }
 
 namespace {
@@ -161,17 +162,6 @@ std::vector<const Artifact*> artifacts_to_fetch(const PayloadSource& payload, co
   }
   for (const auto& a : component.artifacts) out.push_back(&a);
   return out;
-}
-
-std::optional<std::pair<std::string, HeadInfo>> probe_mirrors(platform::HttpClient& client,
-                                                              const std::vector<std::string>& urls,
-                                                              std::chrono::milliseconds per_url) {
-  for (const auto& url : urls) {
-    // The per-URL limit is the request's own time limit: a request that runs over it is abandoned.
-    auto head = probe_head(client, url, per_url);
-    if (head) return std::make_pair(url, *head);
-  }
-  return std::nullopt;
 }
 
 }  // namespace dh

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/fetch.hpp"
+#include "engine/transfer/artifact_paths.hpp"
+#include "engine/transfer/cache_files.hpp"
+#include "engine/transfer/digest.hpp"
+#include "engine/transfer/probe.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/payload.hpp"
@@ -28,6 +31,8 @@ struct ArtifactSource {
     invalid = 4,   // refused before any file is touched (`error`), e.g. an unsafe file name
   };
   Kind kind = Kind::download;
+  // `present` and `stored`: the file; `download`: where the plan would download it to (empty
+  // when it was not planned here), looked up again by the download itself.
   std::filesystem::path path;
   std::vector<std::string> urls;
   std::string error;
@@ -79,11 +84,5 @@ std::vector<std::string> artifact_urls(const Manifest& manifest, const Artifact&
 
 // Every byte except A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hexadecimal).
 std::string percent_encode(std::string_view text);
-
-// The first URL whose HEAD probe succeeds within `per_url` (tried one after another) with its
-// answer; none when no URL answers or the list is empty.
-std::optional<std::pair<std::string, HeadInfo>> probe_mirrors(platform::HttpClient& client,
-                                                              const std::vector<std::string>& urls,
-                                                              std::chrono::milliseconds per_url);
 
 }  // namespace dh

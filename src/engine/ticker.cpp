@@ -23,7 +23,7 @@ void spawn_ticker(const std::shared_ptr<Engine>& engine) {
     }
   });
   // Without a thread there are no ticks; the engine works all the same and says why.
-  if (!started && started.error() != "cancelled")
+  if (!started && !started.error().is(ErrorKind::cancelled))
     engine->log("error", std::nullopt, task_start_error("tick", started.error()));
 }
 

@@ -54,7 +54,7 @@ Result<void> wait_healthy(const PostStep& step, const InstallCtx& ctx) {
     if (status >= 200 && status <= 299) return {};
     if (Clock::now() >= deadline) return fail(fmt::format("{} did not come up in time", url));
     // The engine shutting down ends the wait early.
-    if (!sleep_for(health_pause, ctx.stop)) return fail("cancelled");
+    if (!sleep_for(health_pause, ctx.stop)) return fail(cancelled_error());
   }
 }
 

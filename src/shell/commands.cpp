@@ -218,7 +218,7 @@ bool dispatch_command(const CommandCall& call, ShellState& state) {
                                answer(*command, call, engine);
                              });
   if (!started) {
-    const std::string why = started.error() == "cancelled" ? "the window is closing" : started.error();
+    const std::string why = started.error().is(ErrorKind::cancelled) ? "the window is closing" : started.error();
     try {
       call.reject(fmt::format("command {}: cannot start: {}", call.name, why));
     } catch (...) {

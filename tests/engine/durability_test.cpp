@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fetch.hpp"
-#include "engine/segmented.hpp"
+#include "engine/transfer/fetch.hpp"
+#include "engine/transfer/segmented.hpp"
 #include "platform/files.hpp"
 #include "support/fault_server.hpp"
 #include "support/scratch.hpp"

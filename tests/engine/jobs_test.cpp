@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "engine/download_task.hpp"
-#include "engine/fetch.hpp"
+#include "engine/transfer/fetch.hpp"
 #include "engine/placed.hpp"
 #include "jobs_support.hpp"
 #include "platform/files.hpp"

@@ -2,7 +2,8 @@
 
 #include <filesystem>
 
-#include "engine/segmented.hpp"
+#include "engine/transfer/cache_files.hpp"
+#include "engine/transfer/segmented.hpp"
 #include "platform/files.hpp"
 
 using namespace dh;

@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "engine/fetch.hpp"
-#include "engine/segmented.hpp"
+#include "engine/transfer/fetch.hpp"
+#include "engine/transfer/segmented.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "support/fault_server.hpp"

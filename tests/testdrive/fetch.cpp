@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/fetch.hpp"
+#include "engine/transfer/fetch.hpp"
 #include "testdrive.hpp"
 
 namespace {

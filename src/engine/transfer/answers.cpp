@@ -1,0 +1,84 @@
+// What the head of an answer tells: its validator, its ranges, its Content-Range.
+#include "engine/transfer/answers.hpp"
+
+#include <charconv>
+
+namespace dh {
+
+namespace {
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool visible_or_tab(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return true;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim_ws(value);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  auto slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = value.substr(0, slash), length = value.substr(slash + 1);
+  ContentRange out;
+  if (length != "*") {
+    if (!all_digits(length)) return std::nullopt;
+    out.length = parse_u64(length);
+    if (!out.length) return std::nullopt;
+  }
+  if (range == "*") {
+    if (!out.length) return std::nullopt;
+    return out;
+  }
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos || !all_digits(range.substr(0, dash)) || !all_digits(range.substr(dash + 1)))
+    return std::nullopt;
+  out.first = parse_u64(range.substr(0, dash));
+  out.last = parse_u64(range.substr(dash + 1));
+  if (!out.first || !out.last || *out.last < *out.first) return std::nullopt;
+  if (out.length && *out.last >= *out.length) return std::nullopt;
+  return out;
+}
+
+std::optional<ContentRange> content_range_of(const platform::HttpHead& head) {
+  auto cr = head.header("Content-Range");
+  return cr ? parse_content_range(*cr) : std::nullopt;
+}
+
+std::optional<std::string> validator_of(const platform::HttpHead& head) {
+  auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && visible_or_tab(*v); };
+  if (auto etag = head.header("ETag"); usable(etag) && !etag->starts_with("W/")) return etag;
+  if (auto modified = head.header("Last-Modified"); usable(modified)) return modified;
+  return std::nullopt;
+}
+
+bool announces_ranges(const platform::HttpHead& head) {
+  auto ar = head.header("Accept-Ranges");
+  return ar && visible_or_tab(*ar) && ar->find("bytes") != std::string::npos;
+}
+
+}  // namespace dh

@@ -1,0 +1,83 @@
+#pragma once
+// Owns the cache files beside a download's target D: their names (D + ".part", ".part.json",
+// ".ok", ".lock"), opening, reading and writing them only as this user's own, the entries of
+// others at those names, the checksum marker and the removal of a destination's files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/transfer/params.hpp"
+#include "platform/files.hpp"
+#include "platform/result.hpp"
+
+namespace dh {
+
+std::filesystem::path ok_marker_path(const std::filesystem::path& path);
+std::filesystem::path part_path(const std::filesystem::path& dest);
+std::filesystem::path record_path(const std::filesystem::path& dest);
+std::filesystem::path lock_path(const std::filesystem::path& dest);
+// The last component as UTF-8 text (ill-formed bytes replaced), "" when there is none.
+std::string file_name_string(const std::filesystem::path& path);
+
+// Every file of the download cache is opened with these: never through a link, and only as a
+// regular file of this user (platform::File::Take::own).
+// The length of such a file; none when there is none (or something else has the name).
+std::optional<std::uint64_t> cache_file_length(const std::filesystem::path& path);
+// Its whole content, up to 16 MiB.
+std::optional<std::string> read_cache_file(const std::filesystem::path& path);
+// Writes a fresh sibling (path + ".tmp", made new; flushed unless told not to) and renames it
+// over path (platform::replace_through_sibling).
+Result<void> replace_cache_file(const std::filesystem::path& path, std::string_view bytes,
+                                platform::Flush flush = platform::Flush::yes);
+// Removes a cache file, a link or any other entry at its name, never another user's regular
+// file; failures are ignored.
+void remove_cache_file(const std::filesystem::path& path);
+// Made anew, not flushed to the disk (the checksum marker).
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view bytes);
+
+// What the cache names of a destination held as this user's own files when they were last looked
+// at: the lengths of the finished and the partial file, whether the resume record and the marker
+// are there. The holder of the destination's lock keeps it current as it changes those files.
+struct CacheLook {
+  std::optional<std::uint64_t> dest, part;
+  bool record = false;
+  bool marker = false;
+};
+
+// An entry at one of the cache file names of a destination that this user neither uses nor
+// touches: another user's regular file, or an entry that could not be removed.
+struct ForeignEntry {
+  std::filesystem::path path;
+  std::string what;  // "a file of another user", ...
+  // "{path} is {what}: left alone, not used"
+  std::string text() const;
+};
+// Looks at the cache file names of dest (dest, ".part", ".part.json" with its sibling, ".ok"):
+// a link or any other entry that is no regular file is removed, never followed, and a note says
+// so; another user's regular file is left alone. The first entry left that is not this user's
+// own, if any. A folder in the way is an error. `seen`, when given, receives what the names hold
+// of this user's own.
+Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const std::filesystem::path& dest,
+                                                              const TransferNote& note = {},
+                                                              CacheLook* seen = nullptr);
+// The cache names of dest hold nothing this user may not use: the first foreign entry's text is
+// the failure (see clear_foreign_cache_files).
+Result<void> check_cache_names(const std::filesystem::path& dest, const TransferNote& note,
+                               CacheLook* seen = nullptr);
+
+// True when path is a cache file (see cache_file_length) with the given length and, when a digest
+// is given, a matching ".ok".
+bool artifact_present(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                      const std::optional<std::string>& sha256);
+
+// The marker beside path reads as the digest (see digest_matches).
+bool marker_matches(const std::filesystem::path& path, const std::string& sha256);
+
+// Removes dest, ".part", ".part.json" and ".ok" (see remove_cache_file); failures are ignored.
+void remove_partials(const std::filesystem::path& dest);
+// Removes ".part" and ".part.json": the partial download, whatever it was.
+void drop_partial(const std::filesystem::path& dest);
+
+}  // namespace dh

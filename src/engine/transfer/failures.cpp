@@ -1,0 +1,54 @@
+// The texts and kinds of the transfer's failures that name an address or an answer.
+#include "engine/transfer/failures.hpp"
+
+#include <fmt/format.h>
+
+namespace dh {
+
+using platform::HttpError;
+
+Error request_failure(const std::string& url, const HttpError& error, bool cancelled) {
+  switch (error.stage) {
+    case HttpError::Stage::Send:
+      return Error(fmt::format("GET {}: {}", url, error.text), ErrorKind::network);
+    case HttpError::Stage::Body:
+      break;
+    case HttpError::Stage::Aborted:
+      if (cancelled) return cancelled_error();
+      break;
+  }
+  return Error(fmt::format("read {}: {}", url, error.text), ErrorKind::network);
+}
+
+Error status_failure(const std::string& url, long status) {
+  return Error(fmt::format("GET {}: HTTP {}", url, status), ErrorKind::server);
+}
+
+Error range_mismatch(const std::string& url, std::string_view content_range, std::string_view asked) {
+  return Error(fmt::format("GET {}: Content-Range \"{}\" does not match bytes={}", url, content_range, asked),
+               ErrorKind::server);
+}
+
+Error answer_failure(const std::string& url, std::string_view what) {
+  return Error(fmt::format("read {}: {}", url, what), ErrorKind::server);
+}
+
+Error changed_on_server(const std::string& url) {
+  return Error(fmt::format("changed: {} changed on the server", url), ErrorKind::changed);
+}
+
+Error ignored_range() { return Error("no-range: server ignored Range", ErrorKind::no_range); }
+
+Error head_failure(const std::string& url, const HttpError& error) {
+  return Error(fmt::format("HEAD {}: {}", url, error.text), ErrorKind::network);
+}
+
+Error head_status_failure(const std::string& url, long status) {
+  return Error(fmt::format("HEAD {}: HTTP {}", url, status), ErrorKind::server);
+}
+
+bool is_server_failure(const Error& error) {
+  return error.is(ErrorKind::server) || error.is(ErrorKind::network);
+}
+
+}  // namespace dh
