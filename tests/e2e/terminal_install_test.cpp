@@ -291,14 +291,40 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
 // A failed row's tail is its whole message, wider than any terminal here. On a terminal of every
 // size, also one made narrower while the install runs and one 4 lines tall, the block is redrawn
 // over itself: each component's row stands once in the whole scroll-back, in the last block, cut
-// to the width, while the log line above keeps the whole message. The terminals run at once, each
-// program with a sandbox of its own.
+// to the width, while the log line above keeps the whole message. Resizes that leave the block no
+// room (a pane split twice below or beside, a terminal made narrower or lower than the block,
+// nine resizes in a row) push what was on the screen's top into the scroll-back, where no program
+// can take it back: there a row may stand once more for each change of size, never once per
+// frame; on the screen it stands once. The terminals run at once, each program with a sandbox of
+// its own.
 TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
   using namespace std::chrono_literals;
+  using Step = std::vector<std::string>;  // a tmux command
+  const Step below{"split-window", "-d", "-v", "-t", "dh", "sleep 600"};
+  const Step beside{"split-window", "-d", "-h", "-t", "dh", "sleep 600"};
+  auto resize = [](std::size_t columns, std::size_t rows) {
+    return Step{"resize-window", "-t", "dh", "-x", std::to_string(columns), "-y", std::to_string(rows)};
+  };
   struct Case {
+    const char* what;
     std::size_t columns, rows;
-    std::size_t resized_to = 0;  // columns once the first rows show; 0: never resized
-  } cases[] = {{100, 40}, {20, 40}, {100, 4}, {100, 40, 45}};
+    std::vector<Step> steps{};  // once the first rows show, one after another
+    bool fits = true;           // every size leaves the block its room: a row stands once in all
+  };
+  const Case cases[] = {
+      {"100x40", 100, 40},
+      {"20x40", 20, 40},
+      {"100x4", 100, 4},
+      {"100x40 to 45 columns", 100, 40, {resize(45, 40)}},
+      {"80x24 split twice below", 80, 24, {below, below}, false},
+      {"80x24 split twice beside", 80, 24, {beside, beside}, false},
+      {"100x10 to 45 columns", 100, 10, {resize(45, 10)}, false},
+      {"100x10 to 4 rows", 100, 10, {resize(100, 4)}, false},
+      {"nine resizes in a row", 80, 24,
+       {resize(60, 12), resize(30, 20), resize(100, 6), resize(45, 30), resize(20, 8), resize(120, 10),
+        resize(50, 4), resize(80, 15), resize(35, 9)},
+       false},
+  };
   const std::string bad = "Llama-3.2-1B-Instruct-Q4_K_M.gguf";
   // Slow enough that frames go on for seconds after the failure.
   Rig setup({.rate = 200'000});
@@ -315,26 +341,41 @@ TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
     ASSERT_TRUE(terms.back()->started()) << "tmux cannot start";
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (!cases[i].resized_to) continue;
+    if (cases[i].steps.empty()) continue;
     const InTmux& term = *terms[i];
     ASSERT_TRUE(eventually([&] {
       for (const auto& line : term.lines())
         if (line.starts_with("  Duskharbor ")) return true;
       return false;
     }, 120s)) << fmt::format("{}", fmt::join(term.lines(), "\n"));
-    ASSERT_TRUE(term.tmux({"resize-window", "-t", "dh", "-x", std::to_string(cases[i].resized_to)}));
+  }
+  // The steps of all terminals go together, a frame or so apart.
+  for (std::size_t step = 0;; ++step) {
+    bool any = false;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      if (step >= cases[i].steps.size()) continue;
+      any = true;
+      ASSERT_TRUE(terms[i]->tmux(cases[i].steps[step])) << cases[i].what << " step " << step;
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(300ms);
   }
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const InTmux& term = *terms[i];
-    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << (c.resized_to ? " then " : "")
-                                    << (c.resized_to ? std::to_string(c.resized_to) : ""));
+    SCOPED_TRACE(c.what);
     ASSERT_TRUE(eventually([&] { return term.ended().has_value(); }, 180s, 20ms))
         << fmt::format("{}", fmt::join(term.lines(), "\n"));
     EXPECT_EQ(term.ended(), 2) << fmt::format("{}", fmt::join(term.lines(), "\n"));
-    const std::size_t width = c.resized_to ? c.resized_to : c.columns;
+    std::size_t width = 0, height = 0;
+    std::istringstream(term.tmux({"display-message", "-p", "-t", "dh", "#{pane_width} #{pane_height}"}).value_or(""))
+        >> width >> height;
+    ASSERT_GT(width, 0u);
+    ASSERT_GT(height, 0u);
     const std::vector<std::string> lines = term.lines();
+    ASSERT_GE(lines.size(), height);
+    const std::size_t screen_top = lines.size() - height;  // the last lines are the screen's
     // The demo's texts and the rows' own marks take one column each.
     const auto columns = [](const std::string& line) {
       return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char b) { return (b & 0xC0) != 0x80; }));
@@ -343,24 +384,28 @@ TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
     for (const auto& line : lines) all += line + "\n";
 
     // A row begins with its name, padded to 26 columns; the cut keeps width - 1 of them.
-    std::size_t rows_seen = 0;
+    std::size_t on_screen = 0;
+    const std::size_t most = c.fits ? 1 : 1 + c.steps.size();
     for (const auto& component : setup.feed().manifest()["components"]) {
       const std::string name = component["name"];
       const std::string head = ("  " + pad(name, 26)).substr(0, std::min<std::size_t>(28, width - 1));
-      std::vector<std::string> rows;
-      for (const auto& line : lines)
-        if (line.starts_with(head)) rows.push_back(line);
-      EXPECT_LE(rows.size(), 1u) << name << "\n" << all;
-      rows_seen += rows.size();
-      if (component["id"] == "starter-brain" && !rows.empty()) {
-        EXPECT_EQ(columns(rows[0]), width) << rows[0];
-        EXPECT_TRUE(rows[0].ends_with("\u2026")) << rows[0];
+      std::vector<std::size_t> rows;  // where its rows stand
+      for (std::size_t at = 0; at < lines.size(); ++at)
+        if (lines[at].starts_with(head)) rows.push_back(at);
+      EXPECT_LE(rows.size(), most) << name << "\n" << all;
+      const auto shown = std::count_if(rows.begin(), rows.end(), [&](std::size_t at) { return at >= screen_top; });
+      EXPECT_LE(shown, 1) << name << "\n" << all;
+      on_screen += static_cast<std::size_t>(shown);
+      // The last block's row of the failure is cut where the terminal ends.
+      if (component["id"] == "starter-brain" && shown == 1) {
+        EXPECT_EQ(columns(lines[rows.back()]), width) << lines[rows.back()];
+        EXPECT_TRUE(lines[rows.back()].ends_with("\u2026")) << lines[rows.back()];
       }
     }
-    if (c.rows > 10) {
-      EXPECT_GE(rows_seen, 4u) << all;
+    if (height > 10) {
+      EXPECT_GE(on_screen, 4u) << all;
     }
-    EXPECT_LE(rows_seen, c.rows - 2) << all;
+    EXPECT_LE(on_screen, height - 2) << all;
     for (const auto& line : lines) EXPECT_LE(columns(line), width) << line;
 
     // The whole message is in its log line.
