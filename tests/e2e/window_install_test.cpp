@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include "e2e/e2e_support.hpp"
 #include "install/keystore.hpp"
 #include "platform/crypto.hpp"
+#include "platform/process.hpp"
 #include "shell/page_inspector.hpp"
 #include "shell/x_session.hpp"
 
@@ -238,6 +240,34 @@ TEST(WindowInstall, SigtermDuringTheInstallClosesTheWindowAndARerunResumes) {
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(setup.installed_components(), want);
   EXPECT_TRUE(resumed_any(setup.feed(), partial));
+}
+
+// A run killed outright (SIGKILL, a power cut) leaves its elevated step's task file behind: the
+// window's start removes it and says so in one line on standard error. A stop signal other than
+// the three of a terminal (SIGQUIT, Ctrl-\\) closes the window as they do, with 0.
+TEST(WindowInstall, TheStartRemovesAKilledRunsTaskFileAndSigquitClosesTheWindow) {
+  Rig setup;
+  ScratchDir tmp;
+  ScopedEnv tmp_env("TMPDIR", tmp.path().string());
+  // A task file as a run writes it, of a process that has ended.
+  dh::platform::ProcessSpec ended{"sh", {"-c", "echo $$"}};
+  auto ran = dh::platform::run_process(ended, 30s);
+  ASSERT_TRUE(ran);
+  const fs::path left = tmp / fmt::format("ostravane-task-{}-0000abcd.json", std::stol(ran->out));
+  write_file(left, R"({"ops":[{"op":"keys","dir":"/x","owner":null,"keys":{"openai":"sk-SECRET"}}]})");
+  ASSERT_EQ(::chmod(left.c_str(), 0600), 0);
+
+  AutoplayWindow run(false);
+  REQUIRE_WINDOW(run);
+  Child& program = *run.program;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_NE(program.err().find("Removed the task file of an earlier run that ended before it could remove it (such a "
+                               "file holds the keys of an elevated step): " +
+                               left.string() + "\n"),
+            std::string::npos)
+      << program.err();
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGQUIT), 0);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.err();
 }
 
 // The page's process ends before the commit, after the user turned a model off: the page comes

@@ -366,15 +366,17 @@ TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
 
 // A close is never refused, also while the page's folder picker is open (it holds the input, and
 // the toolkit would drop the window's close request): the picker goes, then the window, and the
-// program ends with 0. SIGTERM, SIGINT and SIGHUP (the terminal it was started from closed) are
-// such a close request.
+// program ends with 0. SIGTERM, SIGINT, SIGHUP (the terminal it was started from closed) and the
+// other stop signals (Ctrl-\'s SIGQUIT; SIGUSR1, which the web view's script engine would take
+// for its own, were it not told to use another; a real-time one ...) are such a close request.
 TEST(ShellWindow, ACloseWhileThePickerIsOpenClosesThePickerAndTheWindow) {
   struct Case {
     const char* name;
     int signal;  // 0: the window manager's close of the window
   };
   for (const Case& c : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT},
-                      Case{"SIGHUP", SIGHUP}}) {
+                        Case{"SIGHUP", SIGHUP}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGUSR1", SIGUSR1},
+                        Case{"SIGRTMIN", SIGRTMIN}}) {
     SCOPED_TRACE(c.name);
     Host h({"dialog", ""});
     REQUIRE_HOST(h);
