@@ -323,8 +323,9 @@ const std::string second_mission = "Ask Q: \"WHY is CI red?\" -> Fix it @ 06:00 
 // busy, saved at once after the last key and 0.3 s after it: the whole text is what is saved,
 // each time.
 TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
-  // The core lands in moments, the models come slowly: the stage draws the install throughout.
-  Rig setup(DemoFeedOptions{.unit = 64 * 1024, .background_scale = 400, .rate = 256 * 1024});
+  // The core lands in moments, the models come slowly (for minutes): the stage draws the install
+  // throughout.
+  Rig setup(DemoFeedOptions{.unit = 64 * 1024, .background_scale = 100, .rate = 64 * 1024});
   AutoplayWindow run(false);
   REQUIRE_WINDOW(run);
   const XServer& x = run.x;
