@@ -312,8 +312,8 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
   run.close_with_zero();
 }
 
-// What a password manager types: a key of the real shape (mixed case, digits, "-" and "_", doubled
-// letters), a mission and a folder with capitals and symbols that need Shift.
+// What a password manager types: keys of the real shape (mixed case, digits, "-" and "_", doubled
+// letters), and missions with capitals and symbols that need Shift.
 const std::string anthropic_key = "sk-ant-api03-Xq7_KmZZ2-bWvR9tLpN4sHdYc8Ef__Gj3UaXo1MnB6wKqqT";
 const std::string openai_key = "sk-proj-T3BlbkFJ_aa9QxWWz-Lm2PpRt7YuIo0KkJhGf-Dd4SsNnMm8";
 const std::string first_mission = "Tidy the LOGS in ~/Src/api_v2 & ship 3 PRs (#41, #42) by 7:30!";
@@ -382,8 +382,8 @@ TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
 }
 
 // A models folder with capitals and symbols typed into the drawer as fast as the keyboard goes (its
-// field cleared first) while another process keeps a core busy, Done clicked at once after the last key and
-// Install 0.3 s after it: the models go to the whole folder typed, and nowhere else.
+// field cleared first) while another process keeps a core busy, Done clicked at once after the
+// last key and Install 0.3 s after it: the models go to the whole folder typed, and nowhere else.
 TEST(WindowInstall, AModelsFolderTypedInABurstIntoTheDrawerIsWhereTheModelsGo) {
   Rig setup;
   const auto want = preselection(setup.feed().manifest(), boot_record());
