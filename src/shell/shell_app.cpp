@@ -290,8 +290,9 @@ void GtkApp::run_builtin(WindowHost& host, std::uint64_t id, const std::string& 
       gtk_window_begin_move_drag(host.window, static_cast<gint>(host.press.button), host.press.x_root,
                                  host.press.y_root, host.press.time);
     ok();
-  } else if (name == "window|keys_sent") {
-    ok(host.keys);
+  } else if (name == "window|mark_keys") {
+    const auto mark = host.hand_mark();
+    ok(mark ? nlohmann::json(*mark) : nlohmann::json(nullptr));
   } else if (name == "window|toggle_maximize") {
     if (host.resizable) {
       if (host.maximized)
