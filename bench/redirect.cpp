@@ -1,17 +1,19 @@
-// bench/redirect [--size BYTES] [--rounds N] [--delays MS,MS] [--aria2c PATH|none] [--other FETCH]
-//                [--work DIR]
+// bench/redirect [--size BYTES] [--rounds N] [--delays MS,MS] [--rate BYTES_PER_SECOND]
+//                [--aria2c PATH|none] [--other FETCH] [--work DIR]
 // A ranged download over HTTPS straight from its host against the same download through a
 // redirect to a second host, as mirrors and model hubs answer: the origin on 127.0.0.1 answers
 // every request for the file with 302 to a signed-looking address on 127.0.0.2 (".../s/NAME?
 // X-Expires=...&X-Sig=..."), which holds the file. Both hosts are cpp-httplib servers of this
 // program with a certificate authority it makes (openssl program), serving the file from memory
-// (one byte range per request, keep-alive up to 1000 requests a connection). For each delay (a
+// (one byte range per request, keep-alive up to 1000 requests a connection; with --rate each
+// connection, not each request, paced to that rate as bench/serve paces). For each delay (a
 // round trip of that many milliseconds added by a relay on loopback in front of each host, 25 ms
 // each way for 50; none for 0), ROUNDS times with the order of the sides turning from round to
 // round: bench/fetch (the program beside this one) straight from the origin, bench/fetch through
 // the redirect, and aria2c -x8 -s8 through the same redirect (when found); with --other, another
 // build's bench/fetch (one that takes --ca) both ways too. Each into a fresh
-// folder with the file's SHA-256 checked. Every run line names its wall time and, per host, the
+// folder (under /dev/shm unless --work says otherwise, so that the disk paces nothing) with the
+// file's SHA-256 checked. Every run line names its wall time and, per host, the
 // connections it opened and the requests it sent; the end gives the medians and the ratio of the
 // redirect to the direct download, against the target of 1.15.
 #include <arpa/inet.h>
@@ -108,8 +110,28 @@ struct Seen {
   }
 };
 
+// The pace of one connection (see bench/serve): when its next byte may leave, and when its last did.
+struct Pace {
+  Clock::time_point next{};
+  Clock::time_point sent{};
+};
+
+struct Pacing {
+  std::uint64_t rate = 0;  // bytes per second of each connection; 0: unlimited
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Pace>> paces;  // by the client's address and port
+  std::shared_ptr<Pace> of(const httplib::Request& req) {
+    if (rate == 0) return nullptr;
+    std::lock_guard lock(mutex);
+    auto& slot = paces[req.remote_addr + ":" + std::to_string(req.remote_port)];
+    if (!slot) slot = std::make_shared<Pace>();
+    return slot;
+  }
+};
+
 // Serves the file (GET and HEAD, one byte range per request) from memory.
-void serve_file(const std::string& data, const std::string& etag, const httplib::Request& req, httplib::Response& res) {
+void serve_file(const std::string& data, const std::string& etag, Pacing& pacing, const httplib::Request& req,
+                httplib::Response& res) {
   const_cast<httplib::Request&>(req).ranges.clear();
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("ETag", etag);
@@ -128,11 +150,28 @@ void serve_file(const std::string& data, const std::string& etag, const httplib:
     res.status = 206;
     res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
   }
-  res.set_content_provider(last - first + 1, "application/octet-stream",
-                           [&data, first](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-                             const std::size_t n = std::min<std::size_t>(want, 1 << 20);
-                             return sink.write(data.data() + first + offset, n);
-                           });
+  std::shared_ptr<Pace> pace = pacing.of(req);
+  const std::uint64_t rate = pacing.rate;
+  res.set_content_provider(
+      last - first + 1, "application/octet-stream",
+      [&data, first, pace, rate](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+        const std::size_t n = std::min<std::size_t>(want, pace ? 64 * 1024 : 1 << 20);
+        if (pace) {
+          // One schedule per connection across its answers: time lost to a late wake-up is made
+          // up, the time it lay idle between two answers is not.
+          const auto now = Clock::now();
+          if (offset == 0) {
+            const auto behind = pace->sent > pace->next ? pace->sent - pace->next : Clock::duration::zero();
+            pace->next = std::max(pace->next, now - behind);
+          }
+          const auto at = pace->next;
+          pace->next = at + std::chrono::nanoseconds(n * 1'000'000'000ull / rate);
+          if (at > now) std::this_thread::sleep_until(at);
+        }
+        if (!sink.write(data.data() + first + offset, n)) return false;
+        if (pace) pace->sent = Clock::now();
+        return true;
+      });
 }
 
 void server_settings(httplib::Server& s) {
@@ -331,6 +370,8 @@ std::string find_aria2c() {
   return {};
 }
 
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -348,11 +389,13 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: redirect [--size BYTES] [--rounds N] [--delays MS,MS] [--aria2c PATH|none] [--other FETCH] [--work DIR]\n";
-  std::uint64_t size = 400ull << 20, rounds = 3;
+      "usage: redirect [--size BYTES] [--rounds N] [--delays MS,MS] [--rate BYTES_PER_SECOND] [--aria2c PATH|none]\n"
+      "                [--other FETCH] [--work DIR]\n";
+  std::uint64_t size = 400ull << 20, rounds = 3, rate = 0;
   std::vector<std::uint64_t> delays{0, 50};
   std::string aria2c = find_aria2c();
-  fs::path work = "/tmp/dh-bench-redirect";
+  // A memory file system: the disk's write-back paced the client more than any round trip did.
+  fs::path work = "/dev/shm/dh-bench-redirect";
   std::string other;
   for (int i = 1; i < argc; i += 2) {
     std::string_view k = argv[i];
@@ -363,6 +406,7 @@ int main(int argc, char** argv) {
     std::string_view v = argv[i + 1];
     if (k == "--size" && number(v, size) && size > 0) continue;
     if (k == "--rounds" && number(v, rounds) && rounds > 0) continue;
+    if (k == "--rate" && number(v, rate)) continue;
     if (k == "--aria2c") {
       aria2c = v == "none" ? std::string() : std::string(v);
       continue;
@@ -427,6 +471,8 @@ int main(int argc, char** argv) {
   const std::string sig = dh::platform::sha256_hex("s/" + name + sha).substr(0, 40);
 
   Seen origin_seen, cdn_seen;
+  Pacing origin_pacing, cdn_pacing;
+  origin_pacing.rate = cdn_pacing.rate = rate;
   httplib::SSLServer cdn(cert.c_str(), key.c_str()), origin(cert.c_str(), key.c_str());
   if (!cdn.is_valid() || !origin.is_valid()) {
     std::fputs("the servers cannot use the certificate\n", stderr);
@@ -436,7 +482,7 @@ int main(int argc, char** argv) {
   server_settings(origin);
   cdn.Get("/s/" + name, [&](const httplib::Request& req, httplib::Response& res) {
     cdn_seen.note(req, false);
-    serve_file(data, etag, req, res);
+    serve_file(data, etag, cdn_pacing, req, res);
   });
   const int cdn_port = cdn.bind_to_any_port("127.0.0.2");
   if (cdn_port <= 0) {
@@ -460,7 +506,7 @@ int main(int argc, char** argv) {
   }
   origin.Get("/direct/" + name, [&](const httplib::Request& req, httplib::Response& res) {
     origin_seen.note(req, false);
-    serve_file(data, etag, req, res);
+    serve_file(data, etag, origin_pacing, req, res);
   });
   // "/r/{delay}/NAME": the redirect to the host behind the relay of the same delay.
   origin.Get(R"(/r/(\d+)/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -496,8 +542,8 @@ int main(int argc, char** argv) {
   std::map<std::pair<std::uint64_t, std::size_t>, std::vector<double>> times;
   std::map<std::pair<std::uint64_t, std::size_t>, std::pair<std::size_t, std::size_t>> most_connections;
   bool failed = false;
-  std::printf("%llu bytes over HTTPS; load %s at the start\n", static_cast<unsigned long long>(size),
-              load_average().c_str());
+  std::printf("%llu bytes over HTTPS%s; load %s at the start\n", static_cast<unsigned long long>(size),
+              rate > 0 ? fmt::format(", {} bytes per second per connection", rate).c_str() : "", load_average().c_str());
   for (auto d : delays) {
     const int front = d == 0 ? origin_port : origin_relays[d]->port();
     const std::string direct_url = fmt::format("https://127.0.0.1:{}/direct/{}", front, name);
@@ -539,7 +585,8 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work / "out");
 
-  std::printf("\nmedians (load %s at the end)\n", load_average().c_str());
+  std::printf("\nmedians, and the best run, which a busy machine disturbs least (load %s at the end)\n",
+              load_average().c_str());
   for (auto d : delays) {
     const double direct = median(times[{d, 0}]);
     for (std::size_t i = 0; i < sides.size(); ++i) {
@@ -549,13 +596,17 @@ int main(int argc, char** argv) {
       const double base = sides[i].program == other && !other.empty() && sides[i].redirect
                               ? median(times[{d, i - 1}])
                               : direct;
+      const double b = best(times[{d, i}]);
+      const double base_best = sides[i].program == other && !other.empty() && sides[i].redirect
+                                   ? best(times[{d, i - 1}])
+                                   : best(times[{d, 0}]);
       std::string ratio = base > 0 && i > 0 && (sides[i].redirect || sides[i].program != other)
-                              ? fmt::format("  {:.2f} x direct", t / base)
+                              ? fmt::format("  {:.2f} x direct (best {:.2f} x)", t / base, base_best > 0 ? b / base_best : 0)
                               : "";
       if (i == 1 && direct > 0)
         ratio += fmt::format(" (target <= 1.15: {})", t / direct <= 1.15 ? "met" : "MISSED");
-      std::printf("  +%3llu ms  %-36s %7.2f s%s; at most %zu connections to the origin, %zu to the second host\n",
-                  static_cast<unsigned long long>(d), sides[i].label.c_str(), t, ratio.c_str(), oc, cc);
+      std::printf("  +%3llu ms  %-36s %6.2f s (best %5.2f s)%s; at most %zu connections to the origin, %zu to the second host\n",
+                  static_cast<unsigned long long>(d), sides[i].label.c_str(), t, b, ratio.c_str(), oc, cc);
     }
   }
   origin.stop();
