@@ -11,6 +11,7 @@
 #include "engine/sync.hpp"
 #include "engine/worker.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -173,18 +174,20 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
     path = fs::absolute(path, ec);
     if (ec) return fail(fmt::format("Models folder {}: {}", text, platform::os_error_text(ec.value())));
   }
-  auto found = platform::find_or_make_folder(path);
-  using Kind = platform::FolderRefusal::Kind;
+  auto found = platform::Folder::open(path, platform::Folder::Make::yes);
+  using Kind = platform::FolderError::Kind;
   if (found) return path_text(path);
   const auto& why = found.error();
   // A protected folder is the elevated helper's to fill, where there is a way to raise rights;
   // elsewhere every model would be downloaded only to fail at its placement.
   if (why.kind == Kind::denied && can_elevate()) return path_text(path);
-  if (why.kind == Kind::file_in_way) {
+  if (why.kind == Kind::not_folder) {
     if (why.at == path) return fail(fmt::format("Models folder {}: it is a file, not a folder", text));
     return fail(fmt::format("Models folder {}: {} is a file, not a folder", text, path_text(why.at)));
   }
-  return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.error.text));
+  // Another user's link on the way: the folder would be wherever they point it.
+  if (why.kind == Kind::foreign_link) return fail(fmt::format("Models folder {}: {}", text, why.text()));
+  return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.os.text));
 }
 
 Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder) {

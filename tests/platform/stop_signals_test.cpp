@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using dh::test::ScratchDir;
 
 bool make(const fs::path& path) {
-  return dh::platform::make_transient_file(path, [&] { return dh::platform::write_new_file(path, "keys", 0600).has_value(); });
+  return dh::platform::make_transient_file(path, [&] { return dh::platform::replace_file(path, "keys").has_value(); });
 }
 
 TEST(StopSignals, TransientFilesGoWithTheProcessWhicheverWayItEndsAtOnce) {
@@ -50,7 +50,7 @@ TEST(StopSignals, TransientFilesGoWithTheProcessWhicheverWayItEndsAtOnce) {
       {
         make(removed);
         if (!dh::platform::remove_transient_file(removed) || fs::exists(removed)) std::_Exit(3);
-        (void)dh::platform::write_new_file(removed, "another's", 0600);
+        (void)dh::platform::replace_file(removed, "another's");
         dh::platform::exit_now(0);
       },
       ::testing::ExitedWithCode(0), "");
