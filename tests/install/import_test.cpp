@@ -267,20 +267,27 @@ TEST_F(ImportFixture, SourceEntriesSwappedForLinksAreNeverFollowed) {
   write_file(src / "pack/SKILL.md", "skill");
   write_file(src / "pack/entry.md", "theirs");
   test::give_to_unprivileged(src);
-  const fs::path stop = src / "stop";
+  const fs::path stop = src / "stop", started = src / "started";
   // Swaps entry.md for a link and back, each by one rename, until told to stop (or 200,000 times).
-  const std::string script = "cd '" + (src / "pack").string() + "' && i=0; while [ $i -lt 200000 ] && [ ! -e '" +
-                             stop.string() + "' ]; do ln -sfn '" + secret.string() +
-                             "' .l && mv -Tf .l entry.md; printf theirs > .f && mv -Tf .f entry.md; i=$((i+1)); done";
-  auto argv = test::as_unprivileged({"/bin/sh", "-c", script});
+  const std::string script = "cd '" + (src / "pack").string() + "' && : > '" + started.string() +
+                             "' && i=0; while [ $i -lt 200000 ] && [ ! -e '" + stop.string() + "' ]; do ln -sfn '" +
+                             secret.string() + "' .l && mv -Tf .l entry.md; printf theirs > .f && mv -Tf .f entry.md; " +
+                             "i=$((i+1)); done";
+  auto argv = test::as_unprivileged({fs::canonical("/bin/sh").string(), "-c", script});
   std::thread swapper([&] {
     platform::ProcessSpec spec;
     spec.program = argv.front();
     spec.args.assign(argv.begin() + 1, argv.end());
     (void)platform::run_process(spec, std::chrono::seconds(120));
   });
+  for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(started)) {
+    write_file(stop, "");
+    swapper.join();
+    FAIL() << "the other user's process did not start";
+  }
   int copied = 0, refused = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 300; ++round) {
     auto lines = import_skills(dirs, {(src / "pack").string()});
     if (lines) ++copied;
     else ++refused;
@@ -291,7 +298,7 @@ TEST_F(ImportFixture, SourceEntriesSwappedForLinksAreNeverFollowed) {
   }
   write_file(stop, "");
   swapper.join();
-  EXPECT_EQ(copied + refused, 60);
+  EXPECT_EQ(copied + refused, 300);
   for (const auto& e : fs::recursive_directory_iterator(claude_dir()))
     if (e.is_regular_file()) EXPECT_NE(read_file(e.path()), "the importing user's private key") << e.path();
 }
