@@ -151,7 +151,10 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
                fmt::format("{} not on the Ostravane feed \xE2\x80\x94 using its upstream mirror", a.file));
 
   if (auto r = check_names(a, m); !r) return fail(r.error());
-  fs::path dest = artifact_path(m.platform.channel, a, d);
+  // The destination's folder is opened once, made where missing, for the whole transfer.
+  auto cache = artifact_place(m.platform.channel, a, d);
+  if (!cache) return fail(cache.error());
+  fs::path dest = cache->dest;
   auto writing = engine.destinations_.write(dest, job, stop);
   if (!writing) return fail(writing.error());
 
@@ -160,8 +163,6 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   };
   // The destination's files are this process's from here to the end of the transfer, across
   // every address: another installer that holds them is waited for, another user's too.
-  auto cache = make_download_folder(dest);
-  if (!cache) return fail(cache.error());
   std::string not_here;
   auto lock = DestinationLock::acquire(*cache, prog, engine.transfer_params_, note, &not_here);
   if (!lock) return fail(lock.error());

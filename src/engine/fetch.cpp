@@ -704,14 +704,20 @@ Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress
   return sha256_open_file(*f, progress, buffer_size);
 }
 
-fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
+Result<CachePlace> artifact_place(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
   if (artifact.method == "store") {
     std::string base = expand_placeholders(artifact.dest.value_or("{models}"), dirs);
-    fs::path folder = join_path(base, ".installer");
-    // A link in its place (someone else's, in a shared folder) is no folder of the installer's.
-    if (platform::create_dirs(folder) && platform::file_status(folder).kind == platform::FileStatus::Kind::folder)
-      return join_path(folder, artifact.file);
+    const fs::path folder = join_path(base, ".installer");
+    // Reached and made as any folder is: another user's link on the way (in a shared folder)
+    // leaves the download to this user's own cache folder.
+    if (auto in = platform::Folder::open(folder, platform::Folder::Make::yes))
+      return CachePlace{std::move(*in), artifact.file, join_path(folder, artifact.file)};
   }
+  return cache_place(cache_artifact_path(channel, artifact, dirs), true);
+}
+
+fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
+  if (auto at = artifact_place(channel, artifact, dirs)) return at->dest;
   return cache_artifact_path(channel, artifact, dirs);
 }
 

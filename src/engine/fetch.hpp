@@ -274,8 +274,10 @@ Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgr
 
 // Where an artifact lives: for the method "store", DEST/.installer/FILE (DEST: its `dest`, else
 // "{models}", expanded; the folder is created); otherwise, and when that folder cannot be made
-// (or is a symbolic link), the cache folder / channel / FILE. Names are appended as written, never replacing the base.
+// or reached (another user's link on the way), the cache folder / channel / FILE. Names are appended as written, never replacing the base.
 std::filesystem::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
+// The same place with its folder open (made where missing).
+Result<CachePlace> artifact_place(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
 // The artifact's place in this user's own cache folder: cache / channel / FILE.
 std::filesystem::path cache_artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
 

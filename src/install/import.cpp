@@ -40,10 +40,8 @@ std::optional<std::string> copy_rest(pf::File& in, pf::File& out) {
 // there that is ours is replaced through a fresh sibling renamed over it, so a link is never
 // written through: the user's own link is followed to the file it leads to, which is replaced in
 // turn. Another user's entry is left alone, and a file that is its own target is left as it is.
-std::string copy_one(pf::File& in, const pf::Folder& dir, const std::string& name) {
-  auto src = in.status();
-  if (!src) return src.error();
-  const unsigned mode = src->mode & 0777;
+std::string copy_one(pf::File& in, const pf::FileStatus& src, const pf::Folder& dir, const std::string& name) {
+  const unsigned mode = src.mode & 0777;
   pf::FolderAndName place{dir, name};
   pf::FileStatus status = dir.look(name);
   if (status.kind == Kind::link) {
@@ -69,7 +67,7 @@ std::string copy_one(pf::File& in, const pf::Folder& dir, const std::string& nam
     }
     case Kind::folder: return pf::os_error_text(EISDIR);
     case Kind::regular:
-      if (status.same_file(*src)) return {};
+      if (status.same_file(src)) return {};
       break;
     case Kind::link:
     case Kind::other: break;
@@ -135,15 +133,14 @@ class TreeCopy final : public pf::TreeVisitor {
     if (listed.kind != Kind::regular) return {};
     const fs::path from = source_ / relative;
     pop_to(parent_of(relative));
-    auto file = in.open_file(listed.name, pf::File::Mode::Read, pf::File::Take::regular);
+    pf::FileStatus st;
+    auto file = in.open_file(listed.name, pf::File::Mode::Read, pf::File::Take::regular, &st);
     if (!file) {
       // Swapped for a link or something else since it was listed: not the file to copy.
       return fail(fmt::format("copy {}: {}", path_text(from), file.error()));
     }
-    auto st = file->status();
-    if (!st || st->inode != listed.inode)
-      return fail(fmt::format("copy {}: no longer the file that was listed", path_text(from)));
-    if (auto err = copy_one(*file, stack_.back().folder, listed.name); !err.empty())
+    if (st.inode != listed.inode) return fail(fmt::format("copy {}: no longer the file that was listed", path_text(from)));
+    if (auto err = copy_one(*file, st, stack_.back().folder, listed.name); !err.empty())
       return fail(fmt::format("copy {}: {}", path_text(from), err));
     ++count;
     return {};
@@ -197,9 +194,10 @@ Result<std::size_t> copy_tree(const fs::path& source, const fs::path& destinatio
     auto at = pf::open_parent(destination, pf::Folder::Make::yes);
     if (!at) return fail(fmt::format("mkdir: {}: {}", path_text(destination.parent_path()),
                                      at.error().text(destination.parent_path())));
-    auto file = top->folder.open_file(top->name, pf::File::Mode::Read, pf::File::Take::regular);
+    pf::FileStatus st;
+    auto file = top->folder.open_file(top->name, pf::File::Mode::Read, pf::File::Take::regular, &st);
     if (!file) return fail(fmt::format("copy file: {}: {}", path_text(destination), file.error()));
-    if (auto err = copy_one(*file, at->folder, at->name); !err.empty())
+    if (auto err = copy_one(*file, st, at->folder, at->name); !err.empty())
       return fail(fmt::format("copy file: {}: {}", path_text(destination), err));
     return 1;
   }
@@ -247,11 +245,12 @@ Result<std::vector<std::string>> import_into(const Dirs& dirs, const std::vector
     if (agents && platform::to_lower_text(path_text(fs::path(source).extension())) == ".md") {
       // opencode reads single-file agents only; its copy is a courtesy and never fails the import.
       auto top = pf::resolve_name(source);
-      auto file = top ? top->folder.open_file(top->name, pf::File::Mode::Read, pf::File::Take::regular)
+      pf::FileStatus st;
+      auto file = top ? top->folder.open_file(top->name, pf::File::Mode::Read, pf::File::Take::regular, &st)
                       : Result<pf::File>(fail(""));
       if (file) {
         if (auto oc_dir = make_destination(fs::path(dirs.home) / ".config" / "opencode" / "agent"))
-          (void)copy_one(*file, *oc_dir, name);
+          (void)copy_one(*file, st, *oc_dir, name);
       }
     }
     lines.push_back(fmt::format("{} ({} file(s))", name, *copied));

@@ -57,7 +57,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
   return open_at(AT_FDCWD, path.c_str(), mode, take);
 }
 
-Result<File> File::open_at(int dir, const char* name, Mode mode, Take take) {
+Result<File> File::open_at(int dir, const char* name, Mode mode, Take take, FileStatus* seen_out) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
@@ -82,8 +82,8 @@ Result<File> File::open_at(int dir, const char* name, Mode mode, Take take) {
     if (!seen) return fail(seen.error());
     if (take == Take::own ? !seen->own_file() : seen->kind != FileStatus::Kind::regular)
       return fail(fmt::format("{}, not used", seen->what()));
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    // O_NONBLOCK stays: it changes nothing for a regular file.
+    if (seen_out != nullptr) *seen_out = *seen;
     if (mode == Mode::CreateTruncate)
       if (auto t = file.truncate_to(0); !t) return fail(t.error());
   }
@@ -229,7 +229,9 @@ FileStatus file_status_of(const struct ::stat& st) {
   } else {
     out.kind = FileStatus::Kind::other;
   }
-  out.own = st.st_uid == ::geteuid();
+  // The process's effective user, read once: it never changes while the installer runs.
+  static const uid_t euid = ::geteuid();
+  out.own = st.st_uid == euid;
   out.uid = st.st_uid;
   out.mode = st.st_mode & 07777;
   out.links = st.st_nlink;

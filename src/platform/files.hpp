@@ -55,8 +55,9 @@ class File {
   enum class Take { any, own, regular };
 
   static Result<File> open(const std::filesystem::path& path, Mode mode, Take take = Take::any);
-  // The same for `name` in the folder open as `dir` (the folder layer's own road).
-  static Result<File> open_at(int dir, const char* name, Mode mode, Take take);
+  // The same for `name` in the folder open as `dir` (the folder layer's own road); with `seen`,
+  // what was opened (for a Take other than any).
+  static Result<File> open_at(int dir, const char* name, Mode mode, Take take, FileStatus* seen = nullptr);
   // Takes over an open descriptor (the folder layer's files made new).
   static File adopt(int fd) { return File(fd); }
 

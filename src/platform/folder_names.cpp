@@ -439,9 +439,9 @@ FileStatus Folder::look(std::string_view name) const {
   return file_status_of(st);
 }
 
-Result<File> Folder::open_file(std::string_view name, File::Mode mode, File::Take take) const {
+Result<File> Folder::open_file(std::string_view name, File::Mode mode, File::Take take, FileStatus* seen) const {
   // Take::any would follow a link at the name: the folder layer never does.
-  return File::open_at(fd(), std::string(name).c_str(), mode, take == File::Take::any ? File::Take::regular : take);
+  return File::open_at(fd(), std::string(name).c_str(), mode, take == File::Take::any ? File::Take::regular : take, seen);
 }
 
 std::expected<File, OsError> Folder::create(std::string_view name, unsigned mode) const {

@@ -116,8 +116,10 @@ class Folder {
 
   // What stands at `name`, the entry itself; missing when it cannot be looked at.
   FileStatus look(std::string_view name) const;
-  // Opens `name` as File::open does (see File::Take), always without following a link there.
-  Result<File> open_file(std::string_view name, File::Mode mode, File::Take take = File::Take::regular) const;
+  // Opens `name` as File::open does (see File::Take), always without following a link there;
+  // with `seen`, what was opened.
+  Result<File> open_file(std::string_view name, File::Mode mode, File::Take take = File::Take::regular,
+                         FileStatus* seen = nullptr) const;
   // Makes `name` new and exclusively (an existing name, a link included, gives EEXIST), for
   // writing, with permission bits `mode` narrowed by the umask.
   std::expected<File, OsError> create(std::string_view name, unsigned mode) const;
