@@ -92,6 +92,8 @@ bool may_clear(const FileStatus& entry, const Owners& owners) {
   return owners.has(entry.uid);
 }
 
+bool private_file(const FileStatus& entry) { return entry.own_file() && (entry.mode & 07077) == 0; }
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 
@@ -456,6 +458,18 @@ Result<void> Folder::remove(std::string_view name, const Owners& owners) const {
   const std::string n(name);
   const FileStatus entry = look(n);
   if (entry.kind == FileStatus::Kind::missing) return {};
+  if (!may_clear(entry, owners)) return fail(entry.what());
+  if (::unlinkat(fd(), n.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> Folder::remove_seen(std::string_view name, const FileStatus& seen, const Owners& owners) const {
+  const std::string n(name);
+  const FileStatus entry = look(n);
+  if (entry.kind == FileStatus::Kind::missing) return {};
+  const bool same = entry.kind == seen.kind && entry.device == seen.device && entry.inode == seen.inode &&
+                    entry.changed_ns == seen.changed_ns;
+  if (!same) return fail("no longer the entry that was looked at");
   if (!may_clear(entry, owners)) return fail(entry.what());
   if (::unlinkat(fd(), n.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   return {};

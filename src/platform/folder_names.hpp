@@ -57,6 +57,10 @@ std::optional<unsigned> owner_uid(std::string_view owner);
 // that is no folder.
 bool may_clear(const FileStatus& entry, const Owners& owners);
 
+// A file this process's user wrote for nobody else: a regular file of theirs with no other name,
+// no access for anyone else and no set-id or sticky bit (a file holding secrets, as it is made).
+bool private_file(const FileStatus& entry);
+
 // Why a folder could not be reached.
 struct FolderError {
   enum class Kind {
@@ -126,6 +130,9 @@ class Folder {
   // Removes `name` when its entry may go (may_clear); a missing name is success. Otherwise the
   // entry stays and the error says what it is ("a file of another user", "a folder").
   Result<void> remove(std::string_view name, const Owners& owners = Owners::ours()) const;
+  // The same, only while `name` holds the very entry `seen` (as look() gave it: a decision was
+  // made on it); "no longer the entry that was looked at" otherwise, and it stays.
+  Result<void> remove_seen(std::string_view name, const FileStatus& seen, const Owners& owners = Owners::ours()) const;
   // The entries in the system's listing order ("." and ".." left out); the error when the folder
   // cannot be listed.
   std::expected<std::vector<Listed>, OsError> list() const;

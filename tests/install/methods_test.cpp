@@ -521,6 +521,28 @@ TEST(InstallMethods, AFolderThatCannotBeListedIsStillChecked) {
   EXPECT_EQ(fs::read_symlink(models / "d/sub/s"), "../..");
 }
 
+// A folder of the archive that cannot even be entered (mode 0) hides what lies below it: the
+// unpack fails naming that folder, and everything the archive made goes.
+TEST(InstallMethods, AFolderThatCannotBeEnteredFailsTheUnpackNamingIt) {
+  if (!which("python3")) GTEST_SKIP() << "no python3";
+  if (dh::test::rerun_unprivileged()) return;
+  MethodBench b;
+  const fs::path models = b.ctx.dirs.models;
+  fs::create_directories(models);
+  dh::test::write_file(models / "kept.gguf", "kept");
+  const fs::path archive = make_tar(b.box / "shut.tar", {{"d", "d", "", "0o000"},
+                                                         {"d/sub", "d", "", "0o755"},
+                                                         {"d/sub/s", "l", "../..", "0o777"},
+                                                         {"d/h", "h", "d/sub/s", "0o777"}});
+  auto r = b.install(b.artifact("tar"), archive);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unpack " + archive.string() + ": check the links of " + models.string() + ": " +
+                           (models / "d").string() +
+                           ": Permission denied (os error 13): the archive's entries were removed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "d")));
+  EXPECT_EQ(dh::test::read_file(models / "kept.gguf"), "kept");
+}
+
 TEST(InstallMethods, DebianPackagesGoThroughTheElevatedHelper) {
   FakeKit kit;
   kit.powershell(PsMode::Approve);

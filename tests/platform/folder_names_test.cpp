@@ -232,6 +232,20 @@ TEST(Folder, RemovesOnlyWhatIsOurs) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "a folder");
   EXPECT_EQ(names_in(box.path()), (std::vector<std::string>{"folder", "target"}));
+  // Removed after a look only while the name holds what was looked at: not once another file
+  // took the name, nor once the file's mode changed.
+  dh::test::write_file(box / "seen", "s");
+  const FileStatus seen = dir->look("seen");
+  dh::test::write_file(box / "other", "o");
+  fs::rename(box / "other", box / "seen");
+  auto swapped = dir->remove_seen("seen", seen);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(), "no longer the entry that was looked at");
+  const FileStatus again = dir->look("seen");
+  ASSERT_EQ(::chmod((box / "seen").c_str(), 0600), 0);
+  EXPECT_FALSE(dir->remove_seen("seen", again));
+  EXPECT_TRUE(dir->remove_seen("seen", dir->look("seen")));
+  EXPECT_EQ(names_in(box.path()), (std::vector<std::string>{"folder", "target"}));
   if (::geteuid() != 0) return;
   dh::test::write_file(box / "theirs", "theirs");
   fs::create_symlink(box / "target", box / "their-link");
