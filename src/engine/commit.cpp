@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "engine/download_task.hpp"
@@ -56,6 +57,16 @@ void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest,
     if (st.stop_requested()) return;
     engine->destinations_.remove_unless_used(dest, job.get(), [&] { remove_partials(dest); });
   });
+}
+
+// Whether a file can be made in the folder: one of our own is made under a fresh private name
+// and removed again. A read-only file system or a folder of someone else's is found out here,
+// before the downloads, not at the placement of every model.
+std::expected<void, platform::OsError> takes_a_file(const platform::Folder& folder) {
+  auto probe = platform::SiblingFile::create(folder, ".duskharbor-write-test", std::nullopt, 0600);
+  if (!probe) return std::unexpected(probe.error());
+  probe->abandon();
+  return {};
 }
 
 }  // namespace
@@ -176,7 +187,15 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
   }
   auto found = platform::Folder::open(path, platform::Folder::Make::yes);
   using Kind = platform::FolderError::Kind;
-  if (found) return path_text(path);
+  if (found) {
+    auto taken = takes_a_file(*found);
+    if (taken) return path_text(path);
+    // Refused for lack of rights, the folder is the elevated helper's to fill, as below; a
+    // read-only file system takes nothing from anyone.
+    const int code = taken.error().code;
+    if ((code == EACCES || code == EPERM) && can_elevate()) return path_text(path);
+    return fail(fmt::format("Models folder {}: it cannot be created: {}", text, taken.error().text));
+  }
   const auto& why = found.error();
   // A protected folder is the elevated helper's to fill, where there is a way to raise rights;
   // elsewhere every model would be downloaded only to fail at its placement.

@@ -132,7 +132,9 @@ std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& 
 
 // A file handed over by the invoking user (a task file): opened without following a link and
 // read once, accepted only when it is a regular file owned by the invoking user (or an
-// administrator) that nobody else may write, of at most `limit` bytes.
+// administrator) that nobody else may write, of at most `limit` bytes. The error is the cause
+// alone ("a link, which is not followed", "writable by other users", the system's text ...), for
+// the caller to put after the path.
 Result<std::string> read_user_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 // Renames `from` to `to`, atomically replacing a file (or a link, never its target) at `to`.
