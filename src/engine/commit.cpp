@@ -11,8 +11,8 @@
 #include "engine/plan.hpp"
 #include "engine/sync.hpp"
 #include "engine/worker.hpp"
-#include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -61,20 +61,13 @@ void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest,
   });
 }
 
-// Whether a file can be made in the folder: one of our own is made under a fresh name and removed
-// again. A read-only file system or a folder of someone else's is found out here, before the
-// downloads, not at the placement of every model.
-std::expected<void, platform::OsError> takes_a_file(const fs::path& folder) {
-  auto noise = platform::random_bytes(8);
-  std::string name = ".duskharbor-write-test-";
-  if (noise) {
-    for (std::uint8_t b : *noise) name += fmt::format("{:02x}", b);
-  }
-  const fs::path probe = folder / name;
-  auto made = platform::create_exclusive_file(probe, "", 0600, platform::Flush::no);
-  // A name that is taken is no answer: nothing of ours was made, and the folder holds files.
-  if (!made && made.error().code != EEXIST) return std::unexpected(made.error());
-  if (made) (void)platform::remove_file(probe);
+// Whether a file can be made in the folder: one of our own is made under a fresh private name
+// and removed again. A read-only file system or a folder of someone else's is found out here,
+// before the downloads, not at the placement of every model.
+std::expected<void, platform::OsError> takes_a_file(const platform::Folder& folder) {
+  auto probe = platform::SiblingFile::create(folder, ".duskharbor-write-test", std::nullopt, 0600);
+  if (!probe) return std::unexpected(probe.error());
+  probe->abandon();
   return {};
 }
 
@@ -194,10 +187,10 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
     path = fs::absolute(path, ec);
     if (ec) return fail(fmt::format("Models folder {}: {}", text, platform::os_error_text(ec.value())));
   }
-  auto found = platform::find_or_make_folder(path);
-  using Kind = platform::FolderRefusal::Kind;
+  auto found = platform::Folder::open(path, platform::Folder::Make::yes);
+  using Kind = platform::FolderError::Kind;
   if (found) {
-    auto taken = takes_a_file(path);
+    auto taken = takes_a_file(*found);
     if (taken) return path_text(path);
     // Refused for lack of rights, the folder is the elevated helper's to fill, as below; a
     // read-only file system takes nothing from anyone.
@@ -209,11 +202,13 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
   // A protected folder is the elevated helper's to fill, where there is a way to raise rights;
   // elsewhere every model would be downloaded only to fail at its placement.
   if (why.kind == Kind::denied && can_elevate()) return path_text(path);
-  if (why.kind == Kind::file_in_way) {
+  if (why.kind == Kind::not_folder) {
     if (why.at == path) return fail(fmt::format("Models folder {}: it is a file, not a folder", text));
     return fail(fmt::format("Models folder {}: {} is a file, not a folder", text, path_text(why.at)));
   }
-  return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.error.text));
+  // Another user's link on the way: the folder would be wherever they point it.
+  if (why.kind == Kind::foreign_link) return fail(fmt::format("Models folder {}: {}", text, why.text()));
+  return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.os.text));
 }
 
 Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder) {

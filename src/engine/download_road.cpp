@@ -72,15 +72,15 @@ class DownloadRoad {
   // every address: another installer that holds them is waited for, another user's too.
   Result<void> lock() {
     if (auto r = check_names(a_, m_); !r) return fail(r.error());
-    bool folder_seen = false;
-    dest_ = artifact_path(m_.platform.channel, a_, d_, &folder_seen);
+    // The destination's folder is opened once, made where missing, for the whole transfer.
+    auto place = artifact_place(m_.platform.channel, a_, d_);
+    if (!place) return fail(place.error());
+    place_ = std::move(*place);
+    dest_ = place_.dest;
     auto writing = engine_.destinations_.write(dest_, job_, stop_);
     if (!writing) return fail(writing.error());
     writing_ = std::move(*writing);
-    // The folder is looked at once: artifact_path found the folder of a "store" artifact.
-    if (!folder_seen)
-      if (auto made = make_download_folder(dest_); !made) return fail(made.error());
-    auto held = DestinationLock::acquire(dest_, prog_, engine_.transfer_params_, note_, &not_here_);
+    auto held = DestinationLock::acquire(place_, prog_, engine_.transfer_params_, note_, &not_here_);
     if (!held) return fail(held.error());
     lock_ = std::move(*held);
     return {};
@@ -101,11 +101,12 @@ class DownloadRoad {
   // another user's marker is not taken on trust). The hash shows in `verified`; a cancel during
   // it is the failure.
   Result<std::optional<JobReady>> another_users_file() {
-    const platform::FileStatus st = platform::file_status(dest_);
+    const platform::FileStatus st = place_.folder.look(place_.name);
     if (st.kind != platform::FileStatus::Kind::regular || st.own || !has_digest(a_.sha256)) return std::nullopt;
     if (a_.size && st.size != *a_.size) return std::nullopt;
-    auto check = check_digest(dest_, *a_.sha256, prog_, engine_.transfer_params_.hash_buffer,
-                              platform::File::Take::regular);
+    auto opened = place_.folder.open_file(place_.name, platform::File::Mode::Read, platform::File::Take::regular);
+    auto check = opened ? check_digest(*opened, *a_.sha256, prog_, engine_.transfer_params_.hash_buffer, st.size)
+                        : Result<DigestCheck>(fail(opened.error()));
     if (!check && prog_.cancelled.load()) return fail(cancelled_error());
     if (!check || !check->matches) {
       prog_.verified.store(0);
@@ -119,7 +120,7 @@ class DownloadRoad {
   // user's own cache folder; nothing beside the destination is touched from there on, so whoever
   // else waits for it (the other user's installer, say) goes on.
   Result<void> own_place() {
-    transfer_.emplace(*engine_.http_client_, dest_, a_.size, a_.sha256, prog_, engine_.transfer_params_, note_);
+    transfer_.emplace(*engine_.http_client_, place_, a_.size, a_.sha256, prog_, engine_.transfer_params_, note_);
     if (not_here_.empty()) {
       auto foreign = transfer_->look_at_names();
       if (!foreign) return fail(foreign.error());
@@ -133,12 +134,14 @@ class DownloadRoad {
     auto w = engine_.destinations_.write(own, job_, stop_);
     if (!w) return fail(w.error());
     own_writing_ = std::move(*w);
-    if (auto made = make_download_folder(own); !made) return fail(made.error());
-    auto l = DestinationLock::acquire(own, prog_, engine_.transfer_params_, note_);
+    auto own_place = make_download_folder(own);
+    if (!own_place) return fail(own_place.error());
+    auto l = DestinationLock::acquire(*own_place, prog_, engine_.transfer_params_, note_);
     if (!l) return fail(l.error());
     own_lock_ = std::move(*l);
+    place_ = std::move(*own_place);
     dest_ = own;
-    transfer_.emplace(*engine_.http_client_, dest_, a_.size, a_.sha256, prog_, engine_.transfer_params_, note_);
+    transfer_.emplace(*engine_.http_client_, place_, a_.size, a_.sha256, prog_, engine_.transfer_params_, note_);
     return transfer_->check_names();
   }
 
@@ -171,6 +174,7 @@ class DownloadRoad {
   const std::vector<std::string>& urls_;
   const TransferNote note_;
   std::size_t at_ = 0;
+  CachePlace place_;  // the destination's folder, open, and its name there
   fs::path dest_;
   Destinations::Writing writing_, own_writing_;
   DestinationLock lock_, own_lock_;

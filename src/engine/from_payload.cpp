@@ -12,7 +12,7 @@
 #include "engine/transfer/cache_files.hpp"
 #include "engine/transfer/digest.hpp"
 #include "platform/files.hpp"
-#include "platform/sibling_file.hpp"
+#include "platform/folder_names.hpp"
 
 namespace dh {
 
@@ -84,13 +84,14 @@ fs::path unpacking_path(const fs::path& dest) {
 
 Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64_t offset, std::uint64_t length,
                           DownloadProgress& progress) {
-  if (fs::path parent = dest.parent_path(); !parent.empty())
-    if (auto r = platform::create_dirs(parent); !r) return fail(r.error().kind(), fmt::format("mkdir: {}", r.error()));
+  auto at = cache_place(dest, true);
+  if (!at) return fail(at.error());
   auto in = platform::File::open(exe, platform::File::Mode::Read);
   if (!in) return fail(in.error().kind(), fmt::format("open self: {}", in.error()));
   const fs::path tmp = unpacking_path(dest);
-  // Made new, never written through whatever had its name (a planted link is removed).
-  auto made = platform::SiblingFile::create_named(dest, tmp.filename().string(), 0644);
+  // Made new, never written through whatever had its name (a link of ours there is removed;
+  // another user's entry stays, and the file goes under a fresh name).
+  auto made = platform::SiblingFile::create(at->folder, at->name, at->with(".unpacking"), 0644);
   if (!made) return fail(made.error().text.kind(), fmt::format("create {}: {}", path_text(tmp), made.error().text));
 
   std::vector<char> buffer(static_cast<std::size_t>(std::min(unpack_piece, std::max<std::uint64_t>(length, 1))));
@@ -117,7 +118,7 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
     progress.done.fetch_add(n);
   }
   // Not flushed: the copy can always be made again from the program's own file.
-  if (auto r = std::move(*made).commit(platform::SiblingFile::Over::not_theirs); !r) {
+  if (auto r = std::move(*made).commit(); !r) {
     made->abandon();
     return fail(r.error().kind(), fmt::format("finalize: {}", r.error()));
   }

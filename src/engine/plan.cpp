@@ -99,10 +99,11 @@ ArtifactSource plan_artifact_source(const PayloadSource& payload, const Manifest
     if (placed_copy_valid(placed, artifact, dirs)) return ArtifactSource::stored(placed);
   }
   if (payload_entry_size(payload, artifact.file)) return ArtifactSource::bundled();
-  fs::path cached = artifact_path(manifest.platform.channel, artifact, dirs);
-  if (artifact_present(cached, artifact.size, artifact.sha256)) return ArtifactSource::present(cached);
+  // One look at the cache's folder, opened once.
+  auto cached = artifact_place(manifest.platform.channel, artifact, dirs);
+  if (cached && artifact_present(*cached, artifact.size, artifact.sha256)) return ArtifactSource::present(cached->dest);
   ArtifactSource download = ArtifactSource::download(artifact_urls(manifest, artifact));
-  download.path = std::move(cached);
+  download.path = cached ? cached->dest : cache_artifact_path(manifest.platform.channel, artifact, dirs);
   return download;
 }
 

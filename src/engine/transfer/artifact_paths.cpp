@@ -3,26 +3,28 @@
 
 #include <string>
 
-#include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 
 namespace dh {
 
 namespace fs = std::filesystem;
 
-fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs, bool* folder_seen) {
-  if (folder_seen) *folder_seen = false;
+Result<CachePlace> artifact_place(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
   if (artifact.method == "store") {
     std::string base = expand_placeholders(artifact.dest.value_or("{models}"), dirs);
-    fs::path folder = join_path(base, ".installer");
-    // A link in its place (someone else's, in a shared folder) is no folder of the installer's.
-    // A folder that is there is looked at once; a missing one is made first.
-    using Kind = platform::FileStatus::Kind;
-    if (platform::file_status(folder).kind == Kind::folder ||
-        (platform::create_dirs(folder) && platform::file_status(folder).kind == Kind::folder)) {
-      if (folder_seen) *folder_seen = true;
-      return join_path(folder, artifact.file);
-    }
+    const fs::path folder = join_path(base, ".installer");
+    // Reached and made as any folder is: another user's link on the way (in a shared folder)
+    // leaves the download to this user's own cache folder.
+    if (auto in = platform::Folder::open(folder, platform::Folder::Make::yes))
+      return CachePlace{std::move(*in), artifact.file, join_path(folder, artifact.file)};
   }
+  return cache_place(cache_artifact_path(channel, artifact, dirs), true);
+}
+
+fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs, bool* folder_seen) {
+  auto at = artifact_place(channel, artifact, dirs);
+  if (folder_seen) *folder_seen = at.has_value();
+  if (at) return at->dest;
   return cache_artifact_path(channel, artifact, dirs);
 }
 

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "engine/progress.hpp"
+#include "engine/transfer/cache_files.hpp"
 #include "engine/transfer/params.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/result.hpp"
 
 namespace dh {
@@ -21,10 +23,15 @@ class DestinationLock {
   // Takes the lock; while another process holds it, waits (progress.waiting raised, one note
   // naming that process) unless params.wait_for_lock is false, then fails at once with that
   // process named. "cancelled" when the progress's cancel flag rises first. A link or another
-  // entry that is no regular file at the lock's name is removed, never followed. Where no lock
-  // can be kept beside D (the folder is not this user's to write, another user's lock cannot be
-  // read, an entry there cannot be removed): with `not_here`, an unheld lock and *not_here says
-  // why; without it, that text is the failure.
+  // entry of this user's that is no regular file at the lock's name is removed, never followed.
+  // Where no lock can be kept beside D (the folder is not this user's to write, another user's
+  // lock cannot be read, another user's link or other entry is there, an entry there cannot be
+  // removed): with `not_here`, an unheld lock and *not_here says why; without it, that text is
+  // the failure.
+  static Result<DestinationLock> acquire(const CachePlace& at, DownloadProgress& progress,
+                                         const TransferParams& params = {}, const TransferNote& note = {},
+                                         std::string* not_here = nullptr);
+  // The same with D's folder opened for it.
   static Result<DestinationLock> acquire(const std::filesystem::path& dest, DownloadProgress& progress,
                                          const TransferParams& params = {}, const TransferNote& note = {},
                                          std::string* not_here = nullptr);
@@ -37,7 +44,8 @@ class DestinationLock {
 
  private:
   platform::File file_;
-  std::filesystem::path path_;
+  platform::Folder dir_;
+  std::string name_;
   bool own_ = false;  // the lock file is this user's, to be removed when let go
   platform::FileStatus held_;  // of the open lock file, as it was taken
 };

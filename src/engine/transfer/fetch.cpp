@@ -15,50 +15,53 @@ namespace fs = std::filesystem;
 using platform::File;
 using platform::HttpClient;
 
-ArtifactTransfer::ArtifactTransfer(HttpClient& client, fs::path dest, std::optional<std::uint64_t> size,
-                   std::optional<std::string> sha256, DownloadProgress& progress, const TransferParams& params,
-                   TransferNote note)
-    : client_(client), dest_(std::move(dest)), size_(size), sha256_(std::move(sha256)), progress_(progress),
+ArtifactTransfer::ArtifactTransfer(HttpClient& client, CachePlace at, std::optional<std::uint64_t> size,
+                                   std::optional<std::string> sha256, DownloadProgress& progress,
+                                   const TransferParams& params, TransferNote note)
+    : client_(client), at_(std::move(at)), size_(size), sha256_(std::move(sha256)), progress_(progress),
       params_(params), note_(std::move(note)) {}
 
-Result<void> ArtifactTransfer::check_names() { return check_cache_names(dest_, note_, &look_); }
+Result<void> ArtifactTransfer::check_names() { return check_cache_names(at_, note_, &look_); }
 
 Result<std::optional<ForeignEntry>> ArtifactTransfer::look_at_names() {
-  return clear_foreign_cache_files(dest_, note_, &look_);
+  return clear_foreign_cache_files(at_, note_, &look_);
 }
 
 Result<bool> ArtifactTransfer::finished(bool recheck) {
   const bool marked = look_.dest && (!size_ || *size_ == *look_.dest) &&
-                      (!sha256_ || (look_.marker && marker_matches(dest_, *sha256_)));
+                      (!sha256_ || (look_.marker && marker_matches(at_, *sha256_)));
   if (marked) {
     // A run killed after its marker was written may have left the record behind.
     if (!look_.part && look_.record) {
-      remove_cache_file(record_path(dest_));
+      remove_cache_file(at_, ".part.json");
       look_.record = false;
     }
     show_complete(progress_, *look_.dest);
     // A copy that is to run as code is hashed again, whatever its marker says.
     if (!recheck || !has_digest(sha256_)) return true;
-    auto check = check_digest(dest_, *sha256_, progress_, params_.hash_buffer);
+    platform::FileStatus seen;
+    auto f = open_cache_file(at_, "", File::Mode::Read, &seen);
+    if (!f) return fail(f.error().kind(), fmt::format("open {}: {}", path_text(at_.dest), f.error()));
+    auto check = check_digest(*f, *sha256_, progress_, params_.hash_buffer, seen.size);
     if (!check) return fail(check.error());
     if (check->matches) return true;
-    remove_partials(dest_);
+    remove_partials(at_);
     progress_.discarded.store(true);
-    return fail(checksum_mismatch(file_name_string(dest_), *sha256_, check->digest));
+    return fail(checksum_mismatch(file_name_string(at_.dest), *sha256_, check->digest));
   }
-  if (sha256_ && adopt_unmarked(dest_, size_, *sha256_, progress_, params_, look_)) return true;
+  if (sha256_ && adopt_unmarked(at_, size_, *sha256_, progress_, params_, look_)) return true;
   return false;
 }
 
 void ArtifactTransfer::probe(const std::string& url) {
   url_ = url;
-  road_ = choose_road(client_, url_, dest_, size_, sha256_.has_value(), progress_, params_, look_);
+  road_ = choose_road(client_, url_, at_, size_, sha256_.has_value(), progress_, params_, look_);
 }
 
 Result<void> ArtifactTransfer::attempt(StallWatch& stall) {
   const std::uint64_t before = look_.part.value_or(0);
   if (road_.segmented) {
-    Result<void> r = fetch_segmented(client_, url_, dest_, *road_.expected, progress_, params_,
+    Result<void> r = fetch_segmented(client_, url_, at_, *road_.expected, progress_, params_,
                                      sha256_ ? &digest_ : nullptr, road_.validator, &stall, &hashed_file_);
     // What the names hold now is the ranged download's: a partial file, a record beside it.
     look_.part.reset();
@@ -68,8 +71,8 @@ Result<void> ArtifactTransfer::attempt(StallWatch& stall) {
   // The stream is told what the names hold and tells what it left.
   const StreamStart start{look_.part, look_.record};
   StreamEnd end;
-  Result<void> r = stream_download(client_, url_, dest_, progress_, params_, road_.validator, &stall, &start, &end);
-  look_.part = end.part ? end.part : cache_file_length(part_path(dest_));
+  Result<void> r = stream_download(client_, url_, at_, progress_, params_, road_.validator, &stall, &start, &end);
+  look_.part = end.part ? end.part : cache_file_length(at_, ".part");
   look_.record = end.record;
   if (r && road_.expected) {
     // A stream that ended cleanly but short of the expected length: the rest is asked for (from
@@ -98,10 +101,10 @@ Result<void> ArtifactTransfer::transfer() {
     if (auto c = check_names(); !c) return fail(c.error());
     if (r.error().is(ErrorKind::changed)) {
       // What is on disk belongs to the file as it was: start over with the file as it is now.
-      remove_partials(dest_);
+      remove_partials(at_);
       look_ = {};
       progress_.start_at(0);
-      road_ = choose_road(client_, url_, dest_, size_, sha256_.has_value(), progress_, params_, look_);
+      road_ = choose_road(client_, url_, at_, size_, sha256_.has_value(), progress_, params_, look_);
       // A server whose validators differ from answer to answer (several machines behind one
       // name, each naming its own) would never let ranges agree: take the file in one answer.
       if (++changes > 1) road_.segmented = false;
@@ -112,9 +115,9 @@ Result<void> ArtifactTransfer::transfer() {
 Result<void> ArtifactTransfer::verify() {
   // The checks read the partial file as it is now, opened once; it is that file which takes the
   // destination's place.
-  const fs::path part = part_path(dest_);
+  const fs::path part = part_path(at_.dest);
   platform::FileStatus seen;
-  auto opened = File::open(part, File::Mode::Read, File::Take::own, &seen);
+  auto opened = open_cache_file(at_, ".part", File::Mode::Read, &seen);
   Result<platform::FileStatus> checked =
       opened ? Result<platform::FileStatus>(seen)
              : Result<platform::FileStatus>(
@@ -123,19 +126,22 @@ Result<void> ArtifactTransfer::verify() {
   if (road_.expected && got != *road_.expected) {
     // A longer partial file can never become right by resuming: drop it. A shorter one stays.
     if (got > *road_.expected) {
-      drop_partial(dest_);
+      drop_partial(at_);
       progress_.discarded.store(true);
     }
     return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *road_.expected));
   }
-  if (!checked) return fail(checked.error().kind(), fmt::format("finalize {}: {}", path_text(dest_), checked.error()));
+  if (!checked) return fail(checked.error().kind(), fmt::format("finalize {}: {}", path_text(at_.dest), checked.error()));
   checked_ = *checked;
+  // Held open until the file has taken its place: the descriptor that was checked is the file
+  // placed.
+  checked_file_ = std::move(*opened);
   if (!sha256_) {
     progress_.verified.store(got);
     digest_.reset();
     return {};
   }
-  return verify_digest(*opened, *checked);
+  return verify_digest(checked_file_, *checked);
 }
 
 Result<void> ArtifactTransfer::verify_digest(File& opened, const platform::FileStatus& checked) {
@@ -158,52 +164,52 @@ Result<void> ArtifactTransfer::verify_digest(File& opened, const platform::FileS
   // Both roads return with the partial file flushed to the device: the marker written at the
   // finish never vouches for data a crash could still take away.
   if (matches) return {};
-  remove_partials(dest_);
+  remove_partials(at_);
   progress_.discarded.store(true);
-  return fail(checksum_mismatch(file_name_string(dest_), *sha256_, *digest_));
+  return fail(checksum_mismatch(file_name_string(at_.dest), *sha256_, *digest_));
 }
 
 Result<fs::path> ArtifactTransfer::finish() {
-  if (auto f = finish_download(dest_, digest_, checked_, look_); !f) return fail(f.error());
-  return dest_;
+  auto f = finish_download(at_, digest_, checked_, look_);
+  (void)checked_file_.close();
+  if (!f) return fail(f.error());
+  return at_.dest;
 }
 
-Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const fs::path& dest,
+Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const CachePlace& at,
                                     std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
                                     DownloadProgress& progress, const TransferParams& params,
                                     const TransferNote& note) {
-  ArtifactTransfer t(client, dest, size, sha256, progress, params, note);
+  ArtifactTransfer t(client, at, size, sha256, progress, params, note);
   if (auto r = t.check_names(); !r) return fail(r.error());
   auto done = t.finished();
   if (!done) return fail(done.error());
-  if (*done) return dest;
+  if (*done) return at.dest;
   t.probe(url);
   if (auto r = t.transfer(); !r) return fail(r.error());
   if (auto r = t.verify(); !r) return fail(r.error());
   return t.finish();
 }
 
-Result<void> make_download_folder(const fs::path& dest) {
-  fs::path parent = dest.parent_path();
-  if (parent.empty()) return {};
-  // A folder that is there (not a link) is looked at once.
-  if (platform::file_status(parent).kind == platform::FileStatus::Kind::folder) return {};
-  if (auto m = platform::create_dirs(parent); !m)
-    return fail(m.error().kind(), fmt::format("mkdir {}: {}", path_text(parent), m.error()));
-  // The folder's files are opened by name: a folder that is a link (someone else's, say) would
-  // put them wherever it leads.
-  if (platform::file_status(parent).kind != platform::FileStatus::Kind::folder)
-    return fail(fmt::format("the download folder {} is a symbolic link", path_text(parent)));
-  return {};
+Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const fs::path& dest,
+                                    std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
+                                    DownloadProgress& progress, const TransferParams& params,
+                                    const TransferNote& note) {
+  auto at = cache_place(dest);
+  if (!at) return fail(at.error());
+  return fetch_holding_lock(client, url, *at, size, sha256, progress, params, note);
 }
+
+Result<CachePlace> make_download_folder(const fs::path& dest) { return cache_place(dest, true); }
 
 Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const fs::path& dest,
                                std::optional<std::uint64_t> size, std::optional<std::string> sha256,
                                DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
-  if (auto m = make_download_folder(dest); !m) return fail(m.error());
-  auto lock = DestinationLock::acquire(dest, progress, params, note);
+  auto at = make_download_folder(dest);
+  if (!at) return fail(at.error());
+  auto lock = DestinationLock::acquire(*at, progress, params, note);
   if (!lock) return fail(lock.error());
-  return fetch_holding_lock(client, url, dest, size, sha256, progress, params, note);
+  return fetch_holding_lock(client, url, *at, size, sha256, progress, params, note);
 }
 
 }  // namespace dh

@@ -41,6 +41,10 @@ Result<std::filesystem::path> fetch_to_file(platform::HttpClient& client, const 
 
 // fetch_to_file's steps for a caller that has made the folder and holds the destination's lock.
 Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, const std::string& url,
+                                                 const CachePlace& at, std::optional<std::uint64_t> size,
+                                                 const std::optional<std::string>& sha256, DownloadProgress& progress,
+                                                 const TransferParams& params = {}, const TransferNote& note = {});
+Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, const std::string& url,
                                                  const std::filesystem::path& dest, std::optional<std::uint64_t> size,
                                                  const std::optional<std::string>& sha256, DownloadProgress& progress,
                                                  const TransferParams& params = {}, const TransferNote& note = {});
@@ -50,11 +54,12 @@ Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, c
 // step's failure text is the artifact's.
 class ArtifactTransfer {
  public:
-  ArtifactTransfer(platform::HttpClient& client, std::filesystem::path dest, std::optional<std::uint64_t> size,
-           std::optional<std::string> sha256, DownloadProgress& progress, const TransferParams& params,
-           TransferNote note = {});
+  ArtifactTransfer(platform::HttpClient& client, CachePlace at, std::optional<std::uint64_t> size,
+                   std::optional<std::string> sha256, DownloadProgress& progress, const TransferParams& params,
+                   TransferNote note = {});
 
-  const std::filesystem::path& dest() const { return dest_; }
+  const std::filesystem::path& dest() const { return at_.dest; }
+  const CachePlace& place() const { return at_; }
 
   // Nothing at the destination's names that this user may not use (see check_cache_names);
   // what stands there of this user's own is known from here on.
@@ -82,7 +87,7 @@ class ArtifactTransfer {
   Result<void> verify_digest(platform::File& opened, const platform::FileStatus& checked);
 
   platform::HttpClient& client_;
-  const std::filesystem::path dest_;
+  const CachePlace at_;
   const std::optional<std::uint64_t> size_;
   const std::optional<std::string> sha256_;
   DownloadProgress& progress_;
@@ -95,10 +100,11 @@ class ArtifactTransfer {
   std::optional<std::string> digest_;
   platform::FileStatus hashed_file_;  // what the digest of the segmented road was taken of
   platform::FileStatus checked_;      // the partial file that was verified
+  platform::File checked_file_;       // open on it from the check to the finish
 };
 
-// The folder of dest made with its missing ancestors; one that is a link is refused (its files
-// are opened by name, and a link would put them wherever it leads).
-Result<void> make_download_folder(const std::filesystem::path& dest);
+// The folder of dest made with its missing ancestors and opened, reached as platform::Folder::open
+// does (another user's link on the way is refused): cache_place(dest, true).
+Result<CachePlace> make_download_folder(const std::filesystem::path& dest);
 
 }  // namespace dh

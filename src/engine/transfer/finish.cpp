@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "engine/transfer/digest.hpp"
 #include "manifest/paths.hpp"
+#include "platform/folder_names.hpp"
 
 namespace dh {
 
@@ -15,9 +19,20 @@ namespace {
 
 // The marker made new beside a file whose marker was cleared (or never there): made at once,
 // and only when a name is there after all is it cleared first (see write_text_file).
-void write_marker(const fs::path& marker, const std::string& digest) {
-  if (platform::create_exclusive_file(marker, digest, 0644, platform::Flush::no)) return;
-  (void)write_text_file(marker, digest);
+void write_marker(const CachePlace& at, const std::string& digest) {
+  if (auto made = at.folder.create(at.with(".ok"), 0644)) {
+    if (made->write(digest) && made->close()) return;
+  }
+  (void)write_text_file(at, ".ok", digest);
+}
+
+// The folder's entries reach the storage device.
+void sync_folder_of(const CachePlace& at) {
+  // The folder itself (its descriptor only names it) is flushed through a readable one.
+  if (const int fd = ::openat(at.folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -28,47 +43,47 @@ void show_complete(DownloadProgress& progress, std::uint64_t len) {
   progress.verified.store(len);
 }
 
-Result<void> finish_download(const fs::path& dest, const std::optional<std::string>& digest,
+Result<void> finish_download(const CachePlace& at, const std::optional<std::string>& digest,
                              const platform::FileStatus& checked, const CacheLook& look) {
-  const fs::path marker = ok_marker_path(dest);
-  const fs::path part = part_path(dest);
-  const std::string shown = path_text(dest);
+  const std::string shown = path_text(at.dest);
   if (look.marker)
-    if (auto r = platform::clear_own_name(marker); !r)
-      return fail(r.error().kind(), fmt::format("finalize {}: {}", shown, r.error()));
-  const platform::FileStatus there = platform::file_status(dest);
-  if (there.kind == platform::FileStatus::Kind::regular && !there.own)
-    return fail(fmt::format("finalize {}: {} there, left alone", shown, there.what()));
-  const bool replacing = there.kind != platform::FileStatus::Kind::missing;
-  if (!platform::file_status(part).same_file(checked))
-    return fail(fmt::format("finalize {}: {} is no longer the file that was checked", shown, path_text(part)));
-  if (auto r = platform::rename_file(part, dest); !r)
-    return fail(r.error().kind(), fmt::format("finalize {}: {}", path_text(dest), r.error()));
-  if (!platform::file_status(dest).same_file(checked))
-    return fail(fmt::format("finalize {}: the file that was checked was replaced under its name", path_text(dest)));
-  if (digest) {
-    if (replacing) (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
-    write_marker(marker, *digest);
+    if (auto r = at.folder.remove(at.with(".ok")); !r)
+      return fail(r.error().kind(),
+                  fmt::format("finalize {}: {} is {}, left alone", shown, path_text(ok_marker_path(at.dest)), r.error()));
+  const platform::FileStatus there = at.folder.look(at.name);
+  const platform::FolderAndName part{at.folder, at.with(".part")}, target{at.folder, at.name};
+  auto moved = platform::move_into_place(part, target, platform::Owners::ours(), &checked);
+  if (!moved) {
+    const platform::MoveRefusal& why = moved.error();
+    if (why.moved) return fail(fmt::format("finalize {}: the file that was checked was replaced under its name", shown));
+    if (why.not_expected)
+      return fail(fmt::format("finalize {}: {} is no longer the file that was checked", shown,
+                              path_text(part_path(at.dest))));
+    return fail(platform::os_error_kind(why.code), fmt::format("finalize {}: {}", shown, why.text));
   }
-  if (look.record) remove_cache_file(record_path(dest));
+  if (digest) {
+    if (there.kind != platform::FileStatus::Kind::missing) sync_folder_of(at);
+    write_marker(at, *digest);
+  }
+  if (look.record) remove_cache_file(at, ".part.json");
   return {};
 }
 
-bool adopt_unmarked(const fs::path& dest, std::optional<std::uint64_t> size, const std::string& sha256,
+bool adopt_unmarked(const CachePlace& at, std::optional<std::uint64_t> size, const std::string& sha256,
                     DownloadProgress& progress, const TransferParams& params, const CacheLook& look) {
   if (!look.dest || (size && *size != *look.dest) || look.part) return false;
   if (look.marker)
-    if (auto marker = read_cache_file(ok_marker_path(dest)); marker && is_digest_text(*marker)) return false;
-  auto f = File::open(dest, File::Mode::Read, File::Take::own);
-  Result<platform::FileStatus> hashed = f ? f->status() : Result<platform::FileStatus>(fail(f.error()));
-  Result<DigestCheck> check = hashed ? check_digest(*f, sha256, progress, params.hash_buffer) : fail(hashed.error());
+    if (auto marker = read_cache_file(at, ".ok"); marker && is_digest_text(*marker)) return false;
+  platform::FileStatus seen;
+  auto f = open_cache_file(at, "", File::Mode::Read, &seen);
+  Result<DigestCheck> check = f ? check_digest(*f, sha256, progress, params.hash_buffer, seen.size) : fail(f.error());
   // The marker vouches only for the file that was hashed.
-  if (!check || !check->matches || !platform::file_status(dest).same_file(*hashed)) {
+  if (!check || !check->matches || !at.folder.look(at.name).same_file(seen)) {
     progress.verified.store(0);
     return false;
   }
-  (void)write_text_file(ok_marker_path(dest), check->digest);
-  if (look.record) remove_cache_file(record_path(dest));
+  (void)write_text_file(at, ".ok", check->digest);
+  if (look.record) remove_cache_file(at, ".part.json");
   show_complete(progress, *look.dest);
   return true;
 }

@@ -24,14 +24,14 @@ namespace dh {
 // is taken up again. Only the file that was checked (`checked`) takes the place: in a folder
 // others may write, the partial file's name could have been given to another file meanwhile.
 // `look` is what the destination's names held when last looked at.
-Result<void> finish_download(const std::filesystem::path& dest, const std::optional<std::string>& digest,
+Result<void> finish_download(const CachePlace& at, const std::optional<std::string>& digest,
                              const platform::FileStatus& checked, const CacheLook& look);
 
 // A run killed after its file took its place but before its marker was written whole leaves the
 // verified file without a marker (or with an empty one) and no partial file: it is hashed again
 // instead of fetched. A marker that names another digest says the file is another version.
 // True when the file was adopted (its marker written, the progress showing it whole).
-bool adopt_unmarked(const std::filesystem::path& dest, std::optional<std::uint64_t> size, const std::string& sha256,
+bool adopt_unmarked(const CachePlace& at, std::optional<std::uint64_t> size, const std::string& sha256,
                     DownloadProgress& progress, const TransferParams& params, const CacheLook& look);
 
 // Shows a file of `len` bytes as fetched and verified whole.

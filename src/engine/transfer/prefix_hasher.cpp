@@ -12,7 +12,7 @@ namespace dh::ranged {
 using platform::File;
 
 void prefix_hasher(Run& run, std::optional<std::string>& out, platform::FileStatus& file) {
-  auto f = File::open(run.part, File::Mode::Read, File::Take::own);
+  auto f = open_cache_file(run.at, ".part", File::Mode::Read);
   if (!f) return;
   if (auto st = f->status()) file = *st;
   platform::Sha256 hash;

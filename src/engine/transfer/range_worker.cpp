@@ -103,7 +103,7 @@ class RangeAnswer {
       error = std::move(*refused);
       return false;
     }
-    auto f = File::open(run_.part, File::Mode::WriteExisting, File::Take::own);
+    auto f = open_cache_file(run_.at, ".part", File::Mode::WriteExisting);
     if (!f) {
       error = Error(fmt::format("open {}: {}", path_text(run_.part), f.error()), f.error().kind());
       return false;

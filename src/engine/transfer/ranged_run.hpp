@@ -17,6 +17,7 @@
 
 #include "engine/concurrency.hpp"
 #include "engine/progress.hpp"
+#include "engine/transfer/cache_files.hpp"
 #include "engine/transfer/params.hpp"
 #include "engine/transfer/segment_plan.hpp"
 #include "engine/transfer/watches.hpp"
@@ -69,11 +70,12 @@ struct Claim {
 struct Run {
   enum Stop : int { none = 0, no_range, changed, stalled };
 
-  Run(const std::string& url, std::filesystem::path part, std::uint64_t total, DownloadProgress& progress,
+  Run(const std::string& url, const CachePlace& at, std::uint64_t total, DownloadProgress& progress,
       const TransferParams& params, StallWatch& stall)
-      : url(url), part(std::move(part)), total(total), progress(progress), params(params), stall(stall) {}
+      : url(url), at(at), part(part_path(at.dest)), total(total), progress(progress), params(params), stall(stall) {}
 
   const std::string& url;
+  const CachePlace& at;  // the partial file and its record are reached through its folder
   std::filesystem::path part;
   std::uint64_t total;
   DownloadProgress& progress;

@@ -50,8 +50,8 @@ bool flush_due(Run& run, std::uint64_t flushed, Clock::time_point last, std::uin
 
 }  // namespace
 
-void record_writer(Run& run, SegState record, const fs::path& path, std::vector<std::uint64_t> lane_starts) {
-  auto opened = File::open(run.part, File::Mode::WriteExisting, File::Take::own);
+void record_writer(Run& run, SegState record, std::vector<std::uint64_t> lane_starts) {
+  auto opened = open_cache_file(run.at, ".part", File::Mode::WriteExisting);
   File part = opened ? std::move(*opened) : File();
   std::uint64_t flushed = 0;  // run.written when the last flush began
   auto last = Clock::now();
@@ -76,7 +76,7 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
     }
     if (synced) {
       record.segs = record_segments(marks, lane_starts);
-      (void)replace_cache_file(path, segstate_text(record));
+      (void)replace_cache_file(run.at, ".part.json", segstate_text(record));
     }
     last = Clock::now();
     if (stop) {

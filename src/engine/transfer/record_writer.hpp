@@ -23,7 +23,6 @@ std::vector<Segment> record_segments(const std::vector<Run::Mark>& marks,
 // that the flush after the last byte has little left to do. After the stop it flushes and
 // writes once more; a failure of that last flush is kept in the run. It also ends the run's
 // requests on a cancel or a stall.
-void record_writer(Run& run, SegState record, const std::filesystem::path& path,
-                   std::vector<std::uint64_t> lane_starts);
+void record_writer(Run& run, SegState record, std::vector<std::uint64_t> lane_starts);
 
 }  // namespace dh::ranged

@@ -96,31 +96,39 @@ bool tiles(const SegState& st) {
   return next == st.total;
 }
 
-std::optional<SegState> read_record(const fs::path& target) {
-  auto text = read_cache_file(record_path(target));
+std::optional<SegState> read_record(const CachePlace& at) {
+  auto text = read_cache_file(at, ".part.json");
   return text ? parse_segstate(*text) : std::nullopt;
 }
 
-std::optional<SegState> trusted_record(const std::string& url, const fs::path& target, std::uint64_t total,
+std::optional<SegState> read_record(const fs::path& target) {
+  auto at = cache_place(target);
+  return at ? read_record(*at) : std::nullopt;
+}
+
+std::optional<SegState> trusted_record(const std::string& url, const CachePlace& at, std::uint64_t total,
                                        const std::optional<std::string>& validator) {
-  auto text = read_cache_file(record_path(target));
-  if (!text) return std::nullopt;
-  auto st = parse_segstate(*text);
+  auto st = read_record(at);
   if (!st || st->total != total) return std::nullopt;
   if (st->url != url && !(st->validator && validator && *st->validator == *validator)) return std::nullopt;
-  if (cache_file_length(part_path(target)).value_or(0) != total) return std::nullopt;
+  if (cache_file_length(at, ".part").value_or(0) != total) return std::nullopt;
   if (!tiles(*st)) return std::nullopt;
   return st;
 }
 
+std::optional<SegState> trusted_record(const std::string& url, const fs::path& target, std::uint64_t total,
+                                       const std::optional<std::string>& validator) {
+  auto at = cache_place(target);
+  return at ? trusted_record(url, *at, total, validator) : std::nullopt;
+}
+
 bool is_stream_record(const SegState& state) { return state.segs.empty(); }
 
-void write_stream_record(const fs::path& target, const std::string& url, std::uint64_t total,
+void write_stream_record(const CachePlace& at, const std::string& url, std::uint64_t total,
                          const std::string& validator) {
   // Not flushed: a record a crash loses or leaves empty only has the partial file resumed without
   // its version (the digest at the end catches a mix) or fetched again.
-  (void)replace_cache_file(record_path(target), segstate_text(SegState{url, total, {}, validator}),
-                           platform::Flush::no);
+  (void)replace_cache_file(at, ".part.json", segstate_text(SegState{url, total, {}, validator}), platform::Flush::no);
 }
 
 }  // namespace dh

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/transfer/cache_files.hpp"
+
 namespace dh {
 
 // One range [start, end] (inclusive) of which `done` bytes from start are in the partial file.
@@ -43,6 +45,7 @@ std::optional<SegState> parse_segstate(std::string_view text);
 // "segs": an array of [start, end, done] triples of unsigned integers.
 std::optional<std::vector<Segment>> read_segs(const nlohmann::json& value);
 // The record beside target as it reads, none when there is none or it is no record.
+std::optional<SegState> read_record(const CachePlace& at);
 std::optional<SegState> read_record(const std::filesystem::path& target);
 
 // Segments that cover 0 .. total-1 in order, without gaps or overlaps.
@@ -51,12 +54,14 @@ bool tiles(const SegState& state);
 // The record beside target when it may be trusted for url and total: same url (or another one
 // whose server names the record's version: a mirror of the same file), same total, a partial
 // file of exactly total bytes, and segments that cover 0 .. total-1 in order.
+std::optional<SegState> trusted_record(const std::string& url, const CachePlace& at, std::uint64_t total,
+                                       const std::optional<std::string>& validator = std::nullopt);
 std::optional<SegState> trusted_record(const std::string& url, const std::filesystem::path& target, std::uint64_t total,
                                        const std::optional<std::string>& validator = std::nullopt);
 
 // The record a single stream leaves beside its partial file: no segments, the answer's validator.
 bool is_stream_record(const SegState& state);
-void write_stream_record(const std::filesystem::path& target, const std::string& url, std::uint64_t total,
+void write_stream_record(const CachePlace& at, const std::string& url, std::uint64_t total,
                          const std::string& validator);
 
 }  // namespace dh

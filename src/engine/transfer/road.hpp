@@ -27,7 +27,7 @@ struct Road {
 // another address too: a mirror of the same file), or, where nothing names its version, when
 // the digest at the end will catch a mix. `look` is what the destination's names held; it
 // follows what is dropped or written here.
-Road choose_road(platform::HttpClient& client, const std::string& url, const std::filesystem::path& dest,
+Road choose_road(platform::HttpClient& client, const std::string& url, const CachePlace& at,
                  std::optional<std::uint64_t> size, bool digest, DownloadProgress& progress,
                  const TransferParams& params, CacheLook& look);
 

@@ -39,9 +39,9 @@ std::optional<Error> start_thread(std::jthread& thread, F&& f) {
 
 // The trusted record beside target that this run may go on from: not one of another version of
 // the file, nor one of no known version unless the digest will tell.
-std::optional<SegState> record_to_resume(const std::string& url, const fs::path& target, std::uint64_t total,
+std::optional<SegState> record_to_resume(const std::string& url, const CachePlace& at, std::uint64_t total,
                                          const std::optional<std::string>& validator, bool digest) {
-  std::optional<SegState> state = trusted_record(url, target, total, validator);
+  std::optional<SegState> state = trusted_record(url, at, total, validator);
   if (state && state->validator && validator && *state->validator != *validator) state.reset();
   if (state && !state->validator && !digest) state.reset();
   if (state) state->url = url;
@@ -52,12 +52,11 @@ std::optional<SegState> record_to_resume(const std::string& url, const fs::path&
 // the partial file is emptied: no crash in between can pair old progress with the zeroed file,
 // nor leave a full-length partial file without a record (a single stream would take it for a
 // finished file).
-Result<SegState> start_afresh(const fs::path& target, SegState fresh) {
-  const fs::path part = part_path(target);
-  const fs::path record = record_path(target);
-  remove_cache_file(record);
-  (void)replace_cache_file(record, segstate_text(fresh));
-  auto f = File::open(part, File::Mode::CreateTruncate, File::Take::own);
+Result<SegState> start_afresh(const CachePlace& at, SegState fresh) {
+  const fs::path part = part_path(at.dest);
+  remove_cache_file(at, ".part.json");
+  (void)replace_cache_file(at, ".part.json", segstate_text(fresh));
+  auto f = open_cache_file(at, ".part", File::Mode::CreateTruncate);
   if (!f) return fail(f.error().kind(), fmt::format("create {}: {}", path_text(part), f.error()));
   if (auto a = f->allocate(fresh.total); !a)
     return fail(a.error().kind(), fmt::format("preallocate {}: {}", path_text(part), a.error()));
@@ -134,7 +133,7 @@ std::optional<Error> stop_helpers(Run& run, Crew& crew, std::optional<Error> fai
 
 }  // namespace
 
-Result<void> fetch_segmented(HttpClient& client, const std::string& url, const fs::path& target, std::uint64_t total,
+Result<void> fetch_segmented(HttpClient& client, const std::string& url, const CachePlace& at, std::uint64_t total,
                              DownloadProgress& progress, const TransferParams& params,
                              std::optional<std::string>* digest, const std::optional<std::string>& validator,
                              StallWatch* stall_in, platform::FileStatus* hashed_file) {
@@ -145,9 +144,9 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
 
   // The record to go on from, or a fresh one over the lanes of a fresh start.
   const std::vector<Segment> lanes = plan_segments(total, params.segment_threshold, params.max_segments);
-  std::optional<SegState> state = record_to_resume(url, target, total, validator, digest != nullptr);
+  std::optional<SegState> state = record_to_resume(url, at, total, validator, digest != nullptr);
   if (!state) {
-    auto fresh = start_afresh(target, SegState{url, total, lanes, validator});
+    auto fresh = start_afresh(at, SegState{url, total, lanes, validator});
     if (!fresh) return fail(fresh.error());
     state = std::move(*fresh);
   }
@@ -159,7 +158,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   // The pieces of this run.
   std::vector<std::uint64_t> lane_starts;
   for (const Segment& s : lanes) lane_starts.push_back(s.start);
-  Run run(url, part_path(target), total, progress, params, stall);
+  Run run(url, at, total, progress, params, stall);
   run.validator = state->validator;
   run.workers = std::max<std::size_t>(lanes.size(), 1);
   progress.start_at(run.lay_out(cut_pieces(*state, lane_starts, std::max<std::uint64_t>(params.piece_size, 1),
@@ -167,11 +166,10 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
 
   // Its connections, record writer and hasher (without its thread the hash is left to the
   // caller, after the transfer).
-  const fs::path record = record_path(target);
   Crew crew;
   crew.slots = std::vector<Crew::Slot>(std::min(run.workers, run.free_pieces()));
   for (std::size_t i = 0; i < crew.slots.size(); ++i) run.claims.push_back(std::make_unique<ranged::Claim>());
-  if (auto e = start_thread(crew.writer, [&, copy = *state] { ranged::record_writer(run, copy, record, lane_starts); }))
+  if (auto e = start_thread(crew.writer, [&, copy = *state] { ranged::record_writer(run, copy, lane_starts); }))
     return fail(*e);
   if (digest) (void)start_thread(crew.hasher, [&] { ranged::prefix_hasher(run, crew.hashed, crew.hashed_status); });
   start_connections(client, run, crew);
@@ -184,11 +182,20 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   }
   // A server that ignores ranges: the file comes in one stream from byte 0.
   if (run.stop.load() == Run::no_range && !progress.cancelled.load()) {
-    remove_partials(target);
+    remove_partials(at);
     progress.start_at(0);
-    return stream_download(client, url, target, progress, params, std::nullopt, &stall);
+    return stream_download(client, url, at, progress, params, std::nullopt, &stall);
   }
   return fail(*failure);
+}
+
+Result<void> fetch_segmented(HttpClient& client, const std::string& url, const fs::path& target, std::uint64_t total,
+                             DownloadProgress& progress, const TransferParams& params,
+                             std::optional<std::string>* digest, const std::optional<std::string>& validator,
+                             StallWatch* stall, platform::FileStatus* hashed_file) {
+  auto at = cache_place(target);
+  if (!at) return fail(at.error());
+  return fetch_segmented(client, url, *at, total, progress, params, digest, validator, stall, hashed_file);
 }
 
 }  // namespace dh

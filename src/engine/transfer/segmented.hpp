@@ -35,6 +35,12 @@ namespace dh {
 // A whole answer naming another version ends the run with an error of the kind `changed`; the
 // partial files then describe nothing and the caller starts over.
 // `hashed_file` receives what the digest was taken of (the file opened for it).
+Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const CachePlace& at,
+                             std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {},
+                             std::optional<std::string>* digest = nullptr,
+                             const std::optional<std::string>& validator = std::nullopt, StallWatch* stall = nullptr,
+                             platform::FileStatus* hashed_file = nullptr);
+// The same with the target's folder opened for it.
 Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const std::filesystem::path& target,
                              std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {},
                              std::optional<std::string>* digest = nullptr,

@@ -30,11 +30,11 @@ namespace {
 // start over each time, so only the stall watch ends it.
 class StreamAnswer {
  public:
-  StreamAnswer(const std::string& url, const fs::path& dest, const StreamStart& start, DownloadProgress& progress,
+  StreamAnswer(const std::string& url, const CachePlace& at, const StreamStart& start, DownloadProgress& progress,
                const TransferParams& params, std::optional<std::string> validator, StallWatch* stall)
       : url_(url),
-        dest_(dest),
-        part_(part_path(dest)),
+        at_(at),
+        part_(part_path(at.dest)),
         have_(start.part.value_or(0)),
         part_known_(start.part),
         record_(start.record),
@@ -71,7 +71,7 @@ class StreamAnswer {
     HttpRequest req;
     req.url = url_;
     if (have_ > 0) {
-      if (auto record = read_record(dest_);
+      if (auto record = read_record(at_);
           record && is_stream_record(*record) && record->url == url_ && record->validator)
         validator_ = record->validator;
       req.headers.emplace_back("Range", fmt::format("bytes={}-", have_));
@@ -121,7 +121,7 @@ class StreamAnswer {
   // 200: whatever the partial file and its record held is replaced. The record goes first, and
   // the version of the new bytes is on disk before the first of them.
   bool take_whole(const HttpHead& head) {
-    if (record_) remove_cache_file(record_path(dest_));
+    if (record_) remove_cache_file(at_, ".part.json");
     record_ = false;
     length_ = 0;
     // A partial file known not to be there is made new; else it is emptied once it is known to
@@ -159,7 +159,7 @@ class StreamAnswer {
   void take_nothing(const HttpHead& head) {
     auto range = content_range_of(head);
     if (range && range->length && *range->length < have_) {
-      drop_partial(dest_);
+      drop_partial(at_);
       length_.reset();
       record_ = false;
       error_ = status_failure(url_, head.status);
@@ -170,14 +170,14 @@ class StreamAnswer {
 
   // The partial file made new (it was known not to be there); false when a name is there after all.
   bool new_part() {
-    auto f = File::open(part_, File::Mode::CreateNew);
+    auto f = at_.folder.create(at_.with(".part"), 0644);
     if (!f) return false;
     file_ = std::move(*f);
     return true;
   }
 
   bool open_part(File::Mode mode, std::string_view verb) {
-    auto f = File::open(part_, mode, File::Take::own);
+    auto f = open_cache_file(at_, ".part", mode);
     if (!f) {
       error_ = Error(fmt::format("{} {}: {}", verb, path_text(part_), f.error()), f.error().kind());
       return false;
@@ -218,7 +218,7 @@ class StreamAnswer {
   // by version: the record would go with the finish).
   void record_first() {
     if (record_due_) {
-      write_stream_record(dest_, url_, record_due_->total, record_due_->validator);
+      write_stream_record(at_, url_, record_due_->total, record_due_->validator);
       record_ = true;
     }
     record_due_.reset();
@@ -260,14 +260,14 @@ class StreamAnswer {
 
   // The partial file may hold what an earlier, killed run wrote but never flushed.
   Result<void> flush_complete() {
-    auto f = File::open(part_, File::Mode::Read, File::Take::own);
+    auto f = open_cache_file(at_, ".part", File::Mode::Read);
     if (!f) return fail(f.error().kind(), fmt::format("open {}: {}", path_text(part_), f.error()));
     if (auto s = f->sync(); !s) return fail(s.error().kind(), fmt::format("flush: {}", s.error()));
     return {};
   }
 
   const std::string& url_;
-  const fs::path& dest_;
+  const CachePlace& at_;
   const fs::path part_;
   const std::uint64_t have_;
   const std::optional<std::uint64_t> part_known_;  // the partial file's length, when it is there
@@ -293,25 +293,33 @@ class StreamAnswer {
 
 }  // namespace
 
-Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest,
+Result<void> stream_download(HttpClient& client, const std::string& url, const CachePlace& place,
                              DownloadProgress& progress, const TransferParams& params,
                              std::optional<std::string> validator, StallWatch* stall, const StreamStart* start,
                              StreamEnd* end) {
-  const fs::path part = part_path(dest);
-  StreamStart at = start ? *start : StreamStart{cache_file_length(part), true};
+  StreamStart at = start ? *start : StreamStart{cache_file_length(place, ".part"), true};
   for (;;) {
-    StreamAnswer answer(url, dest, at, progress, params, validator, stall);
+    StreamAnswer answer(url, place, at, progress, params, validator, stall);
     auto r = answer.fetch(client);
     StreamEnd now = answer.end();
     if (end) *end = now;
     // An answer given up for trickling is asked again at once on a fresh connection (the given-up
     // one is closed) as long as it brought something; one that brought nothing is a failure.
     if (r || !answer.slow || progress.cancelled.load()) return r;
-    if (!now.part) now.part = cache_file_length(part);
+    if (!now.part) now.part = cache_file_length(place, ".part");
     if (now.part.value_or(0) <= at.part.value_or(0)) return r;
     if (stall && stall->stalled()) return fail(stall->text(url));
     at = StreamStart{now.part, now.record};
   }
+}
+
+Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest,
+                             DownloadProgress& progress, const TransferParams& params,
+                             std::optional<std::string> validator, StallWatch* stall, const StreamStart* start,
+                             StreamEnd* end) {
+  auto at = cache_place(dest);
+  if (!at) return fail(at.error());
+  return stream_download(client, url, *at, progress, params, std::move(validator), stall, start, end);
 }
 
 }  // namespace dh

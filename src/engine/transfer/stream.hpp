@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/progress.hpp"
+#include "engine/transfer/cache_files.hpp"
 #include "engine/transfer/params.hpp"
 #include "engine/transfer/watches.hpp"
 #include "platform/http.hpp"
@@ -33,6 +34,11 @@ struct StreamEnd {
 // Where the answer names its version, a resume record without ranges (see stream_record) keeps
 // it beside the partial file for a later run. An answer given up for trickling is asked again at
 // once on a fresh connection as long as it brought something.
+Result<void> stream_download(platform::HttpClient& client, const std::string& url, const CachePlace& at,
+                             DownloadProgress& progress, const TransferParams& params = {},
+                             std::optional<std::string> validator = std::nullopt, StallWatch* stall = nullptr,
+                             const StreamStart* start = nullptr, StreamEnd* end = nullptr);
+// The same with the destination's folder opened for it.
 Result<void> stream_download(platform::HttpClient& client, const std::string& url, const std::filesystem::path& dest,
                              DownloadProgress& progress, const TransferParams& params = {},
                              std::optional<std::string> validator = std::nullopt, StallWatch* stall = nullptr,
