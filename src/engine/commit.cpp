@@ -185,15 +185,23 @@ void Engine::deselect(std::string_view id) {
   });
 }
 
-Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate) {
+Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate,
+                                         MakeFolder make) {
   fs::path path{std::string(text)};
   if (path.is_relative()) {
     std::error_code ec;
     path = fs::absolute(path, ec);
     if (ec) return fail(fmt::format("Models folder {}: {}", text, platform::os_error_text(ec.value())));
   }
-  auto found = platform::find_or_make_folder(path);
+  std::expected<bool, platform::FolderRefusal> found = true;
+  if (make == MakeFolder::yes) {
+    if (auto made = platform::find_or_make_folder(path); !made) found = std::unexpected(std::move(made.error()));
+  } else {
+    found = platform::look_for_folder(path);
+  }
   using Kind = platform::FolderRefusal::Kind;
+  // Missing, and it could be made where it would be: nothing is made just to look.
+  if (found && !*found) return path_text(path);
   if (found) {
     auto taken = takes_a_file(path);
     if (taken) return path_text(path);
@@ -214,6 +222,12 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
   return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.error.text));
 }
 
+Result<std::string> Engine::check_models_folder(std::string_view folder, MakeFolder make) const {
+  std::string chosen(platform::trim_space(folder));
+  if (chosen.empty()) chosen = dirs().models;
+  return usable_models_folder(chosen, [this] { return installer()->can_elevate(); }, make);
+}
+
 Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder) {
   {
     std::lock_guard gate(takeover_);
@@ -225,7 +239,7 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
     }
     // Before anything is marked or downloaded: a models folder that cannot be one would fail
     // every model only after its download. Refused, the commit can be made again.
-    auto folder = usable_models_folder(chosen ? *chosen : dirs().models, [this] { return installer()->can_elevate(); });
+    auto folder = check_models_folder(chosen.value_or(""), MakeFolder::yes);
     if (!folder) return fail(folder.error());
     committed_.store(true);
     committed_at_.store(t());

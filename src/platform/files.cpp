@@ -458,7 +458,10 @@ Result<void> create_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::path& path) {
+namespace {
+
+// The walk of find_or_make_folder and look_for_folder: true when every part was there.
+std::expected<bool, FolderRefusal> walk_folder(const std::filesystem::path& path, bool make) {
   auto refused = [](FolderRefusal::Kind kind, const std::filesystem::path& at, int code) {
     return std::unexpected(FolderRefusal{kind, at, os_error(code)});
   };
@@ -466,6 +469,7 @@ std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::pa
     return code == EACCES || code == EPERM ? FolderRefusal::Kind::denied : FolderRefusal::Kind::other;
   };
   std::filesystem::path at;
+  bool found = true;
   for (const auto& part : path) {
     if (part.empty()) continue;  // a trailing separator
     at /= part;
@@ -476,8 +480,21 @@ std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::pa
     }
     int code = errno;
     if (code == ENOTDIR) return refused(FolderRefusal::Kind::file_in_way, at.parent_path(), code);
+    if (code == ENOENT && !make) {
+      // A link that leads nowhere: mkdir would find its name taken.
+      if (::lstat(at.c_str(), &st) == 0) return refused(FolderRefusal::Kind::other, at, EEXIST);
+      // Whether mkdir would be let through, asked without making anything; the parts below it
+      // would be made in a folder of this user's own.
+      const std::filesystem::path in = at.has_parent_path() ? at.parent_path() : std::filesystem::path(".");
+      if (::faccessat(AT_FDCWD, in.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+      code = errno;
+      return refused(refusal_of(code), at, code);
+    }
     if (code == ENOENT) {
-      if (::mkdir(at.c_str(), 0777) == 0) continue;
+      if (::mkdir(at.c_str(), 0777) == 0) {
+        found = false;
+        continue;
+      }
       code = errno;
       // Made meanwhile by someone else, or a link that leads nowhere: looked at once more.
       if (code == EEXIST && ::stat(at.c_str(), &st) == 0) {
@@ -487,8 +504,18 @@ std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::pa
     }
     return refused(refusal_of(code), at, code);
   }
+  return found;
+}
+
+}  // namespace
+
+std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::path& path) {
+  auto found = walk_folder(path, true);
+  if (!found) return std::unexpected(std::move(found.error()));
   return {};
 }
+
+std::expected<bool, FolderRefusal> look_for_folder(const std::filesystem::path& path) { return walk_folder(path, false); }
 
 Result<void> sync_folder(const std::filesystem::path& path) {
   Fd f{open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

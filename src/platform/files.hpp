@@ -174,6 +174,11 @@ struct FolderRefusal {
 // and is no folder (links followed) is a file in the way; a refused access (EACCES, EPERM) is
 // told apart from every other failure.
 std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::path& path);
+// What find_or_make_folder would meet, without making anything: true when the folder is there,
+// false when it is missing and its first missing part could be made, the refusal otherwise. That
+// part is judged by the system's access check on the folder it would be made in (a name may be
+// added there by this user: not a read-only file system, the rights to write and enter it).
+std::expected<bool, FolderRefusal> look_for_folder(const std::filesystem::path& path);
 // Brings the folder's entries (names created, renamed or removed in it) to the storage device.
 Result<void> sync_folder(const std::filesystem::path& path);
 
