@@ -11,8 +11,8 @@
 #include "engine/plan.hpp"
 #include "engine/sync.hpp"
 #include "engine/worker.hpp"
-#include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -59,21 +59,27 @@ void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest,
   });
 }
 
-// Whether a file can be made in the folder: one of our own is made under a fresh name and removed
-// again. A read-only file system or a folder of someone else's is found out here, before the
-// downloads, not at the placement of every model.
-std::expected<void, platform::OsError> takes_a_file(const fs::path& folder) {
-  auto noise = platform::random_bytes(8);
-  std::string name = ".duskharbor-write-test-";
-  if (noise) {
-    for (std::uint8_t b : *noise) name += fmt::format("{:02x}", b);
-  }
-  const fs::path probe = folder / name;
-  auto made = platform::create_exclusive_file(probe, "", 0600, platform::Flush::no);
-  // A name that is taken is no answer: nothing of ours was made, and the folder holds files.
-  if (!made && made.error().code != EEXIST) return std::unexpected(made.error());
-  if (made) (void)platform::remove_file(probe);
+// Whether a file can be made in the folder: one of our own is made under a fresh private name
+// and removed again. A read-only file system or a folder of someone else's is found out here,
+// before the downloads, not at the placement of every model.
+std::expected<void, platform::OsError> takes_a_file(const platform::Folder& folder) {
+  auto probe = platform::SiblingFile::create(folder, ".duskharbor-write-test", std::nullopt, 0600);
+  if (!probe) return std::unexpected(probe.error());
+  probe->abandon();
   return {};
+}
+
+// The nearest folder on the way to the missing folder `path` that is there, and the name in it
+// of the first part that is not; reached as the commit's walk reaches them.
+std::expected<std::pair<platform::Folder, std::string>, platform::FolderError> nearest_folder(fs::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();  // a trailing separator
+  for (;;) {
+    const fs::path up = path.parent_path();
+    auto there = platform::Folder::open(up);
+    if (there) return std::pair{std::move(*there), path.filename().string()};
+    if (there.error().kind != platform::FolderError::Kind::missing || up == path) return std::unexpected(there.error());
+    path = up;
+  }
 }
 
 }  // namespace
@@ -193,33 +199,38 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
     path = fs::absolute(path, ec);
     if (ec) return fail(fmt::format("Models folder {}: {}", text, platform::os_error_text(ec.value())));
   }
-  std::expected<bool, platform::FolderRefusal> found = true;
-  if (make == MakeFolder::yes) {
-    if (auto made = platform::find_or_make_folder(path); !made) found = std::unexpected(std::move(made.error()));
-  } else {
-    found = platform::look_for_folder(path);
-  }
-  using Kind = platform::FolderRefusal::Kind;
-  // Missing, and it could be made where it would be: nothing is made just to look.
-  if (found && !*found) return path_text(path);
-  if (found) {
-    auto taken = takes_a_file(path);
+  using Kind = platform::FolderError::Kind;
+  // A folder that is there takes the models when a file can be made in it. Refused for lack of
+  // rights, it is the elevated helper's to fill, as below; a read-only file system takes nothing
+  // from anyone.
+  auto judged = [&](const platform::Folder& folder) -> Result<std::string> {
+    auto taken = takes_a_file(folder);
     if (taken) return path_text(path);
-    // Refused for lack of rights, the folder is the elevated helper's to fill, as below; a
-    // read-only file system takes nothing from anyone.
     const int code = taken.error().code;
     if ((code == EACCES || code == EPERM) && can_elevate()) return path_text(path);
     return fail(fmt::format("Models folder {}: it cannot be created: {}", text, taken.error().text));
+  };
+  auto found = platform::Folder::open(path, make == MakeFolder::yes ? platform::Folder::Make::yes : platform::Folder::Make::no);
+  if (found) return judged(*found);
+  platform::FolderError why = found.error();
+  if (why.kind == Kind::missing && make == MakeFolder::no) {
+    // Nothing is made just to look: the folder would be made in the nearest one that is there,
+    // which is asked as a folder that is there is asked. A name the walk could not pass (a link
+    // that leads nowhere) is not made by the commit either, and meets the same refusal.
+    auto near = nearest_folder(path);
+    if (near && near->first.look(near->second).kind == platform::FileStatus::Kind::missing) return judged(near->first);
+    if (!near) why = std::move(near.error());
   }
-  const auto& why = found.error();
   // A protected folder is the elevated helper's to fill, where there is a way to raise rights;
   // elsewhere every model would be downloaded only to fail at its placement.
   if (why.kind == Kind::denied && can_elevate()) return path_text(path);
-  if (why.kind == Kind::file_in_way) {
+  if (why.kind == Kind::not_folder) {
     if (why.at == path) return fail(fmt::format("Models folder {}: it is a file, not a folder", text));
     return fail(fmt::format("Models folder {}: {} is a file, not a folder", text, path_text(why.at)));
   }
-  return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.error.text));
+  // Another user's link on the way: the folder would be wherever they point it.
+  if (why.kind == Kind::foreign_link) return fail(fmt::format("Models folder {}: {}", text, why.text()));
+  return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.os.text));
 }
 
 Result<std::string> Engine::check_models_folder(std::string_view folder, MakeFolder make) const {

@@ -11,7 +11,7 @@
 #include "engine/placed.hpp"
 #include "engine/plan.hpp"
 #include "platform/files.hpp"
-#include "platform/sibling_file.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -112,13 +112,14 @@ Result<JobReady> obtain_present(Engine& engine, const std::shared_ptr<ArtifactJo
 // A finished file of another user at `path`: counts when it is a regular file of the artifact's
 // size and has its digest (the manifest must give one; another user's marker is not taken on
 // trust). The hash shows in `verified`; a cancel during it is the failure.
-Result<bool> finished_file_of_another_user(const fs::path& path, const Artifact& a, DownloadProgress& prog,
+Result<bool> finished_file_of_another_user(const CachePlace& cache, const Artifact& a, DownloadProgress& prog,
                                            std::size_t buffer) {
-  const platform::FileStatus st = platform::file_status(path);
+  const platform::FileStatus st = cache.folder.look(cache.name);
   if (st.kind != platform::FileStatus::Kind::regular || st.own || !has_digest(a)) return false;
   if (a.size && st.size != *a.size) return false;
   prog.verified.store(0);
-  auto digest = sha256_file(path, prog, buffer, platform::File::Take::regular);
+  auto opened = cache.folder.open_file(cache.name, platform::File::Mode::Read, platform::File::Take::regular);
+  auto digest = opened ? sha256_file(*opened, prog, buffer) : Result<std::string>(fail(opened.error()));
   if (!digest && prog.cancelled.load()) return fail("cancelled");
   if (!digest || !digest_matches(*digest, *a.sha256)) {
     prog.verified.store(0);
@@ -150,7 +151,10 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
                fmt::format("{} not on the Ostravane feed \xE2\x80\x94 using its upstream mirror", a.file));
 
   if (auto r = check_names(a, m); !r) return fail(r.error());
-  fs::path dest = artifact_path(m.platform.channel, a, d);
+  // The destination's folder is opened once, made where missing, for the whole transfer.
+  auto cache = artifact_place(m.platform.channel, a, d);
+  if (!cache) return fail(cache.error());
+  fs::path dest = cache->dest;
   auto writing = engine.destinations_.write(dest, job, stop);
   if (!writing) return fail(writing.error());
 
@@ -159,9 +163,8 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   };
   // The destination's files are this process's from here to the end of the transfer, across
   // every address: another installer that holds them is waited for, another user's too.
-  if (auto made = make_download_folder(dest); !made) return fail(made.error());
   std::string not_here;
-  auto lock = DestinationLock::acquire(dest, prog, engine.transfer_params_, note, &not_here);
+  auto lock = DestinationLock::acquire(*cache, prog, engine.transfer_params_, note, &not_here);
   if (!lock) return fail(lock.error());
   // Meanwhile another installer may have placed the file where it belongs.
   if (a.method == "store")
@@ -172,11 +175,11 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   // Another user's files beside the destination are theirs: a finished one that has the
   // artifact's digest is used where it lies (copied into place, never moved); with anything
   // else of theirs there, the download goes through this user's own cache folder.
-  auto theirs = finished_file_of_another_user(dest, a, prog, engine.transfer_params_.hash_buffer);
+  auto theirs = finished_file_of_another_user(*cache, a, prog, engine.transfer_params_.hash_buffer);
   if (!theirs) return fail(theirs.error());
   if (*theirs) return JobReady{dest, false};
   if (not_here.empty()) {
-    auto foreign = clear_foreign_cache_files(dest, note);
+    auto foreign = clear_foreign_cache_files(*cache, note);
     if (!foreign) return fail(foreign.error());
     if (*foreign) not_here = (*foreign)->text();
   }
@@ -192,17 +195,19 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
     auto w = engine.destinations_.write(own, job, stop);
     if (!w) return fail(w.error());
     own_writing = std::move(*w);
-    if (auto made = make_download_folder(own); !made) return fail(made.error());
-    auto l = DestinationLock::acquire(own, prog, engine.transfer_params_, note);
+    auto own_cache = make_download_folder(own);
+    if (!own_cache) return fail(own_cache.error());
+    auto l = DestinationLock::acquire(*own_cache, prog, engine.transfer_params_, note);
     if (!l) return fail(l.error());
     own_lock = std::move(*l);
+    cache = std::move(own_cache);
     dest = own;
   }
   // A copy of code already verified by an earlier run is hashed again before it is handed on.
-  const bool recheck = runs_code(a.method) && artifact_present(dest, a.size, a.sha256);
+  const bool recheck = runs_code(a.method) && artifact_present(*cache, a.size, a.sha256);
   Result<fs::path> got;
   for (;;) {
-    got = fetch_holding_lock(*engine.http_client_, urls[at], dest, a.size, a.sha256, prog, engine.transfer_params_,
+    got = fetch_holding_lock(*engine.http_client_, urls[at], *cache, a.size, a.sha256, prog, engine.transfer_params_,
                              note);
     if (got || prog.cancelled.load() || !is_server_failure(got.error())) break;
     // The address failed for good: the next one that answers goes on, resuming what the
@@ -218,7 +223,7 @@ Result<JobReady> obtain_download(Engine& engine, const std::shared_ptr<ArtifactJ
   if (!got) return fail(got.error());
   if (recheck) {
     if (auto r = check_digest(dest, a, prog, engine.transfer_params_.hash_buffer); !r) {
-      remove_partials(dest);
+      remove_partials(*cache);
       prog.discarded.store(true);
       return fail(r.error());
     }
@@ -249,13 +254,14 @@ fs::path unpacking_path(const fs::path& dest) {
 
 Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64_t offset, std::uint64_t length,
                           DownloadProgress& progress) {
-  if (fs::path parent = dest.parent_path(); !parent.empty())
-    if (auto r = platform::create_dirs(parent); !r) return fail(fmt::format("mkdir: {}", r.error()));
+  auto at = cache_place(dest, true);
+  if (!at) return fail(at.error());
   auto in = platform::File::open(exe, platform::File::Mode::Read);
   if (!in) return fail(fmt::format("open self: {}", in.error()));
   const fs::path tmp = unpacking_path(dest);
-  // Made new, never written through whatever had its name (a planted link is removed).
-  auto made = platform::SiblingFile::create_named(dest, tmp.filename().string(), 0644);
+  // Made new, never written through whatever had its name (a link of ours there is removed;
+  // another user's entry stays, and the file goes under a fresh name).
+  auto made = platform::SiblingFile::create(at->folder, at->name, at->with(".unpacking"), 0644);
   if (!made) return fail(fmt::format("create {}: {}", path_text(tmp), made.error().text));
 
   std::vector<char> buffer(static_cast<std::size_t>(std::min(unpack_piece, std::max<std::uint64_t>(length, 1))));
@@ -282,7 +288,7 @@ Result<void> unpack_entry(const fs::path& exe, const fs::path& dest, std::uint64
     progress.done.fetch_add(n);
   }
   // Not flushed: the copy can always be made again from the program's own file.
-  if (auto r = std::move(*made).commit(platform::SiblingFile::Over::not_theirs); !r) {
+  if (auto r = std::move(*made).commit(); !r) {
     made->abandon();
     return fail(fmt::format("finalize: {}", r.error()));
   }

@@ -345,8 +345,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // when `can_elevate` says work with administrator rights can be done here (placing into it goes
 // through the elevated helper), and is refused like one that cannot be created otherwise, as is
 // one that takes no file from anyone (a read-only file system). Fails with the text the user
-// sees. With MakeFolder::no a missing folder is not made, nor anything in it: it passes when its
-// first missing part could be made, and meets the refusal creating it would meet otherwise.
+// sees. With MakeFolder::no a missing folder is not made: the nearest folder on its way that is
+// there is asked instead, as a folder that is there is asked (a file made in it and removed), and
+// a refusal there is the one creating the missing part would meet.
 Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate,
                                          MakeFolder make = MakeFolder::yes);
 

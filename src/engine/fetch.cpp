@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,7 +14,7 @@
 #include "platform/checked_files.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
-#include "platform/sibling_file.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/utf8.hpp"
 
 namespace dh {
@@ -74,24 +75,54 @@ std::string file_name_string(const fs::path& path) {
   return platform::to_utf8_lossy(name.native());
 }
 
-Result<void> write_text_file(const fs::path& path, std::string_view bytes) {
-  // Made anew: whatever had the name (a link included) is replaced, never written through. It is
-  // not flushed: what it says is never all there is (a marker lost or left empty by a crash only
-  // has the file hashed again).
-  if (auto w = platform::write_new_file(path, bytes, 0644, platform::Flush::no); !w)
-    return fail(fmt::format("write {}: {}", path_text(path), w.error()));
+Result<CachePlace> cache_place(const fs::path& dest, bool make) {
+  auto at = platform::open_parent(dest, make ? platform::Folder::Make::yes : platform::Folder::Make::no);
+  if (!at) {
+    const fs::path parent = dest.parent_path();
+    return fail(fmt::format("{} {}: {}", make ? "mkdir" : "open", path_text(parent), at.error().text(parent)));
+  }
+  return CachePlace{std::move(at->folder), std::move(at->name), dest};
+}
+
+Result<void> write_text_file(const CachePlace& at, std::string_view suffix, std::string_view bytes) {
+  // Made anew: whatever of ours had the name (a link included) is replaced, never written
+  // through; another user's entry stays. It is not flushed: what it says is never all there is
+  // (a marker lost or left empty by a crash only has the file hashed again).
+  const std::string name = at.with(suffix);
+  auto failed = [&](const std::string& why) { return fail(fmt::format("write {}: {}", path_text(at.folder / name), why)); };
+  if (auto cleared = at.folder.remove(name); !cleared) return failed(cleared.error());
+  auto made = at.folder.create(name, 0644);
+  if (!made) return failed(made.error().text);
+  if (auto w = made->write(bytes); !w) return failed(w.error());
+  if (auto c = made->close(); !c) return failed(c.error());
   return {};
 }
 
-std::optional<std::uint64_t> cache_file_length(const fs::path& path) {
-  const platform::FileStatus st = platform::file_status(path);
+Result<void> write_text_file(const fs::path& path, std::string_view bytes) {
+  auto at = cache_place(path);
+  if (!at) return fail(fmt::format("write {}: {}", path_text(path), at.error()));
+  return write_text_file(*at, "", bytes);
+}
+
+std::optional<std::uint64_t> cache_file_length(const CachePlace& at, std::string_view suffix) {
+  const platform::FileStatus st = at.folder.look(at.with(suffix));
   if (!st.own_file()) return std::nullopt;
   return st.size;
 }
 
-std::optional<std::string> read_cache_file(const fs::path& path) {
+std::optional<std::uint64_t> cache_file_length(const fs::path& path) {
+  auto at = cache_place(path);
+  if (!at) return std::nullopt;
+  return cache_file_length(*at, "");
+}
+
+Result<File> open_cache_file(const CachePlace& at, std::string_view suffix, File::Mode mode) {
+  return at.folder.open_file(at.with(suffix), mode, File::Take::own);
+}
+
+std::optional<std::string> read_cache_file(const CachePlace& at, std::string_view suffix) {
   constexpr std::size_t cap = 16 << 20;
-  auto f = File::open(path, File::Mode::Read, File::Take::own);
+  auto f = open_cache_file(at, suffix, File::Mode::Read);
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];
@@ -104,29 +135,46 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
   }
 }
 
+std::optional<std::string> read_cache_file(const fs::path& path) {
+  auto at = cache_place(path);
+  if (!at) return std::nullopt;
+  return read_cache_file(*at, "");
+}
+
+Result<void> replace_cache_file(const CachePlace& at, std::string_view suffix, std::string_view bytes,
+                                platform::Flush flush) {
+  const std::string name = at.with(suffix);
+  return platform::replace_through_sibling(at.folder, name, name + ".tmp", bytes, flush);
+}
+
 Result<void> replace_cache_file(const fs::path& path, std::string_view bytes, platform::Flush flush) {
   return platform::replace_through_sibling(path, ".tmp", bytes, flush);
 }
 
-void remove_cache_file(const fs::path& path) { (void)platform::clear_own_name(path); }
+void remove_cache_file(const CachePlace& at, std::string_view suffix) { (void)at.folder.remove(at.with(suffix)); }
+
+void remove_cache_file(const fs::path& path) {
+  if (auto at = cache_place(path)) remove_cache_file(*at, "");
+}
 
 std::string ForeignEntry::text() const { return fmt::format("{} is {}: left alone, not used", path_text(path), what); }
 
-Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const fs::path& dest, const TransferNote& note) {
+Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const CachePlace& at, const TransferNote& note) {
   std::optional<ForeignEntry> first;
-  for (const fs::path& p : {dest, part_path(dest), record_path(dest), with_suffix(record_path(dest), ".tmp"),
-                            ok_marker_path(dest)}) {
-    const platform::FileStatus st = platform::file_status(p);
+  for (std::string_view suffix : {"", ".part", ".part.json", ".part.json.tmp", ".ok"}) {
+    const std::string name = at.with(suffix);
+    const platform::FileStatus st = at.folder.look(name);
     if (st.kind == platform::FileStatus::Kind::missing || st.own_file()) continue;
+    const fs::path p = at.folder / name;
     if (st.kind == platform::FileStatus::Kind::folder)
       return fail(fmt::format("{} is a folder, where the download keeps a file", path_text(p)));
-    // Another user's file is theirs: neither removed nor written.
-    if (st.kind == platform::FileStatus::Kind::regular && !st.own) {
+    // Another user's entry is theirs, whatever it is: neither removed nor written nor followed.
+    if (!platform::may_clear(st, platform::Owners::ours())) {
       if (!first) first = ForeignEntry{p, st.what()};
       continue;
     }
-    if (auto r = platform::remove_file(p); !r) {
-      if (platform::file_status(p).kind == platform::FileStatus::Kind::missing) continue;
+    if (auto r = at.folder.remove(name); !r) {
+      if (at.folder.look(name).kind == platform::FileStatus::Kind::missing) continue;
       if (!first) first = ForeignEntry{p, fmt::format("{} that cannot be removed ({})", st.what(), r.error())};
       continue;
     }
@@ -135,12 +183,18 @@ Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const fs::path& de
   return first;
 }
 
+Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const fs::path& dest, const TransferNote& note) {
+  auto at = cache_place(dest);
+  if (!at) return fail(at.error());
+  return clear_foreign_cache_files(*at, note);
+}
+
 namespace {
 
-// Whether `path` still names the file open in `file`.
-bool names_file(const fs::path& path, const File& file) {
+// Whether `name` in the folder still names the file open in `file`.
+bool names_file(const platform::Folder& dir, const std::string& name, const File& file) {
   auto mine = file.status();
-  return mine && platform::file_status(path).same_file(*mine);
+  return mine && dir.look(name).same_file(*mine);
 }
 
 }  // namespace
@@ -149,7 +203,8 @@ DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
   if (this != &other) {
     release();
     file_ = std::move(other.file_);
-    path_ = std::move(other.path_);
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
     own_ = other.own_;
   }
   return *this;
@@ -162,7 +217,7 @@ void DestinationLock::release() {
   // Removed while still held, and only while the name is still this file: a process that got
   // the lock on the removed file sees that the name has gone and takes the lock again. Another
   // user's lock file stays theirs.
-  if (own_ && names_file(path_, file_)) (void)platform::remove_file(path_);
+  if (own_ && names_file(dir_, name_, file_)) (void)dir_.remove(name_);
   (void)file_.close();
 }
 
@@ -181,9 +236,20 @@ bool access_refused(std::string_view error) {
 Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadProgress& progress,
                                                  const TransferParams& params, const TransferNote& note,
                                                  std::string* not_here) {
+  auto at = cache_place(dest);
+  if (!at) return fail(at.error());
+  return acquire(*at, progress, params, note, not_here);
+}
+
+Result<DestinationLock> DestinationLock::acquire(const CachePlace& at, DownloadProgress& progress,
+                                                 const TransferParams& params, const TransferNote& note,
+                                                 std::string* not_here) {
   DestinationLock lock;
-  lock.path_ = lock_path(dest);
-  const std::string shown = path_text(lock.path_);
+  lock.dir_ = at.folder;
+  lock.name_ = at.with(".lock");
+  const platform::Folder& dir = lock.dir_;
+  const std::string& name = lock.name_;
+  const std::string shown = path_text(dir / name);
   bool told = false;
   struct Waiting {
     DownloadProgress& p;
@@ -195,15 +261,17 @@ Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadP
     return DestinationLock{};
   };
   using Kind = platform::FileStatus::Kind;
+  const platform::Owners ours = platform::Owners::ours();
   for (;;) {
     if (progress.cancelled.load()) return fail("cancelled");
-    const platform::FileStatus there = platform::file_status(lock.path_);
+    const platform::FileStatus there = dir.look(name);
     if (there.kind == Kind::folder)
       return fail(fmt::format("{} is a folder, where the download keeps its lock", shown));
     const bool own_elsewhere = there.kind == Kind::regular && there.own && there.links != 1;
     if (there.kind == Kind::link || there.kind == Kind::other || own_elsewhere) {
-      // No lock of anyone's: removed, never followed.
-      if (auto r = platform::remove_file(lock.path_); !r && platform::file_status(lock.path_).kind != Kind::missing)
+      // No lock of anyone's. Ours goes, never followed; another user's stays theirs.
+      if (!platform::may_clear(there, ours)) return refuse(fmt::format("{} is {}: left alone, not used", shown, there.what()));
+      if (auto r = dir.remove(name); !r && dir.look(name).kind != Kind::missing)
         return refuse(fmt::format("{} is {} that cannot be removed ({})", shown, there.what(), r.error()));
       if (note) note("warn", fmt::format("{} was {}: removed, not written through", shown, there.what()));
       continue;
@@ -211,31 +279,33 @@ Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadP
     Result<File> f = fail("");
     bool own = true;
     if (there.kind == Kind::missing) {
-      f = File::open(lock.path_, File::Mode::CreateNew);
+      auto made = dir.create(name, 0644);
+      if (made) f = std::move(*made);
+      else f = fail(made.error().text);
       // Made meanwhile by another process: looked at again.
-      if (!f && platform::file_status(lock.path_).kind != Kind::missing) continue;
+      if (!f && dir.look(name).kind != Kind::missing) continue;
       if (!f && access_refused(f.error())) return refuse(fmt::format("{} cannot be made: {}", shown, f.error()));
     } else if (there.own) {
-      f = File::open(lock.path_, File::Mode::WriteExisting, File::Take::own);
+      f = dir.open_file(name, File::Mode::WriteExisting, File::Take::own);
     } else {
       // Another user's lock: a read-only descriptor takes it just as well.
       own = false;
-      f = File::open(lock.path_, File::Mode::Read, File::Take::regular);
+      f = dir.open_file(name, File::Mode::Read, File::Take::regular);
       if (!f && access_refused(f.error()))
         return refuse(fmt::format("{} is a lock of another user that this user cannot read", shown));
     }
     if (!f) {
       // Replaced since it was looked at: looked at again.
-      if (!platform::file_status(lock.path_).same_file(there) && there.kind != Kind::missing) continue;
+      if (!dir.look(name).same_file(there) && there.kind != Kind::missing) continue;
       return fail(fmt::format("open {}: {}", shown, f.error()));
     }
-    if (there.kind != Kind::missing && !names_file(lock.path_, *f)) continue;
+    if (there.kind != Kind::missing && !names_file(dir, name, *f)) continue;
     auto got = f->try_lock();
     if (!got) return fail(fmt::format("lock {}: {}", shown, got.error()));
     if (*got) {
       // The holder before may have removed the name on its way out: then this lock guards
       // nothing, and the name is taken again.
-      if (!names_file(lock.path_, *f)) continue;
+      if (!names_file(dir, name, *f)) continue;
       if (own) {
         (void)f->set_length(0);
         (void)f->pwrite(fmt::format("{}\n", ::getpid()), 0);
@@ -246,7 +316,7 @@ Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadP
     }
     (void)f->close();
     std::string holder = "another installer";
-    if (auto text = platform::read_checked_file(lock.path_, 64)) {
+    if (auto text = platform::read_checked_file(dir, name, 64)) {
       const std::string_view pid = trim_ws(text->bytes);
       if (all_digits(pid) && pid.size() < 12) holder = fmt::format("another installer (process {})", pid);
     }
@@ -397,19 +467,20 @@ bool announces_ranges(const HttpHead& head) {
 // answer of a server that names ranges as served), or where it brought nothing in the window:
 // cut, a whole answer of a server without ranges would start over each time, so only the stall
 // watch ends it.
-Result<void> stream_once(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
+Result<void> stream_once(HttpClient& client, const std::string& url, const CachePlace& at, DownloadProgress& progress,
                          const TransferParams& params, std::optional<std::string> validator, StallWatch* stall,
                          bool& slow) {
   slow = false;
+  const fs::path& dest = at.dest;
   const fs::path part = part_path(dest);
-  const std::uint64_t have = cache_file_length(part).value_or(0);
+  const std::uint64_t have = cache_file_length(at, ".part").value_or(0);
 
   HttpRequest req;
   req.url = url;
   if (have > 0) {
     // The partial file holds the version its record names (the answer that began it, which the
     // probe may not have seen, or no probe answered): that one is asked for.
-    if (auto text = read_cache_file(record_path(dest)))
+    if (auto text = read_cache_file(at, ".part.json"))
       if (auto record = parse_segstate(*text); record && is_stream_record(*record) && record->url == url && record->validator)
         validator = record->validator;
     req.headers.emplace_back("Range", fmt::format("bytes={}-", have));
@@ -462,8 +533,8 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
     if (status == 200) {
       // Whatever the partial file and its record held is replaced: the record goes first, and
       // the version of the new bytes is on disk before the first of them.
-      remove_cache_file(record_path(dest));
-      auto f = File::open(part, File::Mode::CreateTruncate, File::Take::own);
+      remove_cache_file(at, ".part.json");
+      auto f = open_cache_file(at, ".part", File::Mode::CreateTruncate);
       if (!f) {
         error = fmt::format("create {}: {}", path_text(part), f.error());
         return false;
@@ -484,7 +555,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
         error = fmt::format("{}{} changed on the server", changed_prefix, url);
         return false;
       }
-      auto f = File::open(part, File::Mode::Append, File::Take::own);
+      auto f = open_cache_file(at, ".part", File::Mode::Append);
       if (!f) {
         error = fmt::format("open {}: {}", path_text(part), f.error());
         return false;
@@ -500,8 +571,8 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
       auto cr = head.header("Content-Range");
       auto range = cr ? parse_content_range(*cr) : std::nullopt;
       if (range && range->length && *range->length < have) {
-        remove_cache_file(part);
-        remove_cache_file(record_path(dest));
+        remove_cache_file(at, ".part");
+        remove_cache_file(at, ".part.json");
         error = fmt::format("GET {}: HTTP {}", url, status);
         return false;
       }
@@ -548,7 +619,7 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
   auto res = client.stream(req, on_head, on_data);
   if (complete) {
     // The partial file may hold what an earlier, killed run wrote but never flushed.
-    auto f = File::open(part, File::Mode::Read, File::Take::own);
+    auto f = open_cache_file(at, ".part", File::Mode::Read);
     if (!f) return fail(fmt::format("open {}: {}", path_text(part), f.error()));
     if (auto s = f->sync(); !s) return fail(fmt::format("flush: {}", s.error()));
     return {};
@@ -581,18 +652,25 @@ Result<void> stream_once(HttpClient& client, const std::string& url, const fs::p
 
 }  // namespace
 
-Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
+Result<void> stream_download(HttpClient& client, const std::string& url, const CachePlace& at, DownloadProgress& progress,
                              const TransferParams& params, std::optional<std::string> validator, StallWatch* stall) {
   for (;;) {
-    const std::uint64_t before = cache_file_length(part_path(dest)).value_or(0);
+    const std::uint64_t before = cache_file_length(at, ".part").value_or(0);
     bool slow = false;
-    auto r = stream_once(client, url, dest, progress, params, validator, stall, slow);
+    auto r = stream_once(client, url, at, progress, params, validator, stall, slow);
     // An answer given up for trickling is asked again at once on a fresh connection (the given-up
     // one is closed) as long as it brought something; one that brought nothing is a failure.
     if (r || !slow || progress.cancelled.load()) return r;
-    if (cache_file_length(part_path(dest)).value_or(0) <= before) return r;
+    if (cache_file_length(at, ".part").value_or(0) <= before) return r;
     if (stall && stall->stalled()) return fail(stall->text(url));
   }
+}
+
+Result<void> stream_download(HttpClient& client, const std::string& url, const fs::path& dest, DownloadProgress& progress,
+                             const TransferParams& params, std::optional<std::string> validator, StallWatch* stall) {
+  auto at = cache_place(dest);
+  if (!at) return fail(at.error());
+  return stream_download(client, url, *at, progress, params, std::move(validator), stall);
 }
 
 namespace {
@@ -615,6 +693,10 @@ Result<std::string> sha256_open_file(File& f, DownloadProgress& progress, std::s
 
 }  // namespace
 
+Result<std::string> sha256_file(File& file, DownloadProgress& progress, std::size_t buffer_size) {
+  return sha256_open_file(file, progress, buffer_size);
+}
+
 Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress, std::size_t buffer_size,
                                 File::Take take) {
   auto f = File::open(path, File::Mode::Read, take);
@@ -622,14 +704,20 @@ Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress
   return sha256_open_file(*f, progress, buffer_size);
 }
 
-fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
+Result<CachePlace> artifact_place(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
   if (artifact.method == "store") {
     std::string base = expand_placeholders(artifact.dest.value_or("{models}"), dirs);
-    fs::path folder = join_path(base, ".installer");
-    // A link in its place (someone else's, in a shared folder) is no folder of the installer's.
-    if (platform::create_dirs(folder) && platform::file_status(folder).kind == platform::FileStatus::Kind::folder)
-      return join_path(folder, artifact.file);
+    const fs::path folder = join_path(base, ".installer");
+    // Reached and made as any folder is: another user's link on the way (in a shared folder)
+    // leaves the download to this user's own cache folder.
+    if (auto in = platform::Folder::open(folder, platform::Folder::Make::yes))
+      return CachePlace{std::move(*in), artifact.file, join_path(folder, artifact.file)};
   }
+  return cache_place(cache_artifact_path(channel, artifact, dirs), true);
+}
+
+fs::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs) {
+  if (auto at = artifact_place(channel, artifact, dirs)) return at->dest;
   return cache_artifact_path(channel, artifact, dirs);
 }
 
@@ -637,21 +725,27 @@ fs::path cache_artifact_path(std::string_view channel, const Artifact& artifact,
   return join_path(join_path(dirs.cache, channel), artifact.file);
 }
 
-bool artifact_present(const fs::path& path, std::optional<std::uint64_t> size, const std::optional<std::string>& sha256) {
-  auto len = cache_file_length(path);
+bool artifact_present(const CachePlace& at, std::optional<std::uint64_t> size, const std::optional<std::string>& sha256) {
+  auto len = cache_file_length(at, "");
   if (!len) return false;
   if (size && *size != *len) return false;
   if (!sha256) return true;
-  auto marker = read_cache_file(ok_marker_path(path));
+  auto marker = read_cache_file(at, ".ok");
   if (!marker) return false;
   return digest_matches(*marker, *sha256);
 }
 
+bool artifact_present(const fs::path& path, std::optional<std::uint64_t> size, const std::optional<std::string>& sha256) {
+  auto at = cache_place(path);
+  return at && artifact_present(*at, size, sha256);
+}
+
+void remove_partials(const CachePlace& at) {
+  for (std::string_view suffix : {"", ".part", ".part.json", ".ok"}) remove_cache_file(at, suffix);
+}
+
 void remove_partials(const fs::path& dest) {
-  remove_cache_file(dest);
-  remove_cache_file(part_path(dest));
-  remove_cache_file(record_path(dest));
-  remove_cache_file(ok_marker_path(dest));
+  if (auto at = cache_place(dest)) remove_partials(*at);
 }
 
 namespace {
@@ -665,45 +759,46 @@ struct Road {
   std::optional<std::string> validator;
 };
 
-void drop_partial(const fs::path& dest) {
-  remove_cache_file(part_path(dest));
-  remove_cache_file(record_path(dest));
+void drop_partial(const CachePlace& at) {
+  remove_cache_file(at, ".part");
+  remove_cache_file(at, ".part.json");
 }
 
 // Probes the file and decides the road; drops cached pieces that belong to another file. A
 // partial file is resumed only when its record names the version the server serves now (under
 // another address too: a mirror of the same file), or, where nothing names its version, when
 // the digest at the end will catch a mix.
-Road choose_road(HttpClient& client, const std::string& url, const fs::path& dest, std::optional<std::uint64_t> size,
+Road choose_road(HttpClient& client, const std::string& url, const CachePlace& at, std::optional<std::uint64_t> size,
                  bool digest, DownloadProgress& progress, const TransferParams& params) {
+  const fs::path& dest = at.dest;
   std::optional<HeadInfo> head;
   if (auto h = probe_head(client, url, params.head_timeout)) head = *h;
 
   Road road;
   road.expected = head && head->content_length ? head->content_length : size;
-  if (head && head->content_length && size && *head->content_length != *size) remove_partials(dest);
+  if (head && head->content_length && size && *head->content_length != *size) remove_partials(at);
   if (road.expected) progress.total.store(*road.expected);
   if (head) road.validator = head->validator;
 
   road.segmented = head && road.expected && *road.expected >= params.segment_threshold && head->accepts_ranges;
   if (road.segmented) return road;  // fetch_segmented judges the record itself
-  if (!cache_file_length(part_path(dest))) {
-    remove_cache_file(record_path(dest));
+  if (!cache_file_length(at, ".part")) {
+    remove_cache_file(at, ".part.json");
     return road;
   }
-  auto text = read_cache_file(record_path(dest));
+  auto text = read_cache_file(at, ".part.json");
   auto record = text ? parse_segstate(*text) : std::nullopt;
   const bool same_version = record && record->validator && road.validator && *record->validator == *road.validator;
   if (record && is_stream_record(*record) && (record->url == url || same_version)) {
     // A single stream's partial file of a known version: resumed only while the server names
     // that version, and asked for with it.
     if (record->validator && road.validator && *record->validator != *road.validator) {
-      drop_partial(dest);
+      drop_partial(at);
     } else if (record->validator) {
       road.validator = record->validator;
       if (record->url != url) write_stream_record(dest, url, record->total, *record->validator);
     } else if (!digest) {
-      drop_partial(dest);
+      drop_partial(at);
     }
   } else if (record && !is_stream_record(*record) && road.expected &&
              trusted_record(url, dest, *road.expected, road.validator) && (record->validator || digest)) {
@@ -713,7 +808,7 @@ Road choose_road(HttpClient& client, const std::string& url, const fs::path& des
   } else if (record || !digest) {
     // Of another address or version, unreadable, ranges that cannot be resumed, or a partial file
     // that nothing vouches for: start over.
-    drop_partial(dest);
+    drop_partial(at);
   }
   return road;
 }
@@ -726,33 +821,39 @@ Road choose_road(HttpClient& client, const std::string& url, const fs::path& des
 // crash that loses it leaves no file for the marker to vouch for, and the flushed partial file
 // is taken up again. Only the file that was checked (`checked`) takes the place: in a folder
 // others may write, the partial file's name could have been given to another file meanwhile.
-Result<void> finish(const fs::path& dest, const std::optional<std::string>& digest,
+Result<void> finish(const CachePlace& at, const std::optional<std::string>& digest,
                     const platform::FileStatus& checked) {
-  const fs::path marker = ok_marker_path(dest);
-  const fs::path part = part_path(dest);
-  const std::string shown = path_text(dest);
-  if (auto r = platform::clear_own_name(marker); !r) return fail(fmt::format("finalize {}: {}", shown, r.error()));
-  const platform::FileStatus there = platform::file_status(dest);
-  if (there.kind == platform::FileStatus::Kind::regular && !there.own)
-    return fail(fmt::format("finalize {}: {} there, left alone", shown, there.what()));
-  const bool replacing = there.kind != platform::FileStatus::Kind::missing;
-  if (!platform::file_status(part).same_file(checked))
-    return fail(fmt::format("finalize {}: {} is no longer the file that was checked", shown, path_text(part)));
-  if (auto r = platform::rename_file(part, dest); !r)
-    return fail(fmt::format("finalize {}: {}", path_text(dest), r.error()));
-  if (!platform::file_status(dest).same_file(checked))
-    return fail(fmt::format("finalize {}: the file that was checked was replaced under its name", path_text(dest)));
-  if (digest) {
-    if (replacing) (void)platform::sync_folder(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
-    (void)write_text_file(marker, *digest);
+  const std::string shown = path_text(at.dest);
+  if (auto r = at.folder.remove(at.with(".ok")); !r)
+    return fail(fmt::format("finalize {}: {} is {}, left alone", shown, path_text(ok_marker_path(at.dest)), r.error()));
+  const platform::FileStatus there = at.folder.look(at.name);
+  const platform::FolderAndName part{at.folder, at.with(".part")}, target{at.folder, at.name};
+  auto moved = platform::move_into_place(part, target, platform::Owners::ours(), &checked);
+  if (!moved) {
+    if (moved.error().moved)
+      return fail(fmt::format("finalize {}: the file that was checked was replaced under its name", shown));
+    if (moved.error().text == "no longer the file that was checked")
+      return fail(fmt::format("finalize {}: {} is no longer the file that was checked", shown,
+                              path_text(part_path(at.dest))));
+    return fail(fmt::format("finalize {}: {}", shown, moved.error().text));
   }
-  remove_cache_file(record_path(dest));
+  if (digest) {
+    if (there.kind != platform::FileStatus::Kind::missing) {
+      // The folder itself (its descriptor only names it) is flushed through a readable one.
+      if (const int fd = ::openat(at.folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+      }
+    }
+    (void)write_text_file(at, ".ok", *digest);
+  }
+  remove_cache_file(at, ".part.json");
   return {};
 }
 
 // The cache names of dest hold nothing this user may not use (see clear_foreign_cache_files).
-Result<void> check_cache_names(const fs::path& dest, const TransferNote& note) {
-  auto foreign = clear_foreign_cache_files(dest, note);
+Result<void> check_cache_names(const CachePlace& at, const TransferNote& note) {
+  auto foreign = clear_foreign_cache_files(at, note);
   if (!foreign) return fail(foreign.error());
   if (*foreign) return fail((*foreign)->text());
   return {};
@@ -769,41 +870,42 @@ bool is_digest_text(std::string_view s) {
 // A run killed after its file took its place but before its marker was written whole leaves the
 // verified file without a marker (or with an empty one) and no partial file: it is hashed again
 // instead of fetched. A marker that names another digest says the file is another version.
-bool adopt_unmarked(const fs::path& dest, std::optional<std::uint64_t> size, const std::string& sha256,
+bool adopt_unmarked(const CachePlace& at, std::optional<std::uint64_t> size, const std::string& sha256,
                     DownloadProgress& progress, const TransferParams& params) {
-  auto len = cache_file_length(dest);
-  if (!len || (size && *size != *len) || cache_file_length(part_path(dest))) return false;
-  if (auto marker = read_cache_file(ok_marker_path(dest)); marker && is_digest_text(*marker)) return false;
+  auto len = cache_file_length(at, "");
+  if (!len || (size && *size != *len) || cache_file_length(at, ".part")) return false;
+  if (auto marker = read_cache_file(at, ".ok"); marker && is_digest_text(*marker)) return false;
   progress.verified.store(0);
-  auto f = File::open(dest, File::Mode::Read, File::Take::own);
+  auto f = open_cache_file(at, "", File::Mode::Read);
   Result<platform::FileStatus> hashed = f ? f->status() : Result<platform::FileStatus>(fail(f.error()));
   Result<std::string> digest = hashed ? sha256_open_file(*f, progress, params.hash_buffer) : fail(hashed.error());
   // The marker vouches only for the file that was hashed.
-  if (!digest || !digest_matches(*digest, sha256) || !platform::file_status(dest).same_file(*hashed)) {
+  if (!digest || !digest_matches(*digest, sha256) || !at.folder.look(at.name).same_file(*hashed)) {
     progress.verified.store(0);
     return false;
   }
-  (void)write_text_file(ok_marker_path(dest), *digest);
-  remove_cache_file(record_path(dest));
+  (void)write_text_file(at, ".ok", *digest);
+  remove_cache_file(at, ".part.json");
   show_complete(progress, *len);
   return true;
 }
 
 }  // namespace
 
-Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const fs::path& dest,
+Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const CachePlace& at,
                                     std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
                                     DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
-  if (auto c = check_cache_names(dest, note); !c) return fail(c.error());
-  if (artifact_present(dest, size, sha256)) {
+  const fs::path& dest = at.dest;
+  if (auto c = check_cache_names(at, note); !c) return fail(c.error());
+  if (artifact_present(at, size, sha256)) {
     // A run killed after its marker was written may have left the record behind.
-    if (!cache_file_length(part_path(dest))) remove_cache_file(record_path(dest));
-    show_complete(progress, cache_file_length(dest).value_or(0));
+    if (!cache_file_length(at, ".part")) remove_cache_file(at, ".part.json");
+    show_complete(progress, cache_file_length(at, "").value_or(0));
     return dest;
   }
-  if (sha256 && adopt_unmarked(dest, size, *sha256, progress, params)) return dest;
+  if (sha256 && adopt_unmarked(at, size, *sha256, progress, params)) return dest;
 
-  Road road = choose_road(client, url, dest, size, sha256.has_value(), progress, params);
+  Road road = choose_road(client, url, at, size, sha256.has_value(), progress, params);
   // One watch over every attempt: retries do not give a stalled server more time.
   StallWatch stall(params);
 
@@ -812,15 +914,15 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
   platform::FileStatus hashed_file;  // what the digest of the segmented road was taken of
   int changes = 0;
   for (int attempt = 0;;) {
-    const std::uint64_t before = cache_file_length(part_path(dest)).value_or(0);
+    const std::uint64_t before = cache_file_length(at, ".part").value_or(0);
     Result<void> r = road.segmented ? fetch_segmented(client, url, dest, *road.expected, progress, params,
                                                       sha256 ? &digest : nullptr, road.validator, &stall, &hashed_file)
-                                    : stream_download(client, url, dest, progress, params, road.validator, &stall);
+                                    : stream_download(client, url, at, progress, params, road.validator, &stall);
     if (r && !road.segmented && road.expected) {
       // A stream that ended cleanly but short of the expected length: the rest is asked for
       // (from what is on disk) like after any other failure.
       // One that brought nothing more (the server's file ends there) is left to the size check.
-      const std::uint64_t got = cache_file_length(part_path(dest)).value_or(0);
+      const std::uint64_t got = cache_file_length(at, ".part").value_or(0);
       if (got < *road.expected && got > before)
         r = fail(fmt::format("read {}: the answer ended after {} of {} bytes", url, got, *road.expected));
     }
@@ -831,12 +933,12 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
     if (n > params.transfer_retries) return fail(r.error());
     attempt = n;
     if (!sleep_for(params.transfer_backoff * (1 << n), progress.cancelled)) return fail("cancelled");
-    if (auto c = check_cache_names(dest, note); !c) return fail(c.error());
+    if (auto c = check_cache_names(at, note); !c) return fail(c.error());
     if (r.error().starts_with(changed_prefix)) {
       // What is on disk belongs to the file as it was: start over with the file as it is now.
-      remove_partials(dest);
+      remove_partials(at);
       progress.start_at(0);
-      road = choose_road(client, url, dest, size, sha256.has_value(), progress, params);
+      road = choose_road(client, url, at, size, sha256.has_value(), progress, params);
       // A server whose validators differ from answer to answer (several machines behind one
       // name, each naming its own) would never let ranges agree: take the file in one answer.
       if (++changes > 1) road.segmented = false;
@@ -846,7 +948,7 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
   // The checks below read the partial file as it is now, opened once; it is that file which
   // takes the destination's place.
   const fs::path part = part_path(dest);
-  auto opened = File::open(part, File::Mode::Read, File::Take::own);
+  auto opened = open_cache_file(at, ".part", File::Mode::Read);
   Result<platform::FileStatus> checked =
       opened ? opened->status()
              : Result<platform::FileStatus>(fail(fmt::format("open {}: {}", path_text(part), opened.error())));
@@ -855,7 +957,7 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
   if (expected && got != *expected) {
     // A longer partial file can never become right by resuming: drop it. A shorter one stays.
     if (got > *expected) {
-      drop_partial(dest);
+      drop_partial(at);
       progress.discarded.store(true);
     }
     return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *expected));
@@ -878,7 +980,7 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
     // Both roads return with the partial file flushed to the device: the marker below never
     // vouches for data a crash could still take away.
     if (!digest_matches(*digest, *sha256)) {
-      remove_partials(dest);
+      remove_partials(at);
       progress.discarded.store(true);
       return fail(fmt::format("checksum mismatch for {} (expected {}, got {})", file_name_string(dest), *sha256, *digest));
     }
@@ -886,28 +988,28 @@ Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, 
     progress.verified.store(got);
     digest.reset();
   }
-  if (auto f = finish(dest, digest, *checked); !f) return fail(f.error());
+  if (auto f = finish(at, digest, *checked); !f) return fail(f.error());
   return dest;
 }
 
-Result<void> make_download_folder(const fs::path& dest) {
-  fs::path parent = dest.parent_path();
-  if (parent.empty()) return {};
-  if (auto m = platform::create_dirs(parent); !m) return fail(fmt::format("mkdir {}: {}", path_text(parent), m.error()));
-  // The folder's files are opened by name: a folder that is a link (someone else's, say) would
-  // put them wherever it leads.
-  if (platform::file_status(parent).kind != platform::FileStatus::Kind::folder)
-    return fail(fmt::format("the download folder {} is a symbolic link", path_text(parent)));
-  return {};
+Result<fs::path> fetch_holding_lock(HttpClient& client, const std::string& url, const fs::path& dest,
+                                    std::optional<std::uint64_t> size, const std::optional<std::string>& sha256,
+                                    DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
+  auto at = cache_place(dest);
+  if (!at) return fail(at.error());
+  return fetch_holding_lock(client, url, *at, size, sha256, progress, params, note);
 }
+
+Result<CachePlace> make_download_folder(const fs::path& dest) { return cache_place(dest, true); }
 
 Result<fs::path> fetch_to_file(HttpClient& client, const std::string& url, const fs::path& dest,
                                std::optional<std::uint64_t> size, std::optional<std::string> sha256,
                                DownloadProgress& progress, const TransferParams& params, const TransferNote& note) {
-  if (auto m = make_download_folder(dest); !m) return fail(m.error());
-  auto lock = DestinationLock::acquire(dest, progress, params, note);
+  auto at = make_download_folder(dest);
+  if (!at) return fail(at.error());
+  auto lock = DestinationLock::acquire(*at, progress, params, note);
   if (!lock) return fail(lock.error());
-  return fetch_holding_lock(client, url, dest, size, sha256, progress, params, note);
+  return fetch_holding_lock(client, url, *at, size, sha256, progress, params, note);
 }
 
 }  // namespace dh

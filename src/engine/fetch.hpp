@@ -17,6 +17,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -128,6 +129,19 @@ class SlowWatch {
 // fetched (an If-Range request answered in whole with another validator): start over.
 inline constexpr std::string_view changed_prefix = "changed: ";
 
+// The folder of a destination D, open once (see platform::Folder), and D's name in it: every
+// cache file of D is reached through it, by name, never through a link.
+struct CachePlace {
+  platform::Folder folder;
+  std::string name;  // D's last component
+  std::filesystem::path dest;
+  // The name of D's cache file with this suffix ("" for D itself, ".part", ...).
+  std::string with(std::string_view suffix) const { return name + std::string(suffix); }
+};
+// Opens D's folder as platform::open_parent does; with `make`, missing folders are made.
+// Failures read "mkdir FOLDER: cause" (or "open FOLDER: cause").
+Result<CachePlace> cache_place(const std::filesystem::path& dest, bool make = false);
+
 // Brings url into dest, resuming what an earlier run left, and checks size and digest. The whole
 // call holds the destination's lock (see DestinationLock).
 Result<std::filesystem::path> fetch_to_file(platform::HttpClient& client, const std::string& url,
@@ -136,7 +150,12 @@ Result<std::filesystem::path> fetch_to_file(platform::HttpClient& client, const 
                                             const TransferParams& params = {}, const TransferNote& note = {});
 
 // fetch_to_file's steps for a caller that has made the folder and holds the destination's lock.
-Result<void> make_download_folder(const std::filesystem::path& dest);
+// make_download_folder is cache_place(dest, true).
+Result<CachePlace> make_download_folder(const std::filesystem::path& dest);
+Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, const std::string& url,
+                                                 const CachePlace& at, std::optional<std::uint64_t> size,
+                                                 const std::optional<std::string>& sha256, DownloadProgress& progress,
+                                                 const TransferParams& params = {}, const TransferNote& note = {});
 Result<std::filesystem::path> fetch_holding_lock(platform::HttpClient& client, const std::string& url,
                                                  const std::filesystem::path& dest, std::optional<std::uint64_t> size,
                                                  const std::optional<std::string>& sha256, DownloadProgress& progress,
@@ -161,10 +180,14 @@ class DestinationLock {
   // Takes the lock; while another process holds it, waits (progress.waiting raised, one note
   // naming that process) unless params.wait_for_lock is false, then fails at once with that
   // process named. "cancelled" when the progress's cancel flag rises first. A link or another
-  // entry that is no regular file at the lock's name is removed, never followed. Where no lock
-  // can be kept beside D (the folder is not this user's to write, another user's lock cannot be
-  // read, an entry there cannot be removed): with `not_here`, an unheld lock and *not_here says
-  // why; without it, that text is the failure.
+  // entry of this user's that is no regular file at the lock's name is removed, never followed.
+  // Where no lock can be kept beside D (the folder is not this user's to write, another user's
+  // lock cannot be read, another user's link or other entry is there, an entry there cannot be
+  // removed): with `not_here`, an unheld lock and *not_here says why; without it, that text is
+  // the failure.
+  static Result<DestinationLock> acquire(const CachePlace& at, DownloadProgress& progress,
+                                         const TransferParams& params = {}, const TransferNote& note = {},
+                                         std::string* not_here = nullptr);
   static Result<DestinationLock> acquire(const std::filesystem::path& dest, DownloadProgress& progress,
                                          const TransferParams& params = {}, const TransferNote& note = {},
                                          std::string* not_here = nullptr);
@@ -177,22 +200,32 @@ class DestinationLock {
 
  private:
   platform::File file_;
-  std::filesystem::path path_;
+  platform::Folder dir_;
+  std::string name_;
   bool own_ = false;  // the lock file is this user's, to be removed when let go
 };
 
 // Every file of the download cache is opened with these: never through a link, and only as a
-// regular file of this user (platform::File::Take::own).
+// regular file of this user (platform::File::Take::own). Each comes in two forms: a cache file
+// of an open CachePlace, named by its suffix, and one named by its path (its folder opened for
+// the one call).
 // The length of such a file; none when there is none (or something else has the name).
+std::optional<std::uint64_t> cache_file_length(const CachePlace& at, std::string_view suffix);
 std::optional<std::uint64_t> cache_file_length(const std::filesystem::path& path);
+Result<platform::File> open_cache_file(const CachePlace& at, std::string_view suffix, platform::File::Mode mode);
 // Its whole content, up to 16 MiB.
+std::optional<std::string> read_cache_file(const CachePlace& at, std::string_view suffix);
 std::optional<std::string> read_cache_file(const std::filesystem::path& path);
-// Writes a fresh sibling (path + ".tmp", made new; flushed unless told not to) and renames it
-// over path (platform::replace_through_sibling).
+// Writes a sibling (its name + ".tmp", or a fresh private name where another user's entry has
+// that one; flushed unless told not to) and renames it over the file
+// (platform::replace_through_sibling): never over another user's entry.
+Result<void> replace_cache_file(const CachePlace& at, std::string_view suffix, std::string_view bytes,
+                                platform::Flush flush = platform::Flush::yes);
 Result<void> replace_cache_file(const std::filesystem::path& path, std::string_view bytes,
                                 platform::Flush flush = platform::Flush::yes);
-// Removes a cache file, a link or any other entry at its name, never another user's regular
-// file; failures are ignored.
+// Removes a cache file, a link or any other entry of this user's at its name, never another
+// user's entry (platform::Folder::remove); failures are ignored.
+void remove_cache_file(const CachePlace& at, std::string_view suffix);
 void remove_cache_file(const std::filesystem::path& path);
 
 // An entry at one of the cache file names of a destination that this user neither uses nor
@@ -204,9 +237,10 @@ struct ForeignEntry {
   std::string text() const;
 };
 // Looks at the cache file names of dest (dest, ".part", ".part.json" with its sibling, ".ok"):
-// a link or any other entry that is no regular file is removed, never followed, and a note says
-// so; another user's regular file is left alone. The first entry left that is not this user's
-// own, if any. A folder in the way is an error.
+// a link or any other entry of this user's that is no regular file is removed, never followed,
+// and a note says so; another user's entry, whatever it is, is left alone. The first entry left
+// that is not this user's own file, if any. A folder in the way is an error.
+Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const CachePlace& at, const TransferNote& note = {});
 Result<std::optional<ForeignEntry>> clear_foreign_cache_files(const std::filesystem::path& dest,
                                                               const TransferNote& note = {});
 
@@ -217,6 +251,9 @@ Result<HeadInfo> probe_head(platform::HttpClient& client, const std::string& url
 // the Range goes with If-Range, so that a file changed on the server comes whole from byte 0.
 // Where the answer names its version, a resume record without ranges (see stream_record) keeps
 // it beside the partial file for a later run.
+Result<void> stream_download(platform::HttpClient& client, const std::string& url, const CachePlace& at,
+                             DownloadProgress& progress, const TransferParams& params = {},
+                             std::optional<std::string> validator = std::nullopt, StallWatch* stall = nullptr);
 Result<void> stream_download(platform::HttpClient& client, const std::string& url, const std::filesystem::path& dest,
                              DownloadProgress& progress, const TransferParams& params = {},
                              std::optional<std::string> validator = std::nullopt, StallWatch* stall = nullptr);
@@ -229,22 +266,28 @@ inline std::size_t hash_buffer_for(std::uint64_t length, std::size_t buffer_size
 }
 
 // 64 lower-case hexadecimal characters; counts hashed bytes in progress.verified.
+// The same for what an open file holds from its current position on.
+Result<std::string> sha256_file(platform::File& file, DownloadProgress& progress, std::size_t buffer_size = 4'194'304);
 Result<std::string> sha256_file(const std::filesystem::path& path, DownloadProgress& progress,
                                 std::size_t buffer_size = 4'194'304,
                                 platform::File::Take take = platform::File::Take::any);
 
 // Where an artifact lives: for the method "store", DEST/.installer/FILE (DEST: its `dest`, else
 // "{models}", expanded; the folder is created); otherwise, and when that folder cannot be made
-// (or is a symbolic link), the cache folder / channel / FILE. Names are appended as written, never replacing the base.
+// or reached (another user's link on the way), the cache folder / channel / FILE. Names are appended as written, never replacing the base.
 std::filesystem::path artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
+// The same place with its folder open (made where missing).
+Result<CachePlace> artifact_place(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
 // The artifact's place in this user's own cache folder: cache / channel / FILE.
 std::filesystem::path cache_artifact_path(std::string_view channel, const Artifact& artifact, const Dirs& dirs);
 
 // True when path is a cache file (see cache_file_length) with the given length and, when a digest
 // is given, a matching ".ok".
+bool artifact_present(const CachePlace& at, std::optional<std::uint64_t> size, const std::optional<std::string>& sha256);
 bool artifact_present(const std::filesystem::path& path, std::optional<std::uint64_t> size,
                       const std::optional<std::string>& sha256);
 // Removes dest, ".part", ".part.json" and ".ok" (see remove_cache_file); failures are ignored.
+void remove_partials(const CachePlace& at);
 void remove_partials(const std::filesystem::path& dest);
 
 std::filesystem::path ok_marker_path(const std::filesystem::path& path);
@@ -253,7 +296,8 @@ std::filesystem::path record_path(const std::filesystem::path& dest);
 std::filesystem::path lock_path(const std::filesystem::path& dest);
 // The last component as UTF-8 text (ill-formed bytes replaced), "" when there is none.
 std::string file_name_string(const std::filesystem::path& path);
-// Made anew, not flushed to the disk (the checksum marker).
+// Made anew, not flushed to the disk (the checksum marker); never over another user's entry.
+Result<void> write_text_file(const CachePlace& at, std::string_view suffix, std::string_view bytes);
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A Content-Range value: "bytes FIRST-LAST/LENGTH", "bytes FIRST-LAST/*" or "bytes */LENGTH".

@@ -13,7 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/json_text.hpp"
 #include "platform/json_tree.hpp"
-#include "platform/sibling_file.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {

@@ -100,8 +100,10 @@ ArtifactSource plan_artifact_source(const PayloadSource& payload, const Manifest
     if (placed_copy_valid(placed, artifact, dirs)) return ArtifactSource::stored(placed);
   }
   if (payload_entry_size(payload, artifact.file)) return ArtifactSource::bundled();
-  fs::path cached = artifact_path(manifest.platform.channel, artifact, dirs);
-  if (artifact_present(cached, artifact.size, artifact.sha256)) return ArtifactSource::present(cached);
+  // One look at the cache's folder, opened once.
+  if (auto cached = artifact_place(manifest.platform.channel, artifact, dirs);
+      cached && artifact_present(*cached, artifact.size, artifact.sha256))
+    return ArtifactSource::present(cached->dest);
   return ArtifactSource::download(artifact_urls(manifest, artifact));
 }
 

@@ -227,11 +227,12 @@ struct Claim {
 struct Run {
   enum Stop : int { none = 0, no_range, changed, stalled };
 
-  Run(const std::string& url, fs::path part, std::uint64_t total, DownloadProgress& progress,
+  Run(const std::string& url, const CachePlace& at, std::uint64_t total, DownloadProgress& progress,
       const TransferParams& params, StallWatch& stall)
-      : url(url), part(std::move(part)), total(total), progress(progress), params(params), stall(stall) {}
+      : url(url), at(at), part(part_path(at.dest)), total(total), progress(progress), params(params), stall(stall) {}
 
   const std::string& url;
+  const CachePlace& at;  // the partial file and its record are reached through its folder
   fs::path part;
   std::uint64_t total;
   DownloadProgress& progress;
@@ -553,7 +554,7 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
         return false;
       }
       allowed = *range->last - *range->first + 1;
-      auto f = File::open(run.part, File::Mode::WriteExisting, File::Take::own);
+      auto f = open_cache_file(run.at, ".part", File::Mode::WriteExisting);
       if (!f) {
         error = fmt::format("open {}: {}", path_text(run.part), f.error());
         return false;
@@ -729,8 +730,8 @@ std::vector<Segment> record_segments(const std::vector<Run::Mark>& marks, const 
 // that the flush after the last byte has little left to do. After the stop it flushes and
 // writes once more; a failure of that last flush is kept in the run. It also ends the run's
 // requests on a cancel or a stall.
-void record_writer(Run& run, SegState record, const fs::path& path, std::vector<std::uint64_t> lane_starts) {
-  auto opened = File::open(run.part, File::Mode::WriteExisting, File::Take::own);
+void record_writer(Run& run, SegState record, std::vector<std::uint64_t> lane_starts) {
+  auto opened = open_cache_file(run.at, ".part", File::Mode::WriteExisting);
   File part = opened ? std::move(*opened) : File();
   std::uint64_t flushed = 0;  // run.written when the last flush began
   auto last = Clock::now();
@@ -767,7 +768,7 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
     }
     if (synced) {
       record.segs = record_segments(marks, lane_starts);
-      (void)replace_cache_file(path, segstate_text(record));
+      (void)replace_cache_file(run.at, ".part.json", segstate_text(record));
     }
     last = Clock::now();
     if (stop) {
@@ -781,7 +782,7 @@ void record_writer(Run& run, SegState record, const fs::path& path, std::vector<
 // file is hashed (the digest goes to `out`) or the run stops it. It reads the file back, so the
 // digest is that of the file's content.
 void prefix_hasher(Run& run, std::optional<std::string>& out, platform::FileStatus& file) {
-  auto f = File::open(run.part, File::Mode::Read, File::Take::own);
+  auto f = open_cache_file(run.at, ".part", File::Mode::Read);
   if (!f) return;
   if (auto st = f->status()) file = *st;
   platform::Sha256 hash;
@@ -858,7 +859,9 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
                              StallWatch* stall_in, platform::FileStatus* hashed_file) {
   if (digest) digest->reset();
   const fs::path part = part_path(target);
-  const fs::path record = record_path(target);
+  auto place = cache_place(target);
+  if (!place) return fail(place.error());
+  const CachePlace& at = *place;
   std::optional<StallWatch> own_stall;
   if (!stall_in) own_stall.emplace(params);
   StallWatch& stall = stall_in ? *stall_in : *own_stall;
@@ -875,10 +878,10 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     // partial file is emptied: no crash in between can pair old progress with the zeroed file,
     // nor leave a full-length partial file without a record (a single stream would take it
     // for a finished file).
-    remove_cache_file(record);
+    remove_cache_file(at, ".part.json");
     state = SegState{url, total, lanes, validator};
-    (void)replace_cache_file(record, segstate_text(*state));
-    auto f = File::open(part, File::Mode::CreateTruncate, File::Take::own);
+    (void)replace_cache_file(at, ".part.json", segstate_text(*state));
+    auto f = open_cache_file(at, ".part", File::Mode::CreateTruncate);
     if (!f) return fail(fmt::format("create {}: {}", path_text(part), f.error()));
     if (auto a = f->allocate(total); !a) return fail(fmt::format("preallocate {}: {}", path_text(part), a.error()));
     if (auto c = f->close(); !c) return fail(fmt::format("preallocate {}: {}", path_text(part), c.error()));
@@ -893,7 +896,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   const std::vector<Span> spans =
       cut_pieces(*state, lane_starts, std::max<std::uint64_t>(params.piece_size, 1), lanes.size());
 
-  Run run(url, part, total, progress, params, stall);
+  Run run(url, at, total, progress, params, stall);
   run.validator = state->validator;
   run.workers = std::max<std::size_t>(lanes.size(), 1);
   std::uint64_t have = 0;
@@ -929,7 +932,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
   for (std::size_t i = 0; i < slots.size(); ++i) run.claims.push_back(std::make_unique<Claim>());
 
   std::jthread writer, hasher;
-  if (auto e = start_thread(writer, [&, copy = *state] { record_writer(run, copy, record, lane_starts); }))
+  if (auto e = start_thread(writer, [&, copy = *state] { record_writer(run, copy, lane_starts); }))
     return fail(*e);
   std::optional<std::string> hashed;
   platform::FileStatus hashed_status;
@@ -985,9 +988,9 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const f
     return {};
   }
   if (run.stop.load() == Run::no_range && !progress.cancelled.load()) {
-    remove_partials(target);
+    remove_partials(at);
     progress.start_at(0);
-    return stream_download(client, url, target, progress, params, std::nullopt, &stall);
+    return stream_download(client, url, at, progress, params, std::nullopt, &stall);
   }
   return fail(*failure);
 }

@@ -1,5 +1,7 @@
 #include "install/elevated.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "install/keystore.hpp"
 #include "install/place.hpp"
 #include "platform/checked_files.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -36,20 +39,20 @@ void run_ignored(const std::string& program, std::vector<std::string> args) {
 
 // The owner of the store folder itself (never of a link to it) as "uid:gid", unless it is
 // root's: then the files stay root's.
-std::optional<std::string> folder_owner(const pf::OpenFolder& dir) {
-  auto owner = dir.owner();
-  if (!owner || owner->first == 0) return std::nullopt;
-  return fmt::format("{}:{}", owner->first, owner->second);
+std::optional<std::string> folder_owner(const pf::Folder& dir) {
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return fmt::format("{}:{}", st.st_uid, st.st_gid);
 }
 
 // Hands a file of the store to the owner. chown runs inside the folder that was opened, on the
 // bare name with -h: neither a folder swapped in meanwhile nor a link at the name is followed.
-void chown_in(const pf::OpenFolder& dir, std::string_view name, const std::optional<std::string>& owner) {
+void chown_in(const pf::Folder& dir, std::string_view name, const std::optional<std::string>& owner) {
   if (!owner) return;
   pf::ProcessSpec spec;
   spec.program = "chown";
   spec.args = {"-h", "--", *owner, std::string(name)};
-  spec.cwd = dir.handle_path();
+  spec.cwd_fd = dir.fd();
   (void)pf::run_process(spec);
 }
 
@@ -57,7 +60,7 @@ Result<void> run_keys(const Op::Keys& op, const ProgressSink& progress) {
   Notes notes;
   SealOptions options;
   options.notes = &notes;
-  options.written = [&](const pf::OpenFolder& dir) {
+  options.written = [&](const pf::Folder& dir) {
     const std::optional<std::string> owner = op.owner ? op.owner : folder_owner(dir);
     chown_in(dir, "keys.json", owner);
     chown_in(dir, "secret.key", owner);
@@ -76,29 +79,55 @@ void chown_placed(const pf::PlacedFile& file, const std::optional<std::string>& 
 }
 
 Result<void> run_place(const Op::Place& op) {
-  const fs::path parent = fs::path(op.dest).parent_path();
-  if (!parent.empty()) {
-    if (auto made = pf::create_dirs(parent); !made) return fail(fmt::format("mkdir {}: {}", parent.string(), made.error()));
+  std::optional<std::string> owner = op.owner;
+  if (!owner) owner = pf::env("PKEXEC_UID");
+  if (!owner) owner = pf::env("SUDO_USER");
+  // Besides root and the user it acts for, the owner the file is handed to: their file at the
+  // destination is one an earlier placement put there.
+  pf::Owners owners = pf::Owners::ours();
+  if (owner)
+    if (auto uid = pf::owner_uid(*owner)) owners = owners.with(*uid);
+  const fs::path dest(op.dest);
+  auto target = pf::open_parent(dest, pf::Folder::Make::yes, owners);
+  if (!target) {
+    const fs::path parent = dest.parent_path();
+    return fail(fmt::format("mkdir {}: {}", parent.string(), target.error().text(parent)));
   }
+  auto source = pf::resolve_name(op.src, owners);
+  if (!source) return fail(fmt::format("copy to {}: {}", op.dest, source.error().text(fs::path(op.src).parent_path())));
   std::optional<pf::PlacedFile> placed;
   if (op.movable) {
-    auto moved = pf::move_into_place(op.src, op.dest);
+    // Only a file of the user's own is moved: another user's stays where it is.
+    auto moved = pf::move_into_place(*source, *target, owners);
     if (moved) placed = std::move(*moved);
     else if (moved.error().moved) return fail(fmt::format("copy to {}: {}", op.dest, moved.error().text));
   }
   if (!placed) {
-    // A fresh sibling renamed over the destination: a link planted there is replaced, never
-    // written through, and what is renamed is the file written.
-    auto in = pf::File::open(op.src, pf::File::Mode::Read);
+    // Read from the source opened once, never through a link; a fresh sibling renamed over the
+    // destination, so a link planted there is never written through.
+    auto in = source->folder.open_file(source->name, pf::File::Mode::Read, pf::File::Take::regular);
     if (!in) return fail(fmt::format("copy to {}: {}", op.dest, in.error()));
+    auto st = in->status();
+    if (!st) return fail(fmt::format("copy to {}: {}", op.dest, st.error()));
+    CopyPlacement how;
+    how.suffix = std::nullopt;
+    how.durable = true;
+    how.owners = owners;
+    // A file of another user may change between the client's check and this copy: without a
+    // digest that says what it must hold, it is not copied with these rights at all.
+    if (!owners.has(st->uid) && st->uid != 0) {
+      if (!op.sha256) return fail(fmt::format("copy to {}: {} is a file of another user, not copied", op.dest, op.src));
+      how.sha256 = op.sha256;
+    }
     DownloadProgress unseen;
-    auto copied = copy_into_place(*in, op.dest, {.suffix = std::nullopt, .durable = true}, unseen);
-    if (!copied) return fail(fmt::format("copy to {}: {}", op.dest, copied.error().cause));
+    auto copied = copy_into_place(*in, *target, how, unseen);
+    if (!copied) {
+      if (copied.error().text.starts_with("checksum mismatch"))
+        return fail(fmt::format("copy to {}: {}", op.dest, copied.error().text));
+      return fail(fmt::format("copy to {}: {}", op.dest, copied.error().cause));
+    }
     placed = std::move(*copied);
   }
-  std::optional<std::string> owner = op.owner;
-  if (!owner) owner = pf::env("PKEXEC_UID");
-  if (!owner) owner = pf::env("SUDO_USER");
   chown_placed(*placed, owner);
   placed->set_mode(0644);
   return {};

@@ -14,7 +14,7 @@
 
 #include "install/run.hpp"
 #include "platform/files.hpp"
-#include "platform/folder_listing.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -63,17 +63,20 @@ std::filesystem::path task_folder() {
 
 std::vector<std::filesystem::path> remove_stale_task_files() {
   std::vector<fs::path> removed;
-  auto entries = platform::list_folder(task_folder());
+  auto folder = platform::Folder::open(task_folder());
+  if (!folder) return removed;
+  auto entries = folder->list();
   if (!entries) return removed;
-  for (const fs::path& path : *entries) {
-    const auto pid = task_file_pid(path.filename().string());
+  for (const platform::Listed& entry : *entries) {
+    const auto pid = task_file_pid(entry.name);
     if (!pid) continue;
-    // Only a file as run_helper_task leaves it: this user's own regular file with no other name,
-    // for nobody else to read or write. A link is never followed, nor removed.
-    const platform::FileStatus status = platform::file_status(path);
-    if (!status.own_file() || (status.mode & 07077) != 0) continue;
+    // Only a file as run_helper_task leaves it: this user's own, for nobody else to read or
+    // write, with no other name. A link is never followed, nor removed; and the file goes only
+    // while its name still holds the one looked at.
+    const platform::FileStatus status = folder->look(entry.name);
+    if (!platform::private_file(status)) continue;
     if (!platform::process_gone_since(*pid, status.modified_ns)) continue;
-    if (platform::remove_file(path)) removed.push_back(path);
+    if (folder->remove_seen(entry.name, status)) removed.push_back(*folder / entry.name);
   }
   std::sort(removed.begin(), removed.end());
   return removed;

@@ -159,10 +159,12 @@ std::vector<std::string> Engine::run_keys_phase() {
         elevated.push_back(&target);  // retried through the helper; only its failure is reported
         continue;
       }
+      // A store is only ever replaced whole by its last rename: whatever failed before, the
+      // keys stored there are as they were.
       if (sealed)
         line = fmt::format("{} key(s) sealed into {}", *sealed, folder);
       else
-        line = fail(sealed.error());
+        line = fail(fmt::format("keys not sealed into {}; the keys stored there are kept: {}", folder, sealed.error()));
     } else if (target.format == "claude-code") {
       // The tools' files live in the user's own folders and the helper has no operation that
       // writes them, so `elevated` is not read for these formats.

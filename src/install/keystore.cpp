@@ -12,7 +12,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
-#include "platform/folder_listing.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/json_text.hpp"
 
 namespace dh {
@@ -92,15 +92,15 @@ constexpr std::string_view kept_prefix = "keys.json.unreadable-";
 
 // A copy kept aside earlier that holds exactly `bytes`: a file of this user's alone that nobody
 // else may change. While the store cannot be rewritten, every run finds the same content again.
-std::optional<std::string> kept_before(const pf::OpenFolder& dir, std::string_view bytes) {
-  auto names = pf::list_folder(dir.handle_path());
+std::optional<std::string> kept_before(const pf::Folder& dir, std::string_view bytes) {
+  auto names = dir.list();
   if (!names) return std::nullopt;
-  for (const fs::path& entry : *names) {
-    const std::string name = entry.filename().string();
+  for (const pf::Listed& entry : *names) {
+    const std::string& name = entry.name;
     if (!name.starts_with(kept_prefix)) continue;
-    const pf::FileStatus status = pf::file_status(entry);
+    const pf::FileStatus status = dir.look(name);
     if (!status.own_file() || status.size != bytes.size()) continue;
-    auto kept = dir.read(name, bytes.size());
+    auto kept = pf::read_checked_file(dir, name, bytes.size());
     if (kept && (kept->mode & 022) == 0 && kept->bytes == bytes) return name;
   }
   return std::nullopt;
@@ -108,29 +108,51 @@ std::optional<std::string> kept_before(const pf::OpenFolder& dir, std::string_vi
 
 // Keeps the bytes of a "keys.json" that is no store under a name of their own beside it, so that
 // the rewrite loses none of the values it held; a content kept already is not kept again.
-Result<std::string> keep_unreadable(const pf::OpenFolder& dir, const std::string& folder, std::string_view bytes) {
+// Creates the file anew with exactly these permission bits, writes it whole and flushes it; a
+// failure leaves nothing behind.
+std::expected<void, pf::OsError> create_whole(const pf::Folder& dir, const std::string& name, std::string_view bytes,
+                                              unsigned mode) {
+  auto made = dir.create(name, mode);
+  if (!made) return std::unexpected(made.error());
+  auto undo = [&](const std::string& why) {
+    (void)made->close();
+    (void)dir.remove(name);
+    return std::unexpected(pf::OsError{0, why});
+  };
+  if (auto w = made->write(bytes); !w) return undo(w.error());
+  if (auto s = made->sync(); !s) return undo(s.error());
+  if (auto c = made->close(); !c) return undo(c.error());
+  return {};
+}
+
+// Replaces `name` through its "tmp" sibling, owner-only, flushed; nothing is left on failure.
+Result<void> replace_private(const pf::Folder& dir, const std::string& name, std::string_view bytes) {
+  return pf::replace_through_sibling(dir, name, temporary_name(name), bytes, pf::Flush::yes, 0600);
+}
+
+Result<std::string> keep_unreadable(const pf::Folder& dir, const std::string& folder, std::string_view bytes) {
   if (auto name = kept_before(dir, bytes)) return join(folder, *name);
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::string base = fmt::format("{}{:%Y%m%dT%H%M%SZ}", kept_prefix, fmt::gmtime(now));
   for (int attempt = 1;; ++attempt) {
     std::string name = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
-    auto made = dir.create(name, bytes, 0600);
+    auto made = create_whole(dir, name, bytes, 0600);
     if (made) return join(folder, name);
     if (made.error().code != EEXIST || attempt >= 100)
       return fail(fmt::format("write {}: {}", join(folder, name), made.error().text));
   }
 }
 
-Result<std::vector<std::uint8_t>> load_or_make_key(const pf::OpenFolder& dir, const std::string& folder,
+Result<std::vector<std::uint8_t>> load_or_make_key(const pf::Folder& dir, const std::string& folder,
                                                    const SealOptions& options) {
   const std::string key_path = join(folder, key_name);
   // One byte more than a key is enough to tell that the file is none.
-  auto read = dir.read(key_name, pf::aead_key_size);
+  auto read = pf::read_checked_file(dir, key_name, pf::aead_key_size);
   if (read) {
     if (read->bytes.size() != pf::aead_key_size) return fail(fmt::format("{} is not a 32-byte key", key_path));
     if (exposed(*read)) {
       // The same key in a file of the owner's alone: every stored value still opens with it.
-      if (auto w = dir.replace(key_name, temporary_name(key_name), read->bytes, 0600); !w)
+      if (auto w = replace_private(dir, std::string(key_name), read->bytes); !w)
         return fail(fmt::format("write {}: {}", key_path, w.error()));
       note_private(options, key_path);
     }
@@ -148,7 +170,7 @@ Result<std::vector<std::uint8_t>> load_or_make_key(const pf::OpenFolder& dir, co
   auto fresh = pf::random_bytes(pf::aead_key_size);
   if (!fresh) return fail("rng failure");
   std::string raw(fresh->begin(), fresh->end());
-  if (auto w = dir.replace(key_name, temporary_name(key_name), raw, 0600); !w)
+  if (auto w = replace_private(dir, std::string(key_name), raw); !w)
     return fail(fmt::format("write {}: {}", key_path, w.error()));
   return std::move(*fresh);
 }
@@ -160,9 +182,9 @@ struct Stored {
 
 // The entries already stored. Only a file that exists but cannot be read is an error: treating
 // it as empty would drop every stored key on the rewrite.
-Result<Stored> load_entries(const pf::OpenFolder& dir, const std::string& folder, const SealOptions& options) {
+Result<Stored> load_entries(const pf::Folder& dir, const std::string& folder, const SealOptions& options) {
   const std::string store_path = join(folder, store_name);
-  auto read = dir.read(store_name);
+  auto read = pf::read_checked_file(dir, store_name);
   if (!read) {
     if (read.error().kind == ReadKind::Missing || read.error().kind == ReadKind::DanglingLink) return Stored{json::object()};
     return fail(fmt::format("read {}: {}", store_path, read.error().text()));
@@ -182,18 +204,15 @@ Result<Stored> load_entries(const pf::OpenFolder& dir, const std::string& folder
 }  // namespace
 
 Result<void> write_atomic(const std::string& path, std::string_view bytes) {
-  const fs::path target(path);
-  auto dir = pf::OpenFolder::open(target.has_parent_path() ? target.parent_path() : fs::path("."));
-  if (!dir) return fail(dir.error());
-  const std::string name = target.filename().string();
-  return dir->replace(name, temporary_name(name), bytes, 0600);
+  auto at = pf::open_parent(path);
+  if (!at) return fail(at.error().text(fs::path(path).parent_path()));
+  return replace_private(at->folder, at->name, bytes);
 }
 
 Result<std::size_t> seal_key_store(const std::string& folder, const std::map<std::string, std::string>& keys,
                                    const SealOptions& options) {
-  if (auto d = pf::create_dirs(folder); !d) return fail(fmt::format("mkdir {}: {}", folder, d.error()));
-  auto dir = pf::OpenFolder::open(folder);
-  if (!dir) return fail(fmt::format("open {}: {}", folder, dir.error()));
+  auto dir = pf::Folder::open(folder, pf::Folder::Make::yes);
+  if (!dir) return fail(fmt::format("mkdir {}: {}", folder, dir.error().text(folder)));
 
   auto key = load_or_make_key(*dir, folder, options);
   if (!key) return fail(key.error());
@@ -214,7 +233,7 @@ Result<std::size_t> seal_key_store(const std::string& folder, const std::map<std
 
   const std::string store_path = join(folder, store_name);
   // The new file is the owner's alone, whatever the old one was.
-  if (auto w = dir->replace(store_name, temporary_name(store_name), to_text(entries, 2), 0600); !w)
+  if (auto w = replace_private(*dir, std::string(store_name), to_text(entries, 2)); !w)
     return fail(fmt::format("write {}: {}", store_path, w.error()));
   if (stored->exposed) note_private(options, store_path);
   if (options.written) options.written(*dir);

@@ -12,6 +12,7 @@
 #include "manifest/paths.hpp"
 #include "platform/checked_files.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 
 namespace dh {
 
@@ -240,16 +241,6 @@ std::string not_an_object_text(const std::string& path, const NotAnObject& found
                      described_type(*found.held));
 }
 
-// The file that is read and replaced: the user's own link that leads to something is followed
-// (a settings file kept among the user's dotfiles stays where it is); one that leads nowhere is
-// replaced itself, and anyone else's is not followed, so the read refuses it.
-fs::path file_behind(const fs::path& path) {
-  if (!platform::own_link(path, platform::file_status(path))) return path;
-  std::error_code ec;
-  auto real = fs::canonical(path, ec);
-  return ec ? path : real;
-}
-
 struct Start {
   json value;
   bool existed = false;
@@ -259,8 +250,10 @@ struct Start {
 
 // The object the merge starts from. A file that holds anything but an object (comments, a
 // trailing comma, an array ...) is the user's and is never replaced by an empty object.
-Result<Start> read_start(const std::string& path, const fs::path& file, const MergeOptions& options) {
-  auto read = platform::read_checked_file(file);
+Result<Start> read_start(const std::string& path, const std::optional<platform::FolderAndName>& file,
+                         const MergeOptions& options) {
+  if (!file) return Start{json::object()};
+  auto read = platform::read_checked_file(file->folder, file->name);
   if (!read) {
     using Kind = platform::CheckedReadError::Kind;
     // No such file (also when an ancestor is not a folder: mkdir then reports that).
@@ -302,22 +295,36 @@ Result<Start> read_start(const std::string& path, const fs::path& file, const Me
 }  // namespace
 
 Result<void> merge_json_file(const std::string& path, const json& patch, const MergeOptions& options) {
-  const fs::path file = file_behind(path);
+  // The file that is read and replaced: the user's own link that leads to something is followed
+  // (a settings file kept among the user's dotfiles stays where it is); one that leads nowhere is
+  // replaced itself, and anyone else's is not followed, so the read refuses it. A folder that is
+  // not there yet holds no file.
+  std::optional<platform::FolderAndName> file;
+  if (auto found = platform::resolve_name(path)) {
+    file = std::move(*found);
+  } else if (found.error().kind != platform::FolderError::Kind::missing &&
+             found.error().kind != platform::FolderError::Kind::not_folder) {
+    return fail(fmt::format("read {}: {}", path, found.error().text(fs::path(path).parent_path())));
+  }
   auto start = read_start(path, file, options);
   if (!start) return fail(start.error());
   if (auto found = not_an_object(start->value, patch)) return fail(not_an_object_text(path, *found));
   merge_json(start->value, patch);
-  if (auto parent = file.parent_path(); !parent.empty()) {
-    if (auto made = platform::create_dirs(parent); !made) {
-      return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
+  if (!file) {
+    auto made = platform::open_parent(path, platform::Folder::Make::yes);
+    if (!made) {
+      const fs::path parent = fs::path(path).parent_path();
+      return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error().text(parent)));
     }
+    file = std::move(*made);
   }
   // A file this user may not write (read-only, or someone else's) is not replaced behind its
   // back: the refusal a plain write would meet.
   unsigned mode = options.private_file ? 0600 : 0666;
   bool tightened = false;
   if (start->existed) {
-    if (auto writable = platform::check_writable(file); !writable) return fail(fmt::format("write {}: {}", path, writable.error()));
+    if (auto writable = platform::check_writable(file->folder, file->name); !writable)
+      return fail(fmt::format("write {}: {}", path, writable.error()));
     // Nor is a file of another user that this one may write: replacing it would remove theirs.
     if (!start->own) return fail(fmt::format("write {}: a file of another user, not replaced", path));
     mode = start->mode;
@@ -326,23 +333,21 @@ Result<void> merge_json_file(const std::string& path, const json& patch, const M
       tightened = true;
     }
   }
-  // The file is replaced through a fresh sibling, so a failed or interrupted write never leaves
-  // half a file.
-  fs::path tmp = file;
-  tmp += ".merging";
-  // What stands at that name goes first (a stale sibling, a planted link), unless it is another
-  // user's file, which is never removed.
-  if (const auto in_way = platform::file_status(tmp); in_way.kind == platform::FileStatus::Kind::regular && !in_way.own)
-    return fail(fmt::format("write {}: {} is {}, not replaced", path, path_text(tmp), in_way.what()));
-  if (auto written = platform::write_new_file(tmp, pretty_json(start->value), mode); !written) {
-    (void)platform::remove_file(tmp);
-    return fail(fmt::format("write {}: {}", path, written.error()));
-  }
+  // The file is replaced through a sibling made new, so a failed or interrupted write never
+  // leaves half a file; where its name holds what is not ours, it takes a private name of its own.
+  auto sibling = platform::SiblingFile::create(file->folder, file->name, file->name + ".merging", mode);
+  if (!sibling) return fail(fmt::format("write {}: {}", path, sibling.error().text));
+  Result<void> written = sibling->write(pretty_json(start->value));
   // The creation's bits pass through the umask; an existing file keeps exactly its own.
-  if (start->existed) platform::set_mode_nofollow(tmp, mode);
-  if (auto renamed = platform::rename_file(tmp, file); !renamed) {
-    (void)platform::remove_file(tmp);
-    return fail(fmt::format("write {}: {}", path, renamed.error()));
+  if (written && start->existed) written = sibling->set_mode(mode);
+  if (written) written = sibling->sync();
+  if (written) written = sibling->close();
+  if (written) {
+    if (auto placed = std::move(*sibling).commit(); !placed) written = fail(placed.error());
+  }
+  if (!written) {
+    sibling->abandon();
+    return fail(fmt::format("write {}: {}", path, written.error()));
   }
   if (tightened && options.notes)
     options.notes->push_back(made_private(path));

@@ -10,6 +10,7 @@
 #include "install/unpack.hpp"
 #include "manifest/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/process.hpp"
 
 namespace dh {
@@ -46,8 +47,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 Result<std::string> unpack(const InstallCtx& ctx, const Artifact& artifact, const std::string& file_text) {
   const std::string folder = expand_placeholders(artifact.dest.value_or("{models}"), ctx.dirs);
-  if (auto made = platform::create_dirs(folder); !made) return fail(fmt::format("mkdir {}: {}", folder, made.error()));
-  if (auto ok = unpack_archive(file_text, folder); !ok) return fail(ok.error());
+  // Reached without following another user's link on the way, and unpacked into the very folder
+  // that was reached.
+  auto made = platform::Folder::open(folder, platform::Folder::Make::yes);
+  if (!made) return fail(fmt::format("mkdir {}: {}", folder, made.error().text(folder)));
+  if (auto ok = unpack_archive(file_text, *made); !ok) return fail(ok.error());
   ctx.log(fmt::format("unpacked to {}", folder));
   return std::string("Unpacked");
 }

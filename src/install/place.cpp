@@ -18,60 +18,105 @@
 #include "manifest/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_listing.hpp"
+#include "platform/folder_names.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace dh {
 
 namespace fs = std::filesystem;
 
-std::expected<platform::PlacedFile, CopyFault> copy_into_place(platform::File& in, const fs::path& dest,
+namespace {
+
+// The owners of a placement: ours, and the owner it hands its files to (their file at the target
+// is one this placement put there before).
+platform::Owners placement_owners(const std::optional<std::string>& owner) {
+  platform::Owners owners = platform::Owners::ours();
+  if (owner)
+    if (auto uid = platform::owner_uid(*owner)) owners = owners.with(*uid);
+  return owners;
+}
+
+// A source that is neither ours nor the system's may change between its check and its copy: the
+// bytes copied are checked against the digest on the way.
+std::optional<std::string> digest_to_check(const platform::File& in, const std::optional<std::string>& sha256,
+                                           const platform::Owners& owners) {
+  if (!sha256 || platform::trim_space(*sha256).empty()) return std::nullopt;
+  auto st = in.status();
+  if (st && (owners.has(st->uid) || st->uid == 0)) return std::nullopt;
+  return std::string(platform::trim_space(*sha256));
+}
+
+}  // namespace
+
+std::expected<platform::PlacedFile, CopyFault> copy_into_place(platform::File& in, const platform::FolderAndName& dest,
                                                                const CopyPlacement& how, DownloadProgress& progress) {
-  auto failed = [](std::string text, std::string cause) { return std::unexpected(CopyFault{std::move(text), std::move(cause)}); };
-  progress.verified.store(0);
-  fs::path part = dest;
-  if (how.suffix) part += std::string(*how.suffix);
-  auto out = platform::SiblingFile::create(dest, how.suffix, 0644);
-  if (!out) return failed(fmt::format("create {}: {}", path_text(part), out.error().text), out.error().text);
-  part = out->temporary();
-  // Not cleared first: only what a read filled is written, and a small file touches little of it.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(copy_chunk);
-  for (;;) {
-    // Fill the buffer as far as the file allows, so every chunk but the last is whole.
-    std::size_t filled = 0;
-    while (filled < copy_chunk) {
-      auto n = in.read(std::span<char>(buffer.get() + filled, copy_chunk - filled));
-      if (!n) return failed(fmt::format("read: {}", n.error()), n.error());
-      if (*n == 0) break;
-      filled += *n;
-    }
-    if (filled == 0) break;
-    if (auto w = out->write(std::string_view(buffer.get(), filled)); !w)
-      return failed(fmt::format("write {}: {}", path_text(part), w.error()), w.error());
-    progress.verified.fetch_add(filled);
-    if (filled < copy_chunk) break;
+  platform::CopyOptions options;
+  if (how.suffix) options.temporary = dest.name + std::string(*how.suffix);
+  options.durable = how.durable;
+  options.written = &progress.verified;
+  options.sha256 = how.sha256;
+  options.owners = how.owners;
+  auto placed = platform::copy_into(in, dest.folder, dest.name, options);
+  if (placed) return std::move(*placed);
+  const platform::CopyFailure& f = placed.error();
+  const std::string part = path_text(f.temporary);
+  auto fault = [&](std::string text) { return std::unexpected(CopyFault{std::move(text), f.cause}); };
+  using Stage = platform::CopyFailure::Stage;
+  switch (f.stage) {
+    case Stage::create: return fault(fmt::format("create {}: {}", part, f.cause));
+    case Stage::read: return fault(fmt::format("read: {}", f.cause));
+    case Stage::write: return fault(fmt::format("write {}: {}", part, f.cause));
+    case Stage::digest:
+      return fault(fmt::format("checksum mismatch for {} (expected {}, got {})", dest.name, how.sha256.value_or(""),
+                               f.cause));
+    case Stage::finalize: break;
   }
-  if (how.durable) {
-    if (auto synced = out->sync(); !synced)
-      return failed(fmt::format("write {}: {}", path_text(part), synced.error()), synced.error());
-  }
-  auto placed = std::move(*out).commit();
-  if (!placed) return failed(fmt::format("finalize {}: {}", path_text(dest), placed.error()), placed.error());
-  return std::move(*placed);
+  return fault(fmt::format("finalize {}: {}", path_text(dest.path()), f.cause));
 }
 
 namespace {
 
-// copy_with_progress, keeping the placed file open.
-Result<platform::PlacedFile> copy_file_into_place(const fs::path& src, const fs::path& dest, DownloadProgress& progress) {
-  if (auto parent = dest.parent_path(); !parent.empty()) {
-    if (auto made = platform::create_dirs(parent); !made)
-      return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
+// The target's folder, made where it is missing, reached without another user's link on the way.
+Result<platform::FolderAndName> target_place(const fs::path& dest, const platform::Owners& owners) {
+  auto at = platform::open_parent(dest, platform::Folder::Make::yes, owners);
+  if (!at) {
+    const fs::path parent = dest.parent_path();
+    return fail(fmt::format("mkdir {}: {}", path_text(parent), at.error().text(parent)));
   }
-  auto in = platform::File::open(src, platform::File::Mode::Read);
+  return std::move(*at);
+}
+
+// The source: the user's own link to it is followed, no other.
+Result<platform::FolderAndName> source_place(const fs::path& src, const platform::Owners& owners) {
+  auto at = platform::resolve_name(src, owners);
+  if (!at) return fail(fmt::format("{}: {}", path_text(src), at.error().text(src.parent_path())));
+  return std::move(*at);
+}
+
+// Copies the source into the target's place and keeps the placed file open.
+Result<platform::PlacedFile> copy_from(const platform::FolderAndName& source, const fs::path& src,
+                                       const platform::FolderAndName& target, const std::optional<std::string>& sha256,
+                                       const platform::Owners& owners, DownloadProgress& progress) {
+  auto in = source.folder.open_file(source.name, platform::File::Mode::Read, platform::File::Take::regular);
   if (!in) return fail(fmt::format("open {}: {}", path_text(src), in.error()));
-  auto placed = copy_into_place(*in, dest, {}, progress);
+  CopyPlacement how;
+  how.sha256 = digest_to_check(*in, sha256, owners);
+  how.owners = owners;
+  auto placed = copy_into_place(*in, target, how, progress);
   if (!placed) return fail(std::move(placed.error().text));
   return std::move(*placed);
+}
+
+// copy_with_progress, keeping the placed file open.
+Result<platform::PlacedFile> copy_file_into_place(const fs::path& src, const fs::path& dest, DownloadProgress& progress,
+                                                  const std::optional<std::string>& sha256 = std::nullopt) {
+  const platform::Owners owners = platform::Owners::ours();
+  auto target = target_place(dest, owners);
+  if (!target) return fail(target.error());
+  auto source = source_place(src, owners);
+  if (!source) return fail(source.error());
+  return copy_from(*source, src, *target, sha256, owners, progress);
 }
 
 }  // namespace
@@ -90,32 +135,30 @@ bool is_permission_denied(std::string_view text) {
 
 namespace {
 
+struct Placement {
+  platform::PlacedFile file;
+  platform::FolderAndName source;
+  bool moved = false;
+};
+
 // Places the file at `target` and keeps it open; the first failure ends it.
-Result<platform::PlacedFile> place_file(const fs::path& file, const fs::path& target, DownloadProgress& progress,
-                                        bool movable) {
-  auto source_length = platform::file_length(file);
-  if (!source_length) return fail(fmt::format("{}: {}", path_text(file), source_length.error()));
-  auto make_parent = [&]() -> Result<void> {
-    if (auto parent = target.parent_path(); !parent.empty()) {
-      if (auto made = platform::create_dirs(parent); !made)
-        return fail(fmt::format("mkdir {}: {}", path_text(parent), made.error()));
-    }
-    return {};
-  };
+Result<Placement> place_file(const fs::path& file, const fs::path& target, DownloadProgress& progress, bool movable,
+                             const std::optional<std::string>& sha256, const platform::Owners& owners) {
+  auto source = source_place(file, owners);
+  if (!source) return fail(source.error());
+  if (source->folder.look(source->name).kind == platform::FileStatus::Kind::missing)
+    return fail(fmt::format("{}: {}", path_text(file), platform::os_error_text(ENOENT)));
+  auto place = target_place(target, owners);
+  if (!place) return fail(place.error());
   if (movable) {
-    // The folder is made when the rename finds it missing: a move into an existing folder, the
-    // usual case, costs no more than the rename and the looks that prove what it moved.
-    auto moved = platform::move_into_place(file, target);
-    if (!moved && !moved.error().moved && (moved.error().code == ENOENT || moved.error().code == ENOTDIR)) {
-      if (auto made = make_parent(); !made) return fail(made.error());
-      moved = platform::move_into_place(file, target);
-    }
-    if (moved) return std::move(*moved);
+    auto moved = platform::move_into_place(*source, *place, owners);
+    if (moved) return Placement{std::move(*moved), std::move(*source), true};
     if (moved.error().moved) return fail(fmt::format("finalize {}: {}", path_text(target), moved.error().text));
     // A rename that fails (another volume, say) falls back to the copy without a word.
   }
-  // The copy makes the folder first.
-  return copy_file_into_place(file, target, progress);
+  auto copied = copy_from(*source, file, *place, sha256, owners, progress);
+  if (!copied) return fail(copied.error());
+  return Placement{std::move(*copied), std::move(*source), false};
 }
 
 }  // namespace
@@ -128,18 +171,22 @@ Result<std::string> install_store(const InstallCtx& ctx, const Artifact& artifac
   const std::string folder = expand_placeholders(artifact.dest.value_or("{models}"), ctx.dirs);
   const fs::path target = join_path(folder, artifact.file);
   const std::string file_text = path_text(file);
+  const platform::Owners owners = placement_owners(artifact.owner);
 
-  auto placed = place_file(file, target, progress, movable);
+  auto placed = place_file(file, target, progress, movable, artifact.sha256, owners);
   if (placed) {
-    std::error_code ec;
-    if (movable && !fs::exists(fs::symlink_status(file, ec))) (void)platform::remove_file(file_text + ".ok");
+    if (placed->moved) (void)placed->source.folder.remove(placed->source.name + ".ok");
     // "--" keeps an owner text from the manifest from being read as one of chown's options; the
     // file placed is handed over, not whatever its name (in a folder others may write) leads to.
-    if (auto handle = artifact.owner ? placed->handle_path() : std::nullopt)
+    if (auto handle = artifact.owner ? placed->file.handle_path() : std::nullopt)
       (void)run_command("chown", {"--", *artifact.owner, path_text(*handle)});
   } else if (is_permission_denied(placed.error())) {
     ctx.log(fmt::format("{} is system-owned — placing with administrator rights", folder));
-    std::vector<Op> ops{Op::Place{file_text, path_text(target), artifact.owner, movable}};
+    Op::Place op{file_text, path_text(target), artifact.owner, movable};
+    // The helper checks what it copies against the digest too.
+    if (artifact.sha256 && !platform::trim_space(*artifact.sha256).empty())
+      op.sha256 = std::string(platform::trim_space(*artifact.sha256));
+    std::vector<Op> ops{std::move(op)};
     if (auto helped = run_helper_task(std::move(ops), ctx.dirs, nullptr, ctx.terminal); !helped)
       return fail(helped.error());
   } else {
@@ -154,7 +201,7 @@ Result<std::string> install_appimage(const InstallCtx& ctx, const Artifact& arti
   const std::string folder =
       artifact.dest ? expand_placeholders(*artifact.dest, ctx.dirs) : fmt::format("{}/Applications", ctx.dirs.home);
   const fs::path target = join_path(folder, path_text(file.filename()));
-  auto placed = copy_file_into_place(file, target, progress);
+  auto placed = copy_file_into_place(file, target, progress, artifact.sha256);
   if (!placed) return fail(placed.error());
   // The copy itself becomes runnable, whatever its name leads to by now.
   if (auto handle = placed->handle_path()) (void)run_command("chmod", {"755", path_text(*handle)});

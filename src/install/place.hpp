@@ -12,17 +12,19 @@
 #include "manifest/manifest.hpp"
 #include "platform/files.hpp"
 #include "platform/result.hpp"
-#include "platform/sibling_file.hpp"
+#include "platform/folder_names.hpp"
 
 namespace dh {
 
 // Size of the one buffer a copy goes through.
-inline constexpr std::size_t copy_chunk = 4 * 1024 * 1024;
+inline constexpr std::size_t copy_chunk = platform::copy_buffer_size;
 
 // Copies src to dest through the sibling "{dest}.part", one chunk at a time: `verified` is set
-// to 0 first and counts every byte written. The part file is always made new, never through a
-// link (a name someone else holds is left to them, the copy goes under a fresh name), and the
-// rename puts exactly the file written in place. A failed copy leaves its part file. Errors:
+// to 0 first and counts every byte written. The folders on the way are reached without another
+// user's link, the source is opened without following a link (but the user's own), the part file
+// is always made new (a name someone else holds is left to them, the copy goes under a fresh
+// name), and the rename puts exactly the file written in place, never over another user's entry.
+// A failed copy leaves its part file. Errors:
 // "mkdir {}: {}", "open {}: {}", "create {}: {}", "read: {}", "write {}: {}", "finalize {}: {}".
 Result<void> copy_with_progress(const std::filesystem::path& src, const std::filesystem::path& dest,
                                 DownloadProgress& progress);
@@ -33,6 +35,9 @@ struct CopyPlacement {
   std::optional<std::string_view> suffix = ".part";
   // Flushed to the device before the rename.
   bool durable = false;
+  // What the bytes copied must hash to, checked before the rename (see platform::copy_into).
+  std::optional<std::string> sha256;
+  platform::Owners owners = platform::Owners::ours();
 };
 
 // Why a copy did not take its place: `text` in the form copy_with_progress reports, `cause` the
@@ -41,17 +46,19 @@ struct CopyFault {
   std::string text, cause;
 };
 
-// The copy itself, from the open file `in` into dest's folder, which must exist; the file placed
-// stays open, so its owner and mode can be set on it whatever becomes of its name.
-std::expected<platform::PlacedFile, CopyFault> copy_into_place(platform::File& in, const std::filesystem::path& dest,
+// The copy itself, from the open file `in` into the open folder of dest; the file placed stays
+// open, so its owner and mode can be set on it whatever becomes of its name. A digest that
+// differs: "checksum mismatch for {name} (expected {}, got {})", nothing placed.
+std::expected<platform::PlacedFile, CopyFault> copy_into_place(platform::File& in, const platform::FolderAndName& dest,
                                                                const CopyPlacement& how, DownloadProgress& progress);
 
 // The failure text shows a denied access, which is retried with administrator rights.
 bool is_permission_denied(std::string_view text);
 
 // "store": the file under the artifact's own `file` name into the expanded `dest` ("{models}"
-// when absent): skipped when a file of the same length is there, moved when `movable` and the
-// rename works, copied otherwise; a denied placement goes through the elevated helper. "Ready".
+// when absent): moved when `movable` and the rename works, copied otherwise (a source of another
+// user's is checked against the artifact's sha256 while it is copied); a denied placement goes
+// through the elevated helper. "Ready".
 Result<std::string> install_store(const InstallCtx& ctx, const Artifact& artifact, const std::filesystem::path& file,
                                   DownloadProgress& progress, bool movable);
 

@@ -23,9 +23,14 @@ std::string_view last_line(std::string_view text) {
 }  // namespace
 
 Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args) {
+  return run_command(program, args, -1);
+}
+
+Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args, int cwd_fd) {
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
+  spec.cwd_fd = cwd_fd;
   auto done = platform::run_process(spec);
   if (!done) {
     const auto& e = done.error();

@@ -27,6 +27,8 @@ inline constexpr std::string_view elevation_required = "ELEVATION_REQUIRED";
 // standard input on the null device, and waits for it while collecting both outputs. The exit
 // code never fails the call. Errors: "ELEVATION_REQUIRED" exactly, or "{program}: {system text}".
 Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args);
+// The same with the child's working folder given as an open folder's descriptor (-1: ours).
+Result<ProcessOutput> run_command(const std::string& program, const std::vector<std::string>& args, int cwd_fd);
 
 // Success for exit code 0; otherwise "{name} exited with code {code}: {detail}" or, without a
 // detail, "{name} exited with code {code}". The detail is the last line of the trimmed standard

@@ -92,6 +92,10 @@ struct OpWriter {
     put_owner(out, p.owner);
     put_member(out, "movable");
     out += p.movable ? "true" : "false";
+    if (p.sha256) {
+      put_member(out, "sha256");
+      put_string(out, *p.sha256);
+    }
   }
   void operator()(const Op::Apt& a) const {
     put_member(out, "debs");
@@ -170,7 +174,9 @@ std::string invalid_type(const JsonNode& n, std::string_view expected) {
 // a scalar, at the opening bracket of an array or object.
 JsonPos noticed_at(const JsonNode& n) { return n.is_array() || n.is_object() ? n.begin : n.end; }
 
-enum class Presence { Required, Optional, Default };
+// Default: may be left off at the end of the array form. Named: read only from the object form
+// (the array form holds the declared fields before it).
+enum class Presence { Required, Optional, Default, Named };
 
 template <class V>
 struct Field {
@@ -250,6 +256,15 @@ const Variant<Op::Place>& place_variant() {
        {"movable", Presence::Default, [](const JsonNode& n, Op::Place& o) -> std::optional<std::string> {
           if (!n.is_boolean()) return invalid_type(n, "a boolean");
           o.movable = n.boolean;
+          return std::nullopt;
+        }},
+       {"sha256", Presence::Named, [](const JsonNode& n, Op::Place& o) -> std::optional<std::string> {
+          if (n.is_null()) {
+            o.sha256.reset();
+            return std::nullopt;
+          }
+          if (!n.is_string()) return invalid_type(n, "a string");
+          o.sha256 = n.text;
           return std::nullopt;
         }}}};
   return v;
@@ -382,7 +397,8 @@ class Reader {
   template <class V>
   static Read<V> from_array(const Variant<V>& variant, const std::vector<const JsonNode*>& items, JsonPos end) {
     V out{};
-    const std::size_t count = variant.fields.size();
+    std::size_t count = 0;
+    while (count < variant.fields.size() && variant.fields[count].presence != Presence::Named) ++count;
     for (std::size_t i = 0; i < count; ++i) {
       const auto& f = variant.fields[i];
       if (i >= items.size()) {

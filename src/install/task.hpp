@@ -28,6 +28,9 @@ struct Op {
     std::string dest;
     std::optional<std::string> owner;
     bool movable = false;  // src may be moved instead of copied
+    // The SHA-256 the bytes must have: a source that is not the user's own is checked against it
+    // while it is copied. Written only when present, and only in the object form.
+    std::optional<std::string> sha256;
     bool operator==(const Place&) const = default;
   };
   // Install Debian package files with apt-get, in order.

@@ -1,6 +1,8 @@
 #include "install/unpack.hpp"
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "install/run.hpp"
+#include "manifest/paths.hpp"
 #include "platform/folder_links.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -93,8 +96,9 @@ std::string kind_text(std::string_view type) {
 }
 
 // The first entry that may not be unpacked, as an error text, given the archive's listing in
-// bsdtar's mtree form ("./name type=link link=target").
-std::optional<std::string> archive_refusal(std::string_view mtree) {
+// bsdtar's mtree form ("./name type=link link=target"); `names` gets every entry's place.
+std::optional<std::string> archive_refusal(std::string_view mtree, std::vector<std::string>& names) {
+  const platform::LinkWalkLimits limits;
   std::vector<Entry> entries;
   std::map<std::string, std::string> links;  // every link of the archive, by its place
   std::size_t start = 0;
@@ -121,7 +125,13 @@ std::optional<std::string> archive_refusal(std::string_view mtree) {
       }
     }
     if (e.type.empty()) return "its listing cannot be read";
-    if (e.type == "link") links[joined(components(e.name))] = e.link.value_or("");
+    const Parts place = components(e.name);
+    // What the check after the unpack looks at is bounded before anything is unpacked.
+    if (entries.size() >= limits.entries) return fmt::format("it holds more than {} entries", limits.entries);
+    if (place.size() > limits.depth + 1)
+      return fmt::format("{} is nested deeper than {} folders", platform::escape_controls(joined(place)), limits.depth);
+    if (e.type == "link") links[joined(place)] = e.link.value_or("");
+    if (!place.empty()) names.push_back(joined(place));
     entries.push_back(std::move(e));
   }
   for (const Entry& e : entries) {
@@ -139,12 +149,12 @@ std::optional<std::string> archive_refusal(std::string_view mtree) {
 }
 
 // What became of the stray links an unpack left, as it follows "unpack {archive}: ": the first
-// one named, the others counted. Empty when there were none and the walk went through.
-std::string stray_text(const platform::LinkWalk& walk, const std::string& folder) {
+// one named, the others counted. Empty when there were none and the check went through.
+std::string stray_text(const platform::LinkCheck& check, const std::string& folder) {
   const platform::LinkWalkLimits limits;
   std::string text;
-  if (!walk.stray.empty()) {
-    const platform::StrayLink& first = walk.stray.front();
+  if (!check.stray.empty()) {
+    const platform::StrayLink& first = check.stray.front();
     const std::string name = platform::escape_controls(first.name);
     switch (first.why) {
       case platform::StrayLink::Why::leads_out:
@@ -156,51 +166,58 @@ std::string stray_text(const platform::LinkWalk& walk, const std::string& folder
         break;
     }
     text += first.kept ? fmt::format("; not removed: {}", first.kept->text) : std::string("; removed");
-    if (walk.stray.size() > 1) text += fmt::format(" (and {} more)", walk.stray.size() - 1);
+    if (check.stray.size() > 1) text += fmt::format(" (and {} more)", check.stray.size() - 1);
   }
-  if (walk.stop == platform::LinkWalk::Stop::none) return text;
+  if (check.stop == platform::LinkCheck::Stop::none) return text;
   if (!text.empty()) text += "; ";
-  const std::string shown = platform::escape_controls(folder);
-  const std::string where = platform::escape_controls(walk.stop_at.empty() ? folder : folder + "/" + walk.stop_at);
-  switch (walk.stop) {
-    case platform::LinkWalk::Stop::entries:
-      text += fmt::format("{} holds more than {} entries: its links were not all checked", shown, limits.entries);
-      break;
-    case platform::LinkWalk::Stop::depth:
-      text += fmt::format("{} is nested too deep: the links of {} were not all checked", where, shown);
-      break;
-    case platform::LinkWalk::Stop::steps:
-      text += fmt::format("the links of {} take more than {} steps to resolve: they were not all checked", shown,
-                          limits.steps);
-      break;
-    case platform::LinkWalk::Stop::failed:
-      text += fmt::format("check the links of {}: {}", shown, walk.error.text);
-      break;
-    case platform::LinkWalk::Stop::none: break;
-  }
+  if (check.stop == platform::LinkCheck::Stop::unreadable)
+    text += fmt::format("check the links of {}: {}: {}: the archive's entries were removed",
+                        platform::escape_controls(folder), platform::escape_controls(folder + "/" + check.stop_at),
+                        check.error.text);
+  else
+    text += fmt::format(
+        "the links of {} take more than {} steps to resolve (stopped at {}): the archive's entries were removed",
+        platform::escape_controls(folder), limits.steps, platform::escape_controls(check.stop_at));
   return text;
 }
 
 }  // namespace
 
-Result<void> unpack_archive(const std::string& archive, const std::string& folder) {
+Result<void> unpack_archive(const std::string& archive, const platform::Folder& folder) {
   // The listing carries only each entry's name, kind and link target (no contents).
   auto listed = run_command("bsdtar", {"-c", "-f", "-", "--format", "mtree", "--options", "mtree:!all,mtree:type,mtree:link",
                                        "@" + archive});
   if (!listed) return fail(listed.error());
   const std::string mtree = listed->stdout_;
   if (auto ok = check_exit(std::move(*listed), "tar"); !ok) return fail(ok.error());
-  if (auto refused = archive_refusal(mtree)) return fail(fmt::format("unpack {}: {}", archive, *refused));
-  auto output = run_command("bsdtar", {"-x", "-f", archive, "-C", folder, "--no-same-owner", "--no-same-permissions"});
+  std::vector<std::string> names;
+  if (auto refused = archive_refusal(mtree, names)) return fail(fmt::format("unpack {}: {}", archive, *refused));
+  const std::string shown = path_text(folder.path());
+  // What stood at the archive's names before: only what the archive makes is judged, or removed.
+  const platform::NamesBefore before = platform::NamesBefore::note(folder, names);
+  // bsdtar works inside the very folder that was opened, whatever its path leads to by now.
+  // The archive is named so that it is found from there.
+  std::error_code ec;
+  const std::string source = std::filesystem::absolute(archive, ec).string();
+  if (ec) return fail(fmt::format("unpack {}: {}", archive, ec.message()));
+  auto output = run_command("bsdtar", {"-x", "-f", source, "--no-same-owner", "--no-same-permissions"}, folder.fd());
   if (!output) return fail(output.error());
   auto unpacked = check_exit(std::move(*output), "tar");
   // The listing cannot tell every link the archive leaves (a hard link to one of its links
   // stands elsewhere than the link it names), nor what earlier runs left for it to lead through:
-  // what now stands in the folder is checked, and whatever leads out is taken away.
-  const std::string stray = stray_text(platform::remove_stray_links(folder), folder);
+  // what now stands at the archive's names is judged where it stands.
+  const platform::LinkCheck check = platform::check_made_links(folder, names, before);
+  if (check.stop != platform::LinkCheck::Stop::none) platform::remove_made(folder, names, before);
+  const std::string stray = stray_text(check, shown);
   if (stray.empty()) return unpacked;
   if (!unpacked) return fail(fmt::format("{}; {}", unpacked.error(), stray));
   return fail(fmt::format("unpack {}: {}", archive, stray));
+}
+
+Result<void> unpack_archive(const std::string& archive, const std::string& folder) {
+  auto open = platform::Folder::open(folder);
+  if (!open) return fail(fmt::format("unpack {}: {}", archive, open.error().text(folder)));
+  return unpack_archive(archive, *open);
 }
 
 }  // namespace dh

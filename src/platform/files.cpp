@@ -2,6 +2,7 @@
 
 #include "platform/checked_files.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/folder_names.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -53,6 +54,10 @@ int sync_close(Fd& f) {
 }  // namespace
 
 Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take) {
+  return open_at(AT_FDCWD, path.c_str(), mode, take);
+}
+
+Result<File> File::open_at(int dir, const char* name, Mode mode, Take take, FileStatus* seen_out) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
@@ -66,7 +71,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     // Emptied below, once the file is known to be one that is taken.
     flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK;
   }
-  int fd = open_fd(path.c_str(), flags, 0644);
+  int fd = fd_io::open_at(dir, name, flags, 0644);
   if (fd < 0) {
     if (take != Take::any && errno == ELOOP) return fail("a symbolic link, not opened");
     return fail(os_error_text(errno));
@@ -77,8 +82,8 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, Take take)
     if (!seen) return fail(seen.error());
     if (take == Take::own ? !seen->own_file() : seen->kind != FileStatus::Kind::regular)
       return fail(fmt::format("{}, not used", seen->what()));
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    // O_NONBLOCK stays: it changes nothing for a regular file.
+    if (seen_out != nullptr) *seen_out = *seen;
     if (mode == Mode::CreateTruncate)
       if (auto t = file.truncate_to(0); !t) return fail(t.error());
   }
@@ -203,9 +208,9 @@ Result<std::uint64_t> file_length(const std::filesystem::path& path) {
 std::string FileStatus::what() const {
   switch (kind) {
     case Kind::missing: return "nothing";
-    case Kind::link: return "a symbolic link";
+    case Kind::link: return own ? "a symbolic link" : "a symbolic link of another user";
     case Kind::folder: return "a folder";
-    case Kind::other: return "not a regular file";
+    case Kind::other: return own ? "not a regular file" : "an entry of another user that is no regular file";
     case Kind::regular: break;
   }
   if (!own) return "a file of another user";
@@ -213,9 +218,7 @@ std::string FileStatus::what() const {
   return "a file of this user";
 }
 
-namespace {
-
-FileStatus status_of(const struct stat& st) {
+FileStatus file_status_of(const struct ::stat& st) {
   FileStatus out;
   if (S_ISREG(st.st_mode)) {
     out.kind = FileStatus::Kind::regular;
@@ -226,9 +229,12 @@ FileStatus status_of(const struct stat& st) {
   } else {
     out.kind = FileStatus::Kind::other;
   }
-  out.own = st.st_uid == ::geteuid();
-  out.links = st.st_nlink;
+  // The process's effective user, read once: it never changes while the installer runs.
+  static const uid_t euid = ::geteuid();
+  out.own = st.st_uid == euid;
+  out.uid = st.st_uid;
   out.mode = st.st_mode & 07777;
+  out.links = st.st_nlink;
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.device = st.st_dev;
   out.inode = st.st_ino;
@@ -237,26 +243,16 @@ FileStatus status_of(const struct stat& st) {
   return out;
 }
 
-}  // namespace
-
 FileStatus file_status(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  return status_of(st);
+  return file_status_of(st);
 }
 
 Result<FileStatus> File::status() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));
-  return status_of(st);
-}
-
-bool own_link(const std::filesystem::path& path, const FileStatus& status) {
-  if (status.kind != FileStatus::Kind::link || !status.own) return false;
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  // "folder/." is the folder itself, reached through any link on the way.
-  return file_status(folder / ".").own;
+  return file_status_of(st);
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -278,17 +274,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  if (auto w = write_file(tmp, bytes); !w) {
-    (void)remove_file(tmp);
-    return w;
-  }
-  if (auto r = rename_file(tmp, path); !r) {
-    (void)remove_file(tmp);
-    return r;
-  }
-  return {};
+  return replace_through_sibling(path, ".tmp", bytes, Flush::no);
 }
 
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
@@ -306,113 +292,6 @@ std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& 
   }
   if (int e = sync_close(f)) return std::unexpected(os_error(e));
   return {};
-}
-
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Flush flush) {
-  // A stale file, or a link someone left under this name, goes first; the exclusive creation
-  // then refuses anything that appears in between.
-  if (auto cleared = clear_own_name(path); !cleared) return cleared;
-  auto made = create_exclusive_file(path, bytes, mode, flush);
-  if (!made) return fail(made.error().text);
-  return {};
-}
-
-Result<void> clear_own_name(const std::filesystem::path& path) {
-  const FileStatus st = file_status(path);
-  if (st.kind == FileStatus::Kind::missing) return {};
-  if (st.kind == FileStatus::Kind::regular && !st.own) return fail(st.what());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
-namespace {
-
-// Copies what is left of `in` to `out`; the error number, or 0.
-int copy_rest(int in, int out) {
-  char buf[65536];
-  for (;;) {
-    auto n = read_some(in, buf);
-    if (!n) return n.error();
-    if (*n == 0) return 0;
-    if (int e = write_all(out, std::string_view(buf, *n))) return e;
-  }
-}
-
-// The source of a copy, open for reading, and its permission bits as a copy gets them.
-struct Source {
-  Fd fd;
-  mode_t mode = 0;
-};
-
-std::expected<void, OsError> open_source(const std::filesystem::path& src, Source& source) {
-  // O_NONBLOCK: a FIFO swapped in is not waited on (it is refused below).
-  source.fd.fd = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (source.fd.fd < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
-  if (::fstat(source.fd.fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
-  source.mode = st.st_mode & 0777;
-  return {};
-}
-
-// Creates `dest` exclusively with the source's bits (the umask narrows them, as for any new
-// file) and copies the source into it; the partial file is removed on failure.
-std::expected<void, OsError> copy_into_new(Source& source, const char* dest) {
-  Fd out{open_fd(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.mode)};
-  if (out.fd < 0) return std::unexpected(os_error(errno));
-  int err = copy_rest(source.fd.fd, out.fd);
-  // No flush: an import is a plain copy, and a crash that loses it loses nothing of the source.
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(dest);
-    return std::unexpected(os_error(err));
-  }
-  return {};
-}
-
-// A name beside `dest` that nothing has yet, likely: the creation is exclusive anyway.
-std::string sibling_name(const std::filesystem::path& dest) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t salt = 0;
-  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) salt = 0;
-  salt ^= ++counter * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(::getpid());
-  return fmt::format("{}.{:016x}", dest.string(), salt);
-}
-
-}  // namespace
-
-std::expected<void, OsError> copy_to_new_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
-  Source source;
-  if (auto opened = open_source(src, source); !opened) return opened;
-  return copy_into_new(source, dest.c_str());
-}
-
-std::expected<void, OsError> copy_over_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
-  Source source;
-  if (auto opened = open_source(src, source); !opened) return opened;
-  for (int attempt = 0;; ++attempt) {
-    const std::string tmp = sibling_name(dest);
-    auto copied = copy_into_new(source, tmp.c_str());
-    if (!copied) {
-      if (copied.error().code == EEXIST && attempt < 16) continue;
-      return copied;
-    }
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(os_error(err));
-    }
-    return {};
-  }
-}
-
-void set_mode_nofollow(const std::filesystem::path& path, unsigned mode) {
-  Fd f{open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return;
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(f.fd, static_cast<mode_t>(mode));
 }
 
 Result<std::string> read_user_file(const std::filesystem::path& path, std::uint64_t limit) {
@@ -451,71 +330,10 @@ Result<void> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void> create_dirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  if (!std::filesystem::is_directory(path, ec)) return fail(os_error_text(ENOTDIR));
+  auto made = Folder::open(path, Folder::Make::yes);
+  if (!made) return fail(made.error().text(path));
   return {};
 }
-
-namespace {
-
-// The walk of find_or_make_folder and look_for_folder: true when every part was there.
-std::expected<bool, FolderRefusal> walk_folder(const std::filesystem::path& path, bool make) {
-  auto refused = [](FolderRefusal::Kind kind, const std::filesystem::path& at, int code) {
-    return std::unexpected(FolderRefusal{kind, at, os_error(code)});
-  };
-  auto refusal_of = [](int code) {
-    return code == EACCES || code == EPERM ? FolderRefusal::Kind::denied : FolderRefusal::Kind::other;
-  };
-  std::filesystem::path at;
-  bool found = true;
-  for (const auto& part : path) {
-    if (part.empty()) continue;  // a trailing separator
-    at /= part;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return refused(FolderRefusal::Kind::file_in_way, at, ENOTDIR);
-      continue;
-    }
-    int code = errno;
-    if (code == ENOTDIR) return refused(FolderRefusal::Kind::file_in_way, at.parent_path(), code);
-    if (code == ENOENT && !make) {
-      // A link that leads nowhere: mkdir would find its name taken.
-      if (::lstat(at.c_str(), &st) == 0) return refused(FolderRefusal::Kind::other, at, EEXIST);
-      // Whether mkdir would be let through, asked without making anything; the parts below it
-      // would be made in a folder of this user's own.
-      const std::filesystem::path in = at.has_parent_path() ? at.parent_path() : std::filesystem::path(".");
-      if (::faccessat(AT_FDCWD, in.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
-      code = errno;
-      return refused(refusal_of(code), at, code);
-    }
-    if (code == ENOENT) {
-      if (::mkdir(at.c_str(), 0777) == 0) {
-        found = false;
-        continue;
-      }
-      code = errno;
-      // Made meanwhile by someone else, or a link that leads nowhere: looked at once more.
-      if (code == EEXIST && ::stat(at.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) continue;
-        return refused(FolderRefusal::Kind::file_in_way, at, ENOTDIR);
-      }
-    }
-    return refused(refusal_of(code), at, code);
-  }
-  return found;
-}
-
-}  // namespace
-
-std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::path& path) {
-  auto found = walk_folder(path, true);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return {};
-}
-
-std::expected<bool, FolderRefusal> look_for_folder(const std::filesystem::path& path) { return walk_folder(path, false); }
 
 Result<void> sync_folder(const std::filesystem::path& path) {
   Fd f{open_fd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -11,6 +11,8 @@
 #include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
+struct stat;
+
 namespace dh::platform {
 
 // What stands at a path, the name itself: a symbolic link is reported, not followed.
@@ -18,8 +20,9 @@ struct FileStatus {
   enum class Kind { missing, regular, link, folder, other };
   Kind kind = Kind::missing;
   bool own = false;  // owned by this process's (effective) user
-  std::uint64_t links = 0;
+  unsigned uid = 0;
   unsigned mode = 0;  // permission bits, set-id and sticky bits included
+  std::uint64_t links = 0;
   std::uint64_t size = 0;
   std::uint64_t device = 0, inode = 0;
   std::int64_t modified_ns = 0, changed_ns = 0;
@@ -52,6 +55,11 @@ class File {
   enum class Take { any, own, regular };
 
   static Result<File> open(const std::filesystem::path& path, Mode mode, Take take = Take::any);
+  // The same for `name` in the folder open as `dir` (the folder layer's own road); with `seen`,
+  // what was opened (for a Take other than any).
+  static Result<File> open_at(int dir, const char* name, Mode mode, Take take, FileStatus* seen = nullptr);
+  // Takes over an open descriptor (the folder layer's files made new).
+  static File adopt(int fd) { return File(fd); }
 
   File() = default;
   File(File&& other) noexcept;
@@ -96,20 +104,20 @@ class File {
   int fd_ = -1;
 };
 
+// What a status the system gave says (see FileStatus).
+FileStatus file_status_of(const struct ::stat& st);
+
 // The length of the file at path.
 Result<std::uint64_t> file_length(const std::filesystem::path& path);
 // What stands at path, the name itself (see FileStatus); an unreadable path counts as missing.
 FileStatus file_status(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
-// A symbolic link that this user made inside a folder of this user's (`status` is what stands at
-// the path): the user's own, as in a dotfiles setup, which a write may follow. Anyone else's
-// link, or one in a folder of someone else's, may have been planted to lead a write elsewhere.
-bool own_link(const std::filesystem::path& path, const FileStatus& status);
 // The whole file as bytes. A missing file gives code ENOENT, which callers tell apart from other errors.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 // Writes the whole file, creating or truncating it.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
-// Writes a sibling first and renames it over path, so readers see the old or the new content whole.
+// Writes a sibling first and renames it over path, so readers see the old or the new content whole
+// (see replace_through_sibling; not flushed).
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether a file written whole is flushed to the disk before it is closed. A file that a crash
@@ -121,33 +129,6 @@ enum class Flush { yes, no };
 // to) and closes it.
 std::expected<void, OsError> create_exclusive_file(const std::filesystem::path& path, std::string_view bytes,
                                                    unsigned mode, Flush flush = Flush::yes);
-
-// Writes a brand-new file: what already has that name is cleared (see clear_own_name), the file
-// is created exclusively and never through a link, with permission bits `mode`, then written
-// whole, flushed to the disk (unless told not to) and closed. A failure after creation leaves the
-// partial file.
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
-                            Flush flush = Flush::yes);
-
-// Clears a name for a file of this user's: a stale file of this user's, a link, or any other
-// entry that is no regular file is removed (a folder is refused); another user's regular file is
-// left alone, and that fails with "a file of another user". A missing name is success.
-Result<void> clear_own_name(const std::filesystem::path& path);
-
-
-// A copy of the user's own file as the system's file copy makes it: the source's permission bits
-// less the umask (never set-id or sticky bits), written and closed without waiting for the disk.
-// The destination is made new and exclusively, never through a link: an existing name, a link
-// included, gives EEXIST. A failure after the creation removes the partial file.
-std::expected<void, OsError> copy_to_new_file(const std::filesystem::path& src, const std::filesystem::path& dest);
-
-// The same copy into a fresh sibling of `dest` under a name of its own, renamed over `dest`:
-// whatever stands at `dest` (a file, a link, never what a link leads to) is replaced, and on
-// failure `dest` is untouched and the sibling removed.
-std::expected<void, OsError> copy_over_file(const std::filesystem::path& src, const std::filesystem::path& dest);
-
-// Sets the permission bits of a regular file, never through a link; failures are ignored.
-void set_mode_nofollow(const std::filesystem::path& path, unsigned mode);
 
 // A file handed over by the invoking user (a task file): opened without following a link and
 // read once, accepted only when it is a regular file owned by the invoking user (or an
@@ -161,24 +142,9 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 // Removes a file or link (never a link's target); a missing file is an error too (callers that
 // do not care ignore it).
 Result<void> remove_file(const std::filesystem::path& path);
-// Creates the folder with all missing ancestors; an existing folder is success.
+// Creates the folder with all missing ancestors; an existing folder is success. The folders on
+// the way are reached as Folder::open does: another user's link there is refused.
 Result<void> create_dirs(const std::filesystem::path& path);
-// Why a folder can be neither found nor made: `at` is the first part of the path that failed
-// (a file in the way, or the part whose creation or lookup was refused).
-struct FolderRefusal {
-  enum class Kind { file_in_way, denied, other } kind = Kind::other;
-  std::filesystem::path at;
-  OsError error;
-};
-// Finds the folder or creates it with its missing ancestors, part by part. A part that exists
-// and is no folder (links followed) is a file in the way; a refused access (EACCES, EPERM) is
-// told apart from every other failure.
-std::expected<void, FolderRefusal> find_or_make_folder(const std::filesystem::path& path);
-// What find_or_make_folder would meet, without making anything: true when the folder is there,
-// false when it is missing and its first missing part could be made, the refusal otherwise. That
-// part is judged by the system's access check on the folder it would be made in (a name may be
-// added there by this user: not a read-only file system, the rights to write and enter it).
-std::expected<bool, FolderRefusal> look_for_folder(const std::filesystem::path& path);
 // Brings the folder's entries (names created, renamed or removed in it) to the storage device.
 Result<void> sync_folder(const std::filesystem::path& path);
 

@@ -2,7 +2,6 @@
 
 #include "platform/fd_io.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -20,9 +19,9 @@ namespace {
 
 using fd_io::open_at;
 
-// The components of a link's text, without empty ones and ".".
-std::deque<std::string> components(std::string_view text) {
-  std::deque<std::string> out;
+// The components of a path text, without empty ones and ".".
+std::vector<std::string> parts_of(std::string_view text) {
+  std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t slash = text.find('/', start);
@@ -41,90 +40,81 @@ std::optional<std::string> read_link(int dir, const std::string& name) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The deepest a resolution may open folders.
-constexpr std::size_t resolve_depth = 256;
-
-class Walker {
+// The folders from the top down to the one that holds a name, opened one component at a time and
+// never through a link; kept open from one name to the next, so names of one folder cost one look.
+class Chain {
  public:
-  Walker(const LinkWalkLimits& limits, LinkWalk& out) : limits_(limits), out_(out) {}
+  explicit Chain(const Folder& top) : top_(top.fd()) {}
+  ~Chain() {
+    for (int fd : owned_) ::close(fd);
+  }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
 
-  // Walks the folder open as `fd`, at `rel` ("" for the top); `chain` holds the open folders from
-  // the top down to this one. False once the walk stops.
-  bool walk(int fd, const std::string& rel, std::vector<int>& chain) {
-    std::vector<std::pair<std::string, unsigned char>> names;
-    if (!list(fd, names)) return true;  // unreadable: passed over
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> folders;
-    for (const auto& [name, type] : names) {
-      if (++entries_ > limits_.entries) return stop(LinkWalk::Stop::entries, rel);
-      // The listing's own word on the kind spares a look at every file; where the file system
-      // gives none, the name is looked at.
-      if (type == DT_DIR) {
-        folders.push_back(name);
-        continue;
-      }
-      if (type != DT_LNK && type != DT_UNKNOWN) continue;
-      struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-      if (S_ISDIR(st.st_mode)) {
-        folders.push_back(name);
-        continue;
-      }
-      if (!S_ISLNK(st.st_mode)) continue;
-      auto target = read_link(fd, name);
-      if (!target) continue;
-      std::optional<StrayLink::Why> why;
-      if (st.st_nlink > 1) {
-        why = StrayLink::Why::hard_link;
-      } else {
-        auto outcome = resolve(chain, *target);
-        if (outcome == Outcome::steps) return stop(LinkWalk::Stop::steps, rel);
-        if (outcome == Outcome::depth) return stop(LinkWalk::Stop::depth, rel);
-        if (outcome == Outcome::outside) why = StrayLink::Why::leads_out;
-        if (outcome == Outcome::hops) why = StrayLink::Why::hops;
-      }
-      if (!why) continue;
-      StrayLink stray{rel.empty() ? name : rel + "/" + name, *target, *why, std::nullopt};
-      if (::unlinkat(fd, name.c_str(), 0) != 0) stray.kept = os_error(errno);
-      out_.stray.push_back(std::move(stray));
+  // Reaches the folder `folders` (components below the top); false when one of them is not a
+  // folder there, or cannot be entered (error() then says why, and blocked() how far it got).
+  bool reach(const std::vector<std::string>& folders) {
+    error_ = 0;
+    std::size_t common = 0;
+    while (common < names_.size() && common < folders.size() && names_[common] == folders[common]) ++common;
+    while (names_.size() > common) {
+      ::close(owned_.back());
+      owned_.pop_back();
+      names_.pop_back();
     }
-    for (const std::string& name : folders) {
-      if (chain.size() > limits_.depth) return stop(LinkWalk::Stop::depth, rel);
-      const int sub = open_at(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;  // unreadable, or no longer a folder
-      chain.push_back(sub);
-      const bool go_on = walk(sub, rel.empty() ? name : rel + "/" + name, chain);
-      chain.pop_back();
-      ::close(sub);
-      if (!go_on) return false;
+    for (std::size_t i = common; i < folders.size(); ++i) {
+      const int fd = open_at(here(), folders[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = errno;
+        return false;
+      }
+      owned_.push_back(fd);
+      names_.push_back(folders[i]);
     }
     return true;
+  }
+  int here() const { return owned_.empty() ? top_ : owned_.back(); }
+  // The system's error of the last reach that failed; 0 when a component was no folder (or none).
+  int error() const { return (error_ == ENOENT || error_ == ENOTDIR || error_ == ELOOP) ? 0 : error_; }
+  // The folders reached, "/" between them: where a failed reach stopped.
+  std::string reached() const {
+    std::string out;
+    for (const std::string& n : names_) out += (out.empty() ? "" : "/") + n;
+    return out;
+  }
+  std::vector<int> fds() const {
+    std::vector<int> out{top_};
+    out.insert(out.end(), owned_.begin(), owned_.end());
+    return out;
   }
 
  private:
-  enum class Outcome { inside, outside, hops, steps, depth };
+  int top_;
+  std::vector<int> owned_;
+  std::vector<std::string> names_;
+  int error_ = 0;
+};
 
-  bool stop(LinkWalk::Stop why, const std::string& rel) {
-    out_.stop = why;
-    out_.stop_at = rel;
-    return false;
-  }
+// The folder below `reached` that a failed reach toward `folders` could not enter.
+std::string blocked_folder(const std::string& reached, const std::vector<std::string>& folders) {
+  std::size_t depth = reached.empty() ? 0 : static_cast<std::size_t>(std::count(reached.begin(), reached.end(), '/')) + 1;
+  std::string out = reached;
+  if (depth < folders.size()) out += (out.empty() ? "" : "/") + folders[depth];
+  return out;
+}
 
-  static bool list(int fd, std::vector<std::pair<std::string, unsigned char>>& names) {
-    const int copy = open_at(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return false;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-      ::close(copy);
-      return false;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name, e->d_type);
-    }
-    ::closedir(dir);
-    return true;
-  }
+NamesBefore::Identity identity_of(const FileStatus& st) {
+  // A folder gains entries (and a new change time) from the archive itself; it is the same folder.
+  return {st.device, st.inode, st.kind == FileStatus::Kind::folder ? 0 : st.changed_ns};
+}
+
+// The deepest a resolution may open folders.
+constexpr std::size_t resolve_depth = 256;
+
+class Resolver {
+ public:
+  enum class Outcome { inside, outside, hops, steps };
+  explicit Resolver(const LinkWalkLimits& limits) : limits_(limits) {}
 
   // Where `target`, read in the last folder of `chain`, leads. Each component is looked up in the
   // folder reached so far without following anything; a link met is read and its text resolved
@@ -145,7 +135,8 @@ class Walker {
           if (l.owned) ::close(l.fd);
       }
     } closer{at};
-    std::deque<std::string> work = components(target);
+    std::deque<std::string> work;
+    for (auto& p : parts_of(target)) work.push_back(std::move(p));
     unsigned hops = 0;
     while (!work.empty()) {
       if (++steps_ > limits_.steps) return Outcome::steps;
@@ -167,7 +158,7 @@ class Walker {
         if (++hops > limits_.hops) return Outcome::hops;
         auto text = read_link(here, part);
         if (!text || text->starts_with('/')) return Outcome::outside;
-        auto more = components(*text);
+        auto more = parts_of(*text);
         work.insert(work.begin(), more.begin(), more.end());
         continue;
       }
@@ -175,32 +166,144 @@ class Walker {
         at.push_back({-1, false});
         continue;
       }
-      if (at.size() >= resolve_depth) return Outcome::depth;
+      if (at.size() >= resolve_depth) return Outcome::steps;
       const int fd = open_at(here, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       at.push_back({fd, fd >= 0});
     }
     return Outcome::inside;
   }
 
+ private:
   const LinkWalkLimits& limits_;
-  LinkWalk& out_;
-  std::uint64_t entries_ = 0, steps_ = 0;
+  std::uint64_t steps_ = 0;
 };
+
+FileStatus look_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return file_status_of(st);
+}
 
 }  // namespace
 
-LinkWalk remove_stray_links(const std::filesystem::path& folder, const LinkWalkLimits& limits) {
-  LinkWalk out;
-  const int top = open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) {
-    out.stop = LinkWalk::Stop::failed;
-    out.error = os_error(errno);
-    return out;
+NamesBefore NamesBefore::note(const Folder& top, const std::vector<std::string>& names) {
+  NamesBefore out;
+  Chain chain(top);
+  for (const std::string& name : names) {
+    std::vector<std::string> parts = parts_of(name);
+    if (parts.empty()) continue;
+    const std::string last = parts.back();
+    parts.pop_back();
+    if (!chain.reach(parts)) continue;
+    const FileStatus st = look_at(chain.here(), last);
+    if (st.kind != FileStatus::Kind::missing) out.seen_[name] = identity_of(st);
   }
-  std::vector<int> chain{top};
-  Walker(limits, out).walk(top, "", chain);
-  ::close(top);
   return out;
+}
+
+bool NamesBefore::made_since(const std::string& name, const FileStatus& now) const {
+  auto it = seen_.find(name);
+  return it == seen_.end() || !(it->second == identity_of(now));
+}
+
+LinkCheck check_made_links(const Folder& top, const std::vector<std::string>& names, const NamesBefore& before,
+                           const LinkWalkLimits& limits) {
+  LinkCheck out;
+  Chain chain(top);
+  Resolver resolver(limits);
+  // The shallowest first, each level in the order given: of two names of one link, the one
+  // nearer the top is taken as the second name (and goes), the other is then judged as a link of
+  // its own.
+  std::vector<std::pair<std::size_t, const std::string*>> order;
+  order.reserve(names.size());
+  for (const std::string& name : names)
+    order.emplace_back(static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')), &name);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [depth, named] : order) {
+    const std::string& name = *named;
+    std::vector<std::string> parts = parts_of(name);
+    if (parts.empty()) continue;
+    const std::string last = parts.back();
+    parts.pop_back();
+    // A name whose folder is no folder here was not unpacked there; one that cannot be entered
+    // cannot be judged, and ends the check naming it.
+    if (!chain.reach(parts)) {
+      if (chain.error() == 0) continue;
+      out.stop = LinkCheck::Stop::unreadable;
+      out.stop_at = blocked_folder(chain.reached(), parts);
+      out.error = os_error(chain.error());
+      return out;
+    }
+    const int dir = chain.here();
+    struct stat st {};
+    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) continue;
+      out.stop = LinkCheck::Stop::unreadable;
+      out.stop_at = chain.reached();
+      out.error = os_error(err);
+      return out;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (!before.made_since(name, file_status_of(st))) continue;
+    auto target = read_link(dir, last);
+    if (!target) continue;
+    std::optional<StrayLink::Why> why;
+    if (st.st_nlink > 1) {
+      why = StrayLink::Why::hard_link;
+    } else {
+      switch (resolver.resolve(chain.fds(), *target)) {
+        case Resolver::Outcome::inside: break;
+        case Resolver::Outcome::outside: why = StrayLink::Why::leads_out; break;
+        case Resolver::Outcome::hops: why = StrayLink::Why::hops; break;
+        case Resolver::Outcome::steps:
+          out.stop = LinkCheck::Stop::steps;
+          out.stop_at = name;
+          return out;
+      }
+    }
+    if (!why) continue;
+    StrayLink stray{name, *target, *why, std::nullopt};
+    if (::unlinkat(dir, last.c_str(), 0) != 0) stray.kept = os_error(errno);
+    out.stray.push_back(std::move(stray));
+  }
+  return out;
+}
+
+void remove_made(const Folder& top, const std::vector<std::string>& names, const NamesBefore& before) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> order;
+  for (const std::string& name : names) {
+    auto parts = parts_of(name);
+    if (!parts.empty()) order.emplace_back(std::move(parts), name);
+  }
+  // The deepest first, so that a folder's entries go before the folder.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  const Owners owners = Owners::ours();
+  Chain chain(top);
+  // A folder the archive made without rights to enter it (its mode is the archive's) is opened
+  // up first, the shallowest first, so that what lies in it can go.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    std::vector<std::string> parts = it->first;
+    const std::string last = parts.back();
+    parts.pop_back();
+    if (!chain.reach(parts)) continue;
+    const FileStatus st = look_at(chain.here(), last);
+    if (st.kind != FileStatus::Kind::folder || !owners.has(st.uid) || !before.made_since(it->second, st)) continue;
+    // Through a descriptor of the folder itself: whatever takes its name meanwhile is not touched.
+    const int fd = open_at(chain.here(), last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    (void)::chmod(handle.c_str(), 0700);
+    ::close(fd);
+  }
+  for (auto& [parts, name] : order) {
+    const std::string last = parts.back();
+    parts.pop_back();
+    if (!chain.reach(parts)) continue;
+    const FileStatus st = look_at(chain.here(), last);
+    if (st.kind == FileStatus::Kind::missing || !owners.has(st.uid) || !before.made_since(name, st)) continue;
+    (void)::unlinkat(chain.here(), last.c_str(), st.kind == FileStatus::Kind::folder ? AT_REMOVEDIR : 0);
+  }
 }
 
 }  // namespace dh::platform

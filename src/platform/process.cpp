@@ -154,7 +154,8 @@ std::expected<pid_t, ProcessError> spawn(const ProcessSpec& spec, Streams stream
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (spec.cwd_fd >= 0) posix_spawn_file_actions_addfchdir_np(&actions, spec.cwd_fd);
+  else if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
   // The child starts with default signal dispositions and an empty mask, whatever this process set.
   sigset_t all, none;

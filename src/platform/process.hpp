@@ -29,6 +29,9 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Standard input: the null device, or the caller's own.
   bool inherit_stdin = false;
+  // The child's working folder as a descriptor of this process (an open folder), in place of cwd:
+  // the very folder, whatever its path leads to by the time the child starts.
+  int cwd_fd = -1;
 };
 
 struct ProcessExit {

@@ -460,17 +460,23 @@ TEST(TerminalInstaller, KilledWhileReplacingACachedArchiveNeverUnpacksTheOldOne)
 
   // The leak checker refuses to run under a tracer.
   ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
-  const std::string a = (setup.cache() / setup.feed().pack().file).string();
+  const std::string folder = fs::canonical(setup.cache()).string();
+  const std::string a = folder + "/" + setup.feed().pack().file;
   const std::vector<std::string> files{a, a + ".ok", a + ".part", a + ".part.json"};
   const fs::path log = saved / "trace";
-  std::vector<std::string> tracer{"strace", "-f", "-qq", "-s", "4096", "-e", "trace=unlink,rename", "-o", log.string()};
-  for (const auto& f : files) tracer.insert(tracer.end(), {"-P", f});
+  // Calls made by name in the cache folder are matched by the folder they are made in; -y shows
+  // that folder, so the name each call removes or replaces is known.
+  std::vector<std::string> filter{"-P", folder};
+  for (const auto& f : files) filter.insert(filter.end(), {"-P", f});
+  const std::string calls = "unlink,rename,unlinkat,renameat,renameat2";
+  std::vector<std::string> tracer{"strace", "-f", "-qq", "-y", "-s", "4096", "-e", "trace=" + calls, "-o", log.string()};
+  tracer.insert(tracer.end(), filter.begin(), filter.end());
   const Ran traced = setup.run_under(tracer, args);
   ASSERT_EQ(traced.code, 0) << traced.out << traced.err;
   ASSERT_TRUE(read_file(unpacked) == DemoFeed::pack_content(2)) << traced.out;
 
-  // Each call by its name, the first of the files it names (what strace's filter looks at) and
-  // its number among such calls of its thread.
+  // Each call by its name, the first of the files it names and its number among the calls of
+  // that name and thread that the filter lets through.
   struct Step {
     std::string name, path;
     int nth;
@@ -484,18 +490,24 @@ TEST(TerminalInstaller, KilledWhileReplacingACachedArchiveNeverUnpacksTheOldOne)
     const auto quote = line.find('"');
     if (sp == std::string::npos || paren == std::string::npos || quote == std::string::npos) continue;
     const std::string name = line.substr(line.find_first_not_of(' ', sp), paren - line.find_first_not_of(' ', sp));
-    const std::string path = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+    const int nth = ++seen[line.substr(0, sp) + " " + name];
+    std::string path = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+    if (name.ends_with("at") || name.ends_with("at2")) {
+      const auto open = line.find('<', paren), close = line.find('>', paren);
+      if (open == std::string::npos || close == std::string::npos || close > quote) continue;
+      path = line.substr(open + 1, close - open - 1) + "/" + path;
+    }
     if (std::find(files.begin(), files.end(), path) == files.end()) continue;
-    steps.push_back({name, path, ++seen[line.substr(0, sp) + " " + name + " " + path]});
+    steps.push_back({name, path, nth});
   }
   ASSERT_GE(steps.size(), 2u) << read_file(log);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name + " #" + std::to_string(step.nth) + " " + step.path);
     restore();
-    const Ran killed = setup.run_under({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step.name, "-e",
-                                        "inject=" + step.name + ":signal=KILL:when=" + std::to_string(step.nth), "-P",
-                                        step.path},
-                                       args);
+    std::vector<std::string> killer{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step.name, "-e",
+                                    "inject=" + step.name + ":signal=KILL:when=" + std::to_string(step.nth)};
+    killer.insert(killer.end(), filter.begin(), filter.end());
+    const Ran killed = setup.run_under(killer, args);
     EXPECT_NE(killed.code, 0) << "the rerun was not stopped at that step";
     const Ran next = setup.run(args);
     EXPECT_EQ(next.code, 0) << next.out << next.err;

@@ -170,7 +170,7 @@ Findings check_trace(const std::vector<Call>& calls, std::uint64_t size) {
     }
     // A partial file emptied once it is known to be the installer's own: a fresh stream.
     if (c.name == "ftruncate" && ret && c.ret == 0 && is_part(fd) && arg_from_end(c.args, 0) == 0) append_at[fd] = 0;
-    if (c.name == "rename" && ret && c.ret == 0 && quoted(c.args).ends_with(".part")) renamed = true;
+    if (c.name.starts_with("rename") && ret && c.ret == 0 && quoted(c.args).ends_with(".part")) renamed = true;
     if (c.name == "openat" && e.entry && quoted(c.args).ends_with(".ok")) {
       ++f.markers;
       EXPECT_TRUE(renamed) << "marker created before the file took its place";
@@ -229,7 +229,7 @@ class Durability : public ::testing::Test {
                                           const std::vector<std::string>& extra) {
     const fs::path log = box / (name + ".trace");
     std::vector<std::string> args{"strace", "-f", "-qq", "-s", "1000000", "-e", "signal=none",
-                                  "-e", "trace=openat,close,pwrite64,write,fdatasync,rename,ftruncate", "-o", log.string()};
+                                  "-e", "trace=openat,close,pwrite64,write,fdatasync,rename,renameat,renameat2,ftruncate", "-o", log.string()};
     auto status = run_fetch(args, name, size, sha, extra);
     auto text = platform::read_file(log);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text || text->empty()) return std::nullopt;

@@ -213,8 +213,11 @@ TEST_F(Jobs, AModelsFolderThatCannotBeOneIsRefusedBeforeAnyDownload) {
   fs::create_symlink(box / "gone", nowhere);
   const std::vector<Case> cases = {
       {"a file", file, fmt::format("Models folder {}: it is a file, not a folder", file)},
+      // What a link leads to is never made.
       {"a link that leads nowhere", nowhere,
-       fmt::format("Models folder {}: it cannot be created: {}", nowhere, platform::os_error_text(EEXIST))},
+       fmt::format("Models folder {}: it cannot be created: {}", nowhere, platform::os_error_text(ENOENT))},
+      {"below a link that leads nowhere", nowhere + "/models",
+       fmt::format("Models folder {}/models: it cannot be created: {}", nowhere, platform::os_error_text(ENOENT))},
       {"under a file", file + "/models", fmt::format("Models folder {}/models: {} is a file, not a folder", file, file)},
       {"not creatable", long_name,
        fmt::format("Models folder {}: it cannot be created: {}", long_name, platform::os_error_text(ENAMETOOLONG))},
@@ -635,10 +638,12 @@ TEST_F(Jobs, DownloadOfAFileAnotherProcessHoldsWaitsShownAsWaiting) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
-// Another user who may write a shared models folder (mode 0777) plants links where the download
-// keeps its files, or a tar archive unpacked there leaves one for the next run: each is removed,
-// never written through, the log says so, and the download arrives.
-TEST_F(Jobs, LinksPlantedWhereTheDownloadKeepsItsFilesAreRemovedNotWrittenThrough) {
+// A tar archive unpacked into a shared models folder (mode 0777) leaves a link where the download
+// keeps its files: it is this user's, so it is removed, never written through, and the log says
+// so. Another user who may write the folder plants links there too: those are theirs, neither
+// followed nor removed; the download goes through this user's own cache folder, one line says
+// why, and it arrives.
+TEST_F(Jobs, LinksPlantedWhereTheDownloadKeepsItsFilesAreNeverWrittenThrough) {
   const fs::path shared = box / "shared";
   fs::create_directories(shared);
   const fs::path victim = box / "victim";
@@ -661,7 +666,7 @@ TEST_F(Jobs, LinksPlantedWhereTheDownloadKeepsItsFilesAreRemovedNotWrittenThroug
   ASSERT_TRUE(sh({"tar", "-C", shared.string(), "-xf", (box / "plant.tar").string()}));
 
   std::vector<std::string> files{"t.bin"};
-  std::vector<std::string> planted{".installer/t.bin.part"};
+  std::vector<std::string> planted{".installer/t.bin.part"}, theirs;
   if (::geteuid() == 0) {
     // Another user's links to a root-only file, beside the archive's.
     ::chmod(shared.c_str(), 0777);
@@ -670,7 +675,7 @@ TEST_F(Jobs, LinksPlantedWhereTheDownloadKeepsItsFilesAreRemovedNotWrittenThroug
     std::string script = "set -e; cd " + (shared / ".installer").string();
     for (const char* name : {"m.bin", "m.bin.part", "m.bin.part.json", "m.bin.part.json.tmp", "m.bin.ok"}) {
       script += std::string("; ln -s ") + victim.string() + " " + name;
-      planted.push_back(std::string(".installer/") + name);
+      theirs.push_back(std::string(".installer/") + name);
     }
     const std::string uid = std::to_string(test::unprivileged_uid);
     ASSERT_TRUE(sh({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "/bin/sh", "-c", script}));
@@ -696,6 +701,20 @@ TEST_F(Jobs, LinksPlantedWhereTheDownloadKeepsItsFilesAreRemovedNotWrittenThroug
                         file + ": " + (shared / p).string() + " was a symbolic link: removed, not written through"),
               warned.end())
         << p;
+  }
+  for (const auto& p : theirs) {
+    EXPECT_TRUE(fs::is_symlink(shared / p)) << p;
+    EXPECT_EQ(std::find(warned.begin(), warned.end(),
+                        "m.bin: " + (shared / p).string() + " was a symbolic link: removed, not written through"),
+              warned.end())
+        << p;
+  }
+  if (!theirs.empty()) {
+    const auto infos = logs("info", "m.bin");
+    const std::string why = "m.bin: " + (shared / ".installer/m.bin").string() +
+                            " is a symbolic link of another user: left alone, not used; downloading through ";
+    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](const std::string& l) { return l.starts_with(why); }))
+        << testing::PrintToString(infos);
   }
   for (const auto& call : installer->calls("artifact")) {
     EXPECT_EQ(fs::symlink_status(call.path).type(), fs::file_type::regular);

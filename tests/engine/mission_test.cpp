@@ -425,7 +425,7 @@ TEST_F(MissionTest, MissionFileAndItsFailures) {
   auto c = make(blocked);
   auto w = c->save_mission("x");
   ASSERT_FALSE(w);
-  EXPECT_NE(w.error().find("os error"), std::string::npos) << w.error();
+  EXPECT_EQ(w.error(), "a folder");
   EXPECT_FALSE(b->pending_mission_.copy() || c->pending_mission_.copy());
   EXPECT_FALSE(b->mission_running_ || c->mission_running_);
 }

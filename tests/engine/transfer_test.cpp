@@ -16,6 +16,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "support/fault_server.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace dh;
 using namespace std::chrono_literals;
@@ -1122,11 +1123,16 @@ TEST(ArtifactPath, StoreGoesBesideItsDestinationOthersIntoTheCache) {
   EXPECT_TRUE(fs::is_directory(root / "models" / ".installer"));
   a.dest = "{models}/llm";
   EXPECT_EQ(artifact_path("stable", a, dirs), root / "models" / "llm" / ".installer" / "m.gguf");
-  // A link in place of the ".installer" folder is no folder of the installer's.
+  // The user's own link in place of the ".installer" folder, in the user's own folder, is taken
+  // as any folder on the way is; another user's is no folder of the installer's.
   fs::create_directories(root / "shared" / "elsewhere");
   fs::create_directory_symlink(root / "shared" / "elsewhere", root / "shared" / ".installer");
   a.dest = (root / "shared").string();
-  EXPECT_EQ(artifact_path("stable", a, dirs), root / "cache" / "stable" / "m.gguf");
+  EXPECT_EQ(artifact_path("stable", a, dirs), root / "shared" / ".installer" / "m.gguf");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((root / "shared" / ".installer").c_str(), dh::test::unprivileged_uid, dh::test::unprivileged_uid), 0);
+    EXPECT_EQ(artifact_path("stable", a, dirs), root / "cache" / "stable" / "m.gguf");
+  }
   // A destination whose folder cannot be made (a file is in the way) falls back to the cache.
   ASSERT_TRUE(platform::write_file(root / "blocked", "x"));
   a.dest = (root / "blocked").string();

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "install/keystore.hpp"
+#include "platform/crypto.hpp"
 #include "platform/process.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
@@ -238,6 +239,52 @@ TEST(ElevatedExecutor, PlaceHandsOverOnlyTheFileItPlaced) {
   }
 }
 
+// A source of another user (a finished download in a shared cache) may change between the
+// client's check and the helper's copy: without a digest it is not copied with these rights at
+// all; with one, the bytes copied are hashed on the way and placed only when they match. Their
+// link at the source's name is not followed.
+TEST(ElevatedExecutor, PlaceCopiesAnotherUsersFileOnlyAsTheBytesItsDigestNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  FakeKit kit;
+  kit.tool("chown");
+  ScratchDir box;
+  ScopedEnv pk("PKEXEC_UID", std::nullopt);
+  ScopedEnv su("SUDO_USER", std::nullopt);
+  const fs::path src = box / "theirs.bin", dest = box / "dest/app.bin", secret = box / "secret";
+  dh::test::write_file(src, "new");
+  ASSERT_EQ(::chown(src.c_str(), dh::test::unprivileged_uid, dh::test::unprivileged_uid), 0);
+  dh::test::write_file(secret, "private");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  platform::Sha256 h;
+  h.update("new");
+  const std::string good = h.finish_hex(), bad(64, '0');
+  auto place = [&](std::optional<std::string> sha256, bool movable) {
+    Op::Place op{src.string(), dest.string(), std::nullopt, movable};
+    op.sha256 = std::move(sha256);
+    return run_task(Task{{op}}, discarding_sink());
+  };
+  auto r = place(std::nullopt, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "copy to " + dest.string() + ": " + src.string() + " is a file of another user, not copied");
+  r = place(bad, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "copy to " + dest.string() + ": checksum mismatch for app.bin (expected " + bad + ", got " + good + ")");
+  EXPECT_TRUE(fs::is_empty(box / "dest"));
+  ASSERT_TRUE(place(good, true));
+  EXPECT_EQ(dh::test::read_file(dest), "new");
+  EXPECT_EQ(mode_of(dest), 0644u);
+  EXPECT_TRUE(fs::exists(src));  // copied, never moved away from its owner
+
+  fs::remove(src);
+  fs::remove(dest);
+  fs::create_symlink(secret, src);
+  ASSERT_EQ(::lchown(src.c_str(), dh::test::unprivileged_uid, dh::test::unprivileged_uid), 0);
+  r = place(good, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("copy to " + dest.string() + ": ")) << r.error();
+  EXPECT_TRUE(fs::is_empty(box / "dest"));
+}
+
 TEST(ElevatedExecutor, MovablePlaceAcrossVolumesFallsBackToACopy) {
   struct stat a {}, b {};
   ScratchDir box;
@@ -335,12 +382,14 @@ TEST(ElevatedExecutor, KeysInAnotherUsersFolderFollowNoLink) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(theirs / "keys.json")));
   EXPECT_TRUE(kit.calls("chown").empty());
 
-  // The store path is the other user's link to a folder of root's: the files made there stay root's.
+  // The store path is the other user's link to a folder of root's: not followed, nothing made.
   const fs::path link = box / "their-link";
   fs::create_directory_symlink(secret_place, link);
   ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(run_task(Task{{Op::Keys{link.string(), std::nullopt, {{"openai", "sk"}}}}}, sink));
-  EXPECT_TRUE(fs::exists(secret_place / "keys.json"));
+  r = run_task(Task{{Op::Keys{link.string(), std::nullopt, {{"openai", "sk"}}}}}, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mkdir " + link.string() + ": " + link.string() + " is a link of another user, not followed");
+  EXPECT_FALSE(fs::exists(secret_place / "keys.json"));
   EXPECT_TRUE(kit.calls("chown").empty());
 }
 

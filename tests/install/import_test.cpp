@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "manifest/paths.hpp"
+#include "platform/process.hpp"
 #include "support/scratch.hpp"
 #include "support/unprivileged.hpp"
 
@@ -197,10 +200,11 @@ TEST_F(ImportFixture, TheUsersOwnLinksAtTheDestinationsAreFollowed) {
   EXPECT_EQ(read_file(dotfiles / "review.md"), "agent");
 }
 
-// Links of another user (or in a folder of another user) at the destinations may have been
-// planted to lead the copy elsewhere: they are replaced and nothing is written where they lead.
-// Another user's file is neither written nor replaced.
-TEST_F(ImportFixture, OtherUsersLinksAreReplacedAndTheirFilesLeftAlone) {
+// Links of another user at the destinations may have been planted to lead the copy elsewhere:
+// they are neither followed nor replaced, the import fails naming them, and nothing is written
+// where they lead. A link of this user's in a folder another user owns is not followed either;
+// it is replaced by the copy. Another user's file is neither written nor replaced.
+TEST_F(ImportFixture, OtherUsersLinksAreNeitherFollowedNorReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
   constexpr unsigned other = test::unprivileged_uid;
   const fs::path elsewhere = root / "elsewhere";
@@ -210,41 +214,105 @@ TEST_F(ImportFixture, OtherUsersLinksAreReplacedAndTheirFilesLeftAlone) {
   write_file(src / "pack/inner.md", "inner");
   write_file(src / "shared/inner.md", "inner");
   write_file(src / "theirs.md", "agent");
-  fs::create_directories(opencode_agents());
   fs::create_directories(claude_dir());
   // The whole skills folder as another user's link, then links of theirs inside agents.
   fs::create_directory_symlink(elsewhere / "folder", skills());
   fs::create_directories(agents() / "shared");
   fs::create_symlink(elsewhere / "notes.md", agents() / "review.md");
-  fs::create_symlink(elsewhere / "notes.md", opencode_agents() / "review.md");
   fs::create_directory_symlink(elsewhere / "folder", agents() / "pack");
   // A link of this user's, but in a folder another user owns.
   fs::create_symlink(elsewhere / "notes.md", agents() / "shared/inner.md");
   write_file(agents() / "theirs.md", "their own");
-  for (const fs::path& planted : {skills(), agents() / "review.md", opencode_agents() / "review.md", agents() / "pack"})
-    ASSERT_EQ(::lchown(planted.c_str(), other, other), 0) << planted;
+  const std::vector<fs::path> planted{skills(), agents() / "review.md", agents() / "pack"};
+  for (const fs::path& p : planted) ASSERT_EQ(::lchown(p.c_str(), other, other), 0) << p;
   ASSERT_EQ(::chown((agents() / "shared").c_str(), other, other), 0);
   ASSERT_EQ(::chown((agents() / "theirs.md").c_str(), other, other), 0);
 
-  auto lines = import_agents(dirs, {(src / "review.md").string(), (src / "pack").string(), (src / "shared").string()});
-  ASSERT_TRUE(lines) << lines.error();
-  EXPECT_EQ(*lines, (std::vector<std::string>{"review.md (1 file(s))", "pack (1 file(s))", "shared (1 file(s))"}));
-  ASSERT_TRUE(import_skills(dirs, {(src / "pack").string()}));
+  auto review = import_agents(dirs, {(src / "review.md").string()});
+  ASSERT_FALSE(review);
+  EXPECT_EQ(review.error(),
+            "copy file: " + (agents() / "review.md").string() + ": a symbolic link of another user, not replaced");
+  auto pack = import_agents(dirs, {(src / "pack").string()});
+  ASSERT_FALSE(pack);
+  EXPECT_EQ(pack.error(), "mkdir " + (agents() / "pack").string() + ": " + (agents() / "pack").string() +
+                              " is a link of another user, not followed");
+  auto skill = import_skills(dirs, {(src / "pack").string()});
+  ASSERT_FALSE(skill);
+  EXPECT_EQ(skill.error(), "mkdir skills: " + skills().string() + " is a link of another user, not followed");
+  auto shared = import_agents(dirs, {(src / "shared").string()});
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(*shared, std::vector<std::string>{"shared (1 file(s))"});
+
   EXPECT_EQ(read_file(elsewhere / "notes.md"), "precious");
   EXPECT_TRUE(fs::is_empty(elsewhere / "folder"));
-  for (const fs::path& placed : {skills(), agents() / "review.md", opencode_agents() / "review.md", agents() / "pack",
-                                 agents() / "shared/inner.md"})
-    EXPECT_FALSE(fs::is_symlink(placed)) << placed;
-  EXPECT_EQ(read_file(agents() / "review.md"), "agent");
-  EXPECT_EQ(read_file(opencode_agents() / "review.md"), "agent");
-  EXPECT_EQ(read_file(agents() / "pack/inner.md"), "inner");
+  for (const fs::path& p : planted) EXPECT_TRUE(fs::is_symlink(p)) << p;
+  EXPECT_FALSE(fs::is_symlink(agents() / "shared/inner.md"));
   EXPECT_EQ(read_file(agents() / "shared/inner.md"), "inner");
-  EXPECT_EQ(read_file(skills() / "pack/inner.md"), "inner");
 
   auto refused = import_agents(dirs, {(src / "theirs.md").string()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "copy file: " + (agents() / "theirs.md").string() + ": a file of another user, not replaced");
   EXPECT_EQ(read_file(agents() / "theirs.md"), "their own");
+}
+
+// A source folder that another user can change: while they swap an entry between a file of
+// theirs and a link to a private file of the importing user's, in a second process, each entry
+// is opened without following a link and copied only when it is the very file that was listed.
+// The private file is never copied.
+TEST_F(ImportFixture, SourceEntriesSwappedForLinksAreNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  const fs::path secret = root / "secret.key";
+  write_file(secret, "the importing user's private key");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  write_file(src / "pack/SKILL.md", "skill");
+  write_file(src / "pack/entry.md", "theirs");
+  test::give_to_unprivileged(src);
+  const fs::path stop = src / "stop", started = src / "started";
+  // Swaps entry.md for a link and back, each by one rename, until told to stop (or 200,000 times).
+  const std::string script = "cd '" + (src / "pack").string() + "' && : > '" + started.string() +
+                             "' && i=0; while [ $i -lt 200000 ] && [ ! -e '" + stop.string() + "' ]; do ln -sfn '" +
+                             secret.string() + "' .l && mv -Tf .l entry.md; printf theirs > .f && mv -Tf .f entry.md; " +
+                             "i=$((i+1)); done";
+  auto argv = test::as_unprivileged({fs::canonical("/bin/sh").string(), "-c", script});
+  std::thread swapper([&] {
+    platform::ProcessSpec spec;
+    spec.program = argv.front();
+    spec.args.assign(argv.begin() + 1, argv.end());
+    (void)platform::run_process(spec, std::chrono::seconds(120));
+  });
+  for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(started)) {
+    write_file(stop, "");
+    swapper.join();
+    FAIL() << "the other user's process did not start";
+  }
+  int copied = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto lines = import_skills(dirs, {(src / "pack").string()});
+    if (lines) ++copied;
+    else ++refused;
+    if (fs::exists(skills() / "pack/entry.md")) {
+      EXPECT_FALSE(fs::is_symlink(skills() / "pack/entry.md"));
+      EXPECT_EQ(read_file(skills() / "pack/entry.md"), "theirs") << "round " << round;
+    }
+  }
+  write_file(stop, "");
+  swapper.join();
+  EXPECT_EQ(copied + refused, 300);
+  for (const auto& e : fs::recursive_directory_iterator(claude_dir()))
+    if (e.is_regular_file()) EXPECT_NE(read_file(e.path()), "the importing user's private key") << e.path();
+}
+
+// A subfolder of the source that cannot be read fails the import naming that subfolder.
+TEST_F(ImportFixture, AnUnreadableSubfolderIsNamed) {
+  if (test::rerun_unprivileged()) return;
+  write_file(src / "pack/SKILL.md", "skill");
+  write_file(src / "pack/closed/inner.md", "inner");
+  ASSERT_EQ(::chmod((src / "pack/closed").c_str(), 0311), 0);
+  auto lines = import_skills(dirs, {(src / "pack").string()});
+  ::chmod((src / "pack/closed").c_str(), 0755);
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error(), "walk: " + (src / "pack/closed").string() + ": Permission denied (os error 13)");
 }
 
 // Imported files get the bits the system's file copy gives them: the source's less the umask,

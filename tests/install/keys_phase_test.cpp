@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "install/task.hpp"
 #include "platform/crypto.hpp"
 #include "support/fake_kit.hpp"
+#include "support/small_disk.hpp"
 #include "support/unprivileged.hpp"
 
 namespace dh {
@@ -302,6 +304,33 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
     }
   }
   EXPECT_EQ(read_file(settings), deep);
+  expect_no_secret_in_events();
+}
+
+// On a full disk the warning says that nothing was sealed and that the stored keys are kept; no
+// temporary file is left beside them.
+TEST_F(KeysPhase, AFullDiskSaysNothingWasSealedAndTheStoredKeysAreKept) {
+  Manifest m = bare_manifest();
+  m.keys.stores = {store("{data}/store")};
+  auto engine = make(m);
+  const fs::path folder = fs::path(engine->dirs().data) / "store";
+  test::SmallDisk disk(folder, 256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  engine->save_keys({{"openai", "sk-oai-SECRET2"}}, false);
+  ASSERT_EQ(engine->run_keys_phase(), std::vector<std::string>{"1 key(s) sealed into " + folder.string()});
+  const std::string stored = read_file(folder / "keys.json");
+  ASSERT_TRUE(disk.fill());
+  engine->save_keys({{"anthropic", "sk-ant-SECRET1"}}, false);
+  EXPECT_EQ(engine->run_keys_phase(),
+            std::vector<std::string>{warn + "keys not sealed into " + folder.string() +
+                                     "; the keys stored there are kept: write " + (folder / "keys.json").string() +
+                                     ": No space left on device (os error 28)"});
+  EXPECT_EQ(read_file(folder / "keys.json"), stored);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".filler", "keys.json", "secret.key"}));
+  disk.empty();
   expect_no_secret_in_events();
 }
 

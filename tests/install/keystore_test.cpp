@@ -1,8 +1,11 @@
 #include "install/keystore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "support/small_disk.hpp"
 #include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
@@ -47,6 +51,41 @@ std::string slurp(const fs::path& p) {
 void put(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// Every name in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Files this process writes end at `bytes`: a write beyond fails (EFBIG) as on a full disk.
+struct FileSizeLimit {
+  struct rlimit old {};
+  void (*old_handler)(int) = SIG_DFL;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {bytes, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+};
+
+// Runs a shell script as uid 65534; true when it exits 0.
+bool as_other_user(const std::string& script) {
+  auto argv = dh::test::as_unprivileged({fs::canonical("/bin/sh").string(), "-c", script});
+  platform::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto ran = platform::run_process(spec, std::chrono::seconds(60));
+  EXPECT_TRUE(ran && ran->code == 0) << script << ": " << (ran ? ran->err : ran.error().text);
+  return ran && ran->code == 0;
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -208,7 +247,7 @@ TEST(KeyStore, ContentThatIsNotAStoreIsKeptAsideAndALostKeyIsRegenerated) {
 TEST(KeyStore, AContentKeptAsideIsNotKeptAgain) {
   Sandbox box;
   const fs::path dir = box / "store";
-  fs::create_directories(dir / "keys.tmp");  // the temporary sibling cannot be made
+  fs::create_directories(dir);
   auto kept = [&] {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(dir))
@@ -217,23 +256,28 @@ TEST(KeyStore, AContentKeptAsideIsNotKeptAgain) {
     return found;
   };
   put(dir / "keys.json", "{\"old\": \"ksbe:v1:AAAA\",}");
-  for (int run = 0; run < 3; ++run) {
-    Notes notes;
-    auto r = seal_key_store(dir, {{"openai", "v"}}, {.notes = &notes});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("write " + (dir / "keys.json").string() + ": ")) << r.error();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].text.find("kept it as " + (dir / "keys.json.unreadable-").string()), std::string::npos);
-    EXPECT_EQ(kept(), std::vector<std::string>{"{\"old\": \"ksbe:v1:AAAA\",}"}) << "run " << run;
+  {
+    // Room for the key and the copies kept aside, not for the new store.
+    FileSizeLimit room(48);
+    for (int run = 0; run < 3; ++run) {
+      Notes notes;
+      auto r = seal_key_store(dir, {{"openai", "v"}}, {.notes = &notes});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("write " + (dir / "keys.json").string() + ": ")) << r.error();
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_NE(notes[0].text.find("kept it as " + (dir / "keys.json.unreadable-").string()), std::string::npos);
+      EXPECT_EQ(kept(), std::vector<std::string>{"{\"old\": \"ksbe:v1:AAAA\",}"}) << "run " << run;
+      // No temporary is left behind.
+      EXPECT_EQ(names_in(dir).size(), 3u) << testing::PrintToString(names_in(dir));
+    }
+    put(dir / "keys.json", "[\"other\"]");
+    ASSERT_FALSE(seal_key_store(dir, {{"openai", "v"}}));
+    EXPECT_EQ(kept(), (std::vector<std::string>{"[\"other\"]", "{\"old\": \"ksbe:v1:AAAA\",}"}));
   }
-  put(dir / "keys.json", "[\"other\"]");
-  ASSERT_FALSE(seal_key_store(dir, {{"openai", "v"}}));
-  EXPECT_EQ(kept(), (std::vector<std::string>{"[\"other\"]", "{\"old\": \"ksbe:v1:AAAA\",}"}));
 
   // A copy others may change is no safe keeping.
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with("keys.json.unreadable-")) ::chmod(e.path().c_str(), 0622);
-  fs::remove(dir / "keys.tmp");
   ASSERT_TRUE(seal_key_store(dir, {{"openai", "v"}}));
   EXPECT_EQ(kept(), (std::vector<std::string>{"[\"other\"]", "[\"other\"]", "{\"old\": \"ksbe:v1:AAAA\",}"}));
   EXPECT_EQ(store_of(dir).size(), 1u);
@@ -302,17 +346,49 @@ TEST(KeyStore, WriteAtomicNeverWritesThroughLinksAndReplacesTheLinkItself) {
   // A name without extension goes through "name.tmp".
   EXPECT_FALSE(fs::exists(box / "other.tmp"));
 
-  // A file of another user at the temporary name, in a folder of this user's, is not removed:
-  // nothing is written.
+  // A file of another user at the temporary name, in a folder of this user's, is neither removed
+  // nor written: the new file goes through a fresh private name instead.
   if (::geteuid() == 0) {
     put(box / "keys.tmp", "their file");
     ASSERT_EQ(::chown((box / "keys.tmp").c_str(), dh::test::unprivileged_uid, dh::test::unprivileged_uid), 0);
-    auto r = write_atomic(box / "keys.json", "[]");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "keys.tmp is a file of another user, not replaced");
+    ASSERT_TRUE(write_atomic(box / "keys.json", "[]"));
     EXPECT_EQ(slurp(box / "keys.tmp"), "their file");
-    EXPECT_EQ(slurp(box / "keys.json"), "{}");
+    EXPECT_EQ(slurp(box / "keys.json"), "[]");
+    EXPECT_EQ(names_in(box.root), (std::vector<std::string>{"keys.json", "keys.tmp", "other", "victim"}));
   }
+}
+
+// Another user's file is never removed, not even from a folder of theirs, where they could
+// replace anything anyway: their "keys.tmp" stays, and the store is still sealed.
+TEST(KeyStore, AnotherUsersTemporaryIsNeverRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to uid 65534";
+  Sandbox box;
+  const fs::path dir = box / "theirs";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), dh::test::unprivileged_uid, dh::test::unprivileged_uid), 0);
+  ASSERT_TRUE(as_other_user("set -e; chmod 0777 " + dir.string() + "; printf 'their file' > " + (dir / "keys.tmp").string()));
+  ASSERT_TRUE(seal_key_store(dir, {{"openai", "v"}}));
+  EXPECT_EQ(slurp(dir / "keys.tmp"), "their file");
+  EXPECT_EQ(open_value(dir, store_of(dir)["openai"]), "v");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"keys.json", "keys.tmp", "secret.key"}));
+}
+
+// On a full disk nothing is sealed, the stored keys stay as they were, and no temporary is left.
+TEST(KeyStore, AFullDiskKeepsTheStoredKeysAndLeavesNoTemporary) {
+  Sandbox box;
+  const fs::path dir = box / "store";
+  dh::test::SmallDisk disk(dir, 256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  ASSERT_TRUE(seal_key_store(dir, {{"openai", "old"}}));
+  const std::string key = slurp(dir / "secret.key"), store = slurp(dir / "keys.json");
+  ASSERT_TRUE(disk.fill());
+  auto r = seal_key_store(dir, {{"google", "new"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "write " + (dir / "keys.json").string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(slurp(dir / "secret.key"), key);
+  EXPECT_EQ(slurp(dir / "keys.json"), store);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".filler", "keys.json", "secret.key"}));
+  disk.empty();
 }
 
 TEST(KeyStore, WriteAtomicNeverLeavesAMomentWithoutTheFile) {
@@ -335,7 +411,7 @@ TEST(KeyStore, WriteAtomicNeverLeavesAMomentWithoutTheFile) {
   fs::create_directories(box / "dir.json" + std::string("/inner"));
   auto r = write_atomic(box / "dir.json", "x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "a folder");
   EXPECT_TRUE(fs::is_directory(box / "dir.json/inner"));
 }
 

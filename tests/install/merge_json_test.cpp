@@ -215,7 +215,6 @@ TEST(MergeJson, OtherUsersLinksAndFilesAreNotWrittenOrRemoved) {
   } cases[] = {
       {link, "read " + link.string() + ": a link, which is not followed"},
       {theirs, "write " + theirs.string() + ": a file of another user, not replaced"},
-      {blocked, "write " + blocked.string() + ": " + blocked.string() + ".merging is a file of another user, not replaced"},
   };
   for (const Case& c : cases) {
     auto r = dh::merge_json_file(c.file.string(), json::parse(R"({"k":"v"})"));
@@ -225,8 +224,14 @@ TEST(MergeJson, OtherUsersLinksAndFilesAreNotWrittenOrRemoved) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(dh::test::read_file(mine), R"({"mine":1})");
   EXPECT_EQ(dh::test::read_file(theirs), R"({"theirs":1})");
-  EXPECT_EQ(dh::test::read_file(blocked), R"({"blocked":1})");
+  // Another user's file at the sibling's name stays theirs; the merge goes through a private
+  // name of its own and leaves none behind.
+  ASSERT_TRUE(dh::merge_json_file(blocked.string(), json::parse(R"({"k":"v"})")));
+  EXPECT_EQ(json::parse(dh::test::read_file(blocked)), json::parse(R"({"blocked":1,"k":"v"})"));
   EXPECT_EQ(dh::test::read_file(box / "blocked.json.merging"), "their file");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(box.path())) entries += e.path().filename() != "" ? 1 : 0;
+  EXPECT_EQ(entries, 5u);  // mine, planted, theirs, blocked and their sibling
 
   // This user's own link is followed.
   const auto own = box / "own.json";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "platform/json_text.hpp"
+#include "platform/process.hpp"
 #include "support/fake_kit.hpp"
 #include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using namespace dh;
@@ -72,7 +75,10 @@ fs::path make_tar(const fs::path& archive, const TarSpec& entries) {
               "i.size=len(d); t.addfile(i,io.BytesIO(d))\n";
   }
   script += "t.close()\n";
-  auto made = run_command("python3", {"-c", script});
+  // Through a file: a script for thousands of entries is longer than one argument may be.
+  const fs::path program = archive.string() + ".py";
+  dh::test::write_file(program, script);
+  auto made = run_command("python3", {program.string()});
   EXPECT_TRUE(made && made->code == 0) << (made ? made->stderr_ : made.error());
   return archive;
 }
@@ -95,6 +101,7 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
     Strings args;         // of its last run
     std::string result;
     std::size_t runs = 1;  // archives are listed before they are unpacked
+    std::string cwd = {};  // where it ran, when it matters: an archive inside its folder
   };
   const Case cases[] = {
       {b.artifact("exe", {"--quiet", "{data}/x"}), "setup.exe", {"--quiet", b.ctx.dirs.data + "/x"}, "Installed"},
@@ -103,10 +110,9 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
       {b.artifact("nsis", {"/NCRC"}), "setup.exe", {"/S", "/NCRC"}, "Installed"},
       {b.artifact("msi", {"msiinstallperuser=1", "ALLUSERS=2"}), "msiexec",
        {"/i", f, "/qn", "/norestart", "msiinstallperuser=1", "ALLUSERS=2"}, "Installed"},
-      {b.artifact("tar"), "bsdtar", {"-x", "-f", f, "-C", models, "--no-same-owner", "--no-same-permissions"},
-       "Unpacked", 2},
-      {b.artifact("zip", {"ignored"}, "{data}/unz"), "bsdtar",
-       {"-x", "-f", f, "-C", b.ctx.dirs.data + "/unz", "--no-same-owner", "--no-same-permissions"}, "Unpacked", 2},
+      {b.artifact("tar"), "bsdtar", {"-x", "-f", f, "--no-same-owner", "--no-same-permissions"}, "Unpacked", 2, models},
+      {b.artifact("zip", {"ignored"}, "{data}/unz"), "bsdtar", {"-x", "-f", f, "--no-same-owner", "--no-same-permissions"},
+       "Unpacked", 2, b.ctx.dirs.data + "/unz"},
   };
   for (const auto& c : cases) {
     auto before = kit.calls(c.program).size();
@@ -116,6 +122,7 @@ TEST(InstallMethods, CommandLinesAndResultTexts) {
     auto calls = kit.calls(c.program);
     ASSERT_EQ(calls.size(), before + c.runs) << c.artifact.method;
     EXPECT_EQ(calls.back().args, c.args) << c.artifact.method;
+    if (!c.cwd.empty()) EXPECT_EQ(fs::canonical(calls.back().cwd), fs::canonical(c.cwd)) << c.artifact.method;
     if (c.runs == 2) {
       EXPECT_EQ(calls[before].args, (Strings{"-c", "-f", "-", "--format", "mtree", "--options",
                                              "mtree:!all,mtree:type,mtree:link", "@" + f}));
@@ -337,11 +344,11 @@ TEST(InstallMethods, RealArchivesKeepEverythingInsideTheFolderAcrossRuns) {
   EXPECT_EQ(zip.error(), refused(b.box / "plug.zip") + "the link plug leads outside the folder (to " + outside.string() + ")");
 }
 
-// What stands in the folder once an archive is unpacked is resolved where it stands, together
-// with what earlier runs and archives left: a link that leads out, also through the folder's own
-// links, or a second name of a link (bsdtar hard-links the link itself) fails the unpack and is
-// removed. The models folder lies inside the key store's folder here, so a later placement
-// through such a link would replace the sealed keys.
+// What an archive made is resolved where it stands, together with what earlier runs and archives
+// left for it to lead through: a link that leads out, also through the folder's own links, or a
+// second name of a link (bsdtar hard-links the link itself) fails the unpack and is removed. The
+// models folder lies inside the key store's folder here, so a later placement through such a
+// link would replace the sealed keys.
 TEST(InstallMethods, UnpackedLinksThatLeadOutAreRemoved) {
   if (!which("python3")) GTEST_SKIP() << "no python3";
   MethodBench b;
@@ -362,8 +369,9 @@ TEST(InstallMethods, UnpackedLinksThatLeadOutAreRemoved) {
       {"a link through a link of an earlier archive",
        {{{"a", "d", "", "0o755"}, {"a/b", "l", "..", "0o777"}}, {{"c", "l", "a/b/..", "0o777"}}},
        std::nullopt, "the link c leads outside the folder (to a/b/..); removed", "c", {"a/b"}},
-      {"a link an earlier run left", {{{"ok.txt", "f", "", "0o644"}}}, std::pair{"old", ".."},
-       "the link old leads outside the folder (to ..); removed", "old", {}},
+      {"a link through a link that stood there before",
+       {{{"c", "l", "up/..", "0o777"}}}, std::pair{"up", "."},
+       "the link c leads outside the folder (to up/..); removed", "c", {"up"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,6 +400,147 @@ TEST(InstallMethods, UnpackedLinksThatLeadOutAreRemoved) {
     EXPECT_EQ(dh::test::read_file(keys / "keys.json"), "sealed");
     EXPECT_EQ(dh::test::read_file(models / c.gone / "keys.json"), "model");
   }
+}
+
+namespace {
+
+// Runs a command as uid 65534, the other user sharing a folder.
+void as_other_user(Strings argv) {
+  auto full = dh::test::as_unprivileged(std::move(argv));
+  platform::ProcessSpec spec;
+  spec.program = full.front();
+  spec.args.assign(full.begin() + 1, full.end());
+  auto run = platform::run_process(spec, std::chrono::seconds(30));
+  ASSERT_TRUE(run && run->code == 0) << (run ? run->err : run.error().text);
+}
+
+}  // namespace
+
+// An archive whose folder lies below the models folder: another user's link on the way is not
+// followed, and the unpack fails naming it; nothing lands where it leads, and nothing there is
+// judged or removed.
+TEST(InstallMethods, AnotherUsersLinkOnTheWayToTheFolderIsRefused) {
+  if (::geteuid() != 0 || !which("python3")) GTEST_SKIP() << "needs root, another user and python3";
+  MethodBench b;
+  ASSERT_EQ(::chmod(b.box.path().c_str(), 0711), 0);
+  const fs::path models = b.ctx.dirs.models, victim = b.box / "victim";
+  fs::create_directories(models);
+  ASSERT_EQ(::chmod(models.c_str(), 0777), 0);
+  fs::create_directories(victim);
+  dh::test::write_file(victim / "model.gguf", "the victim's own");
+  fs::create_symlink("/etc", victim / "config");
+  as_other_user({"/usr/bin/ln", "-s", victim.string(), (models / "packs").string()});
+  const fs::path archive = make_tar(b.box / "pack.tar", {{"model.gguf", "f", "", "0o644"}, {"config", "f", "", "0o644"}});
+  auto r = b.install(b.artifact("tar", {}, "{models}/packs"), archive);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mkdir " + (models / "packs").string() + ": " + (models / "packs").string() +
+                           " is a link of another user, not followed");
+  EXPECT_EQ(dh::test::read_file(victim / "model.gguf"), "the victim's own");
+  EXPECT_TRUE(fs::is_symlink(victim / "config"));
+}
+
+// Only the archive's own entries are judged: another user's link in the models folder (0777 or
+// sticky 1777) and the user's own link to a model on another disk stay, a clean archive
+// unpacks, and so it does beside more entries than one archive may hold.
+TEST(InstallMethods, TheLinkCheckJudgesOnlyTheArchivesOwnEntries) {
+  if (::geteuid() != 0 || !which("python3")) GTEST_SKIP() << "needs root, another user and python3";
+  MethodBench b;
+  ASSERT_EQ(::chmod(b.box.path().c_str(), 0711), 0);
+  const fs::path models = b.ctx.dirs.models;
+  const fs::path archive = make_tar(b.box / "clean.tar", {{"pack/weights.bin", "f", "", "0o644"}});
+  for (unsigned mode : {0777u, 01777u}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(models);
+    fs::create_directories(models);
+    ASSERT_EQ(::chmod(models.c_str(), mode), 0);
+    as_other_user({"/usr/bin/ln", "-s", "/etc", (models / "theirs").string()});
+    fs::create_symlink("/mnt/other-disk/big.gguf", models / "big.gguf");
+    auto r = b.install(b.artifact("tar"), archive);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "Unpacked");
+    EXPECT_EQ(dh::test::read_file(models / "pack/weights.bin"), "data");
+    EXPECT_EQ(fs::read_symlink(models / "theirs"), "/etc");
+    EXPECT_EQ(fs::read_symlink(models / "big.gguf"), "/mnt/other-disk/big.gguf");
+  }
+  // More entries in the folder than one archive may hold.
+  fs::create_directories(models / "many");
+  for (int i = 0; i <= 200'000; ++i) {
+    const std::string name = (models / "many" / std::to_string(i)).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  auto r = b.install(b.artifact("tar"), archive);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Unpacked");
+}
+
+// A check that reaches its limits fails the unpack and takes away every entry the archive made;
+// what stood in the folder before stays.
+TEST(InstallMethods, ACheckStoppedByItsLimitsRemovesTheArchivesEntries) {
+  if (!which("python3")) GTEST_SKIP() << "no python3";
+  MethodBench b;
+  const fs::path models = b.ctx.dirs.models;
+  fs::create_directories(models / "x");
+  // A link of the user's that each of the archive's links resolves through, at 1,601 steps each.
+  std::string far;
+  for (int i = 0; i < 800; ++i) far += "x/../";
+  far += "x";
+  fs::create_symlink(far, models / "through");
+  TarSpec entries{{"made", "d", "", "0o755"}};
+  for (int i = 0; i < 3000; ++i) entries.push_back({"made/l" + std::to_string(i), "l", "../through", "0o777"});
+  const fs::path archive = make_tar(b.box / "long.tar", entries);
+  auto r = b.install(b.artifact("tar"), archive);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("unpack " + archive.string() + ": the links of " + models.string() +
+                                    " take more than 4000000 steps to resolve (stopped at made/l"))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with("): the archive's entries were removed")) << r.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "made")));
+  EXPECT_TRUE(fs::is_symlink(models / "through"));
+  EXPECT_TRUE(fs::is_directory(models / "x"));
+}
+
+// A folder of the archive that its own user cannot list (mode 0311) is still looked into: a
+// hard link there to a link that leads out is found and removed.
+TEST(InstallMethods, AFolderThatCannotBeListedIsStillChecked) {
+  if (!which("python3")) GTEST_SKIP() << "no python3";
+  if (dh::test::rerun_unprivileged()) return;
+  MethodBench b;
+  const fs::path models = b.ctx.dirs.models;
+  fs::create_directories(models);
+  const fs::path archive = make_tar(b.box / "closed.tar", {{"d", "d", "", "0o311"},
+                                                           {"d/sub", "d", "", "0o755"},
+                                                           {"d/sub/s", "l", "../..", "0o777"},
+                                                           {"d/h", "h", "d/sub/s", "0o777"}});
+  auto r = b.install(b.artifact("tar"), archive);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unpack " + archive.string() + ": the link d/h is a hard link to a link; removed");
+  ::chmod((models / "d").c_str(), 0755);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "d/h")));
+  EXPECT_EQ(fs::read_symlink(models / "d/sub/s"), "../..");
+}
+
+// A folder of the archive that cannot even be entered (mode 0) hides what lies below it: the
+// unpack fails naming that folder, and everything the archive made goes.
+TEST(InstallMethods, AFolderThatCannotBeEnteredFailsTheUnpackNamingIt) {
+  if (!which("python3")) GTEST_SKIP() << "no python3";
+  if (dh::test::rerun_unprivileged()) return;
+  MethodBench b;
+  const fs::path models = b.ctx.dirs.models;
+  fs::create_directories(models);
+  dh::test::write_file(models / "kept.gguf", "kept");
+  const fs::path archive = make_tar(b.box / "shut.tar", {{"d", "d", "", "0o000"},
+                                                         {"d/sub", "d", "", "0o755"},
+                                                         {"d/sub/s", "l", "../..", "0o777"},
+                                                         {"d/h", "h", "d/sub/s", "0o777"}});
+  auto r = b.install(b.artifact("tar"), archive);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unpack " + archive.string() + ": check the links of " + models.string() + ": " +
+                           (models / "d").string() +
+                           ": Permission denied (os error 13): the archive's entries were removed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "d")));
+  EXPECT_EQ(dh::test::read_file(models / "kept.gguf"), "kept");
 }
 
 TEST(InstallMethods, DebianPackagesGoThroughTheElevatedHelper) {

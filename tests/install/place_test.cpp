@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/methods.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "listing_fault.hpp"
@@ -227,7 +229,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // A models folder shared with another user (uid 65534, mode 0777), the download on another volume
 // when there is one, so the file is copied in: whatever that user planted at the names the
 // placement uses is neither written through, truncated nor taken over, and the model's name ends
-// as a file of its own.
+// as a file of its own; where their link holds the model's name, it stays theirs and the
+// placement fails naming it.
 TEST(Store, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root and another user";
   FakeKit kit;
@@ -244,11 +247,15 @@ TEST(Store, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
     std::string what;
     Strings plant;  // run by the other user inside the models folder
     Strings left;   // what the folder holds afterwards
+    std::string error = {};  // the placement's failure, when it fails
   };
   const Case cases[] = {
-      {"a link at the part name to another file", {"/usr/bin/ln", "-s", victim.string(), "model.gguf.part"}, {"model.gguf"}},
-      {"a link at the part name to a missing file", {"/usr/bin/ln", "-s", outside.string(), "model.gguf.part"}, {"model.gguf"}},
-      {"a link at the model's name", {"/usr/bin/ln", "-s", victim.string(), "model.gguf"}, {"model.gguf"}},
+      {"a link at the part name to another file", {"/usr/bin/ln", "-s", victim.string(), "model.gguf.part"},
+       {"model.gguf", "model.gguf.part"}},
+      {"a link at the part name to a missing file", {"/usr/bin/ln", "-s", outside.string(), "model.gguf.part"},
+       {"model.gguf", "model.gguf.part"}},
+      {"a link at the model's name", {"/usr/bin/ln", "-s", victim.string(), "model.gguf"}, {"model.gguf"},
+       "finalize " + (models / "model.gguf").string() + ": a symbolic link of another user"},
       {"a file of that user at the part name", {"/bin/sh", "-c", "printf theirs > model.gguf.part"},
        {"model.gguf", "model.gguf.part"}},
   };
@@ -266,18 +273,137 @@ TEST(Store, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
     as_other_user(plant);
 
     auto r = install_store(b.ctx, b.store("model.gguf"), src, b.progress, other_volume);
-    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(dh::test::read_file(victim), "precious");
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_EQ(names_in(models), c.left);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(fs::is_symlink(models / "model.gguf"));
+      EXPECT_EQ(stat_of(models / "model.gguf").st_uid, dh::test::unprivileged_uid);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(S_ISREG(stat_of(models / "model.gguf").st_mode));
     EXPECT_EQ(dh::test::read_file(models / "model.gguf"), "weights");
-    EXPECT_EQ(names_in(models), c.left);
     if (c.left.size() == 2) {
-      EXPECT_EQ(dh::test::read_file(models / "model.gguf.part"), "theirs");
+      // Theirs, left as it was.
+      if (!fs::is_symlink(models / "model.gguf.part")) EXPECT_EQ(dh::test::read_file(models / "model.gguf.part"), "theirs");
       EXPECT_EQ(stat_of(models / "model.gguf.part").st_uid, dh::test::unprivileged_uid);
     }
   }
   fs::remove(src);
+}
+
+// Another user's finished download in the shared cache is placed only as the bytes its digest
+// names: it is hashed while it is copied into this user's own file, readable by nobody else until
+// the digest is checked. Rewritten by that user after it was verified, or swapped for their link
+// to a private file of this user's, nothing is placed; while a second process of theirs keeps
+// swapping it, every placement either puts the verified bytes in place or fails.
+TEST(Store, AnotherUsersCachedFileIsPlacedOnlyAsTheBytesThatWereVerified) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  FakeKit kit;
+  PlaceBench b;
+  ASSERT_EQ(::chmod(b.box.path().c_str(), 0711), 0);
+  const fs::path models = b.ctx.dirs.models, cache = models / ".installer", secret = b.box / "secret";
+  fs::create_directories(cache);
+  ASSERT_EQ(::chmod(models.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
+  dh::test::write_file(secret, "private weights");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  Artifact a = b.store("model.gguf");
+  {
+    platform::Sha256 h;
+    h.update("weights");
+    a.sha256 = h.finish_hex();
+  }
+  const fs::path file = cache / "model.gguf";
+  auto theirs = [&](const std::string& script) {
+    as_other_user({"/bin/sh", "-c", "cd \"$0\" && " + script, cache.string()});
+  };
+  struct Case {
+    std::string what, script, error;
+  };
+  const Case cases[] = {
+      {"rewritten after the check", "printf poison > model.gguf",
+       "checksum mismatch for model.gguf (expected " + *a.sha256 + ", got "},
+      {"swapped for their link to a private file", "ln -sfn '" + secret.string() + "' model.gguf",
+       "open " + file.string() + ": "},
+      {"as it was verified", "printf weights > model.gguf", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(models / "model.gguf");
+    fs::remove(file);
+    theirs(c.script);
+    auto r = install_store(b.ctx, a, file, b.progress, false);
+    EXPECT_EQ(names_in(models), (c.error.empty() ? Strings{".installer", "model.gguf"} : Strings{".installer"}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(dh::test::read_file(models / "model.gguf"), "weights");
+      EXPECT_EQ(stat_of(models / "model.gguf").st_uid, 0u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+  }
+
+  // Their second process swaps the file for poison and for the link, again and again.
+  const fs::path stop = cache / "stop", started = cache / "started";
+  const std::string loop = ": > started && i=0; while [ $i -lt 100000 ] && [ ! -e '" + stop.string() +
+                           "' ]; do printf weights > .w && mv -Tf .w model.gguf; printf poison > .p && mv -Tf .p "
+                           "model.gguf; ln -sfn '" + secret.string() + "' .l && mv -Tf .l model.gguf; i=$((i+1)); done";
+  auto argv = dh::test::as_unprivileged({fs::canonical("/bin/sh").string(), "-c", "cd \"$0\" && " + loop, cache.string()});
+  std::thread swapper([&] {
+    platform::ProcessSpec spec;
+    spec.program = argv.front();
+    spec.args.assign(argv.begin() + 1, argv.end());
+    (void)platform::run_process(spec, std::chrono::seconds(120));
+  });
+  for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(started)) {
+    dh::test::write_file(stop, "");
+    swapper.join();
+    FAIL() << "the other user's process did not start";
+  }
+  for (int round = 0; round < 200; ++round) {
+    fs::remove(models / "model.gguf");
+    auto r = install_store(b.ctx, a, file, b.progress, false);
+    if (r) EXPECT_EQ(dh::test::read_file(models / "model.gguf"), "weights") << "round " << round;
+    else EXPECT_FALSE(fs::exists(fs::symlink_status(models / "model.gguf"))) << "round " << round;
+  }
+  dh::test::write_file(stop, "");
+  swapper.join();
+}
+
+// An artifact whose folder lies below the models folder: another user's link on the way (in a
+// folder both may write) is not followed, and the placement fails naming it; so does a models
+// folder that was replaced by their link between two runs. Nothing is written where they lead.
+TEST(Store, AnotherUsersLinkOnTheWayIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  FakeKit kit;
+  PlaceBench b;
+  ASSERT_EQ(::chmod(b.box.path().c_str(), 0777), 0);
+  const fs::path models = b.ctx.dirs.models, victim = b.box / "victim";
+  fs::create_directories(models);
+  fs::create_directories(victim);
+  ASSERT_EQ(::chmod(models.c_str(), 0777), 0);
+  dh::test::write_file(victim / "model.gguf", "the victim's own");
+  as_other_user({"/usr/bin/ln", "-s", victim.string(), (models / "sub").string()});
+  auto src = b.download("cached.bin", "weights");
+  auto r = install_store(b.ctx, b.store("model.gguf", "{models}/sub"), src, b.progress, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mkdir " + (models / "sub").string() + ": " + (models / "sub").string() +
+                           " is a link of another user, not followed");
+  EXPECT_EQ(dh::test::read_file(victim / "model.gguf"), "the victim's own");
+
+  // The models folder itself, renamed away by them and replaced by their link.
+  as_other_user({"/bin/sh", "-c", "mv \"$0\" \"$0.old\" && ln -s \"$1\" \"$0\"", models.string(), victim.string()});
+  r = install_store(b.ctx, b.store("model.gguf"), src, b.progress, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mkdir " + models.string() + ": " + models.string() + " is a link of another user, not followed");
+  EXPECT_EQ(dh::test::read_file(victim / "model.gguf"), "the victim's own");
+  EXPECT_EQ(names_in(victim), Strings{"model.gguf"});
 }
 
 // The owner and the mode go to the file that was placed: a name swapped for a link, or a hard

@@ -74,6 +74,14 @@ TEST(TaskFile, ReaderRoundTripsAndAcceptsEveryForm) {
     ASSERT_TRUE(r) << c.text << ": " << r.error();
     EXPECT_EQ(*r, c.expected) << c.text;
   }
+  // A place with the digest its bytes must have: written only then, and read back.
+  Op::Place checked{"s", "d", std::nullopt, false};
+  checked.sha256 = std::string(64, 'a');
+  EXPECT_EQ(write_task(Task{{checked}}), "{\"ops\":[{\"op\":\"place\",\"src\":\"s\",\"dest\":\"d\",\"owner\":null,"
+                                         "\"movable\":false,\"sha256\":\"" + std::string(64, 'a') + "\"}]}");
+  auto digest = read_task(write_task(Task{{checked}}));
+  ASSERT_TRUE(digest) << digest.error();
+  EXPECT_EQ(*digest, Task{{checked}});
   auto sorted = read_task("{\"ops\":[{\"op\":\"keys\",\"dir\":\"k\",\"keys\":{\"b\":\"1\",\"a\":\"2\"}}]}");
   EXPECT_EQ(write_task(*sorted), "{\"ops\":[{\"op\":\"keys\",\"dir\":\"k\",\"owner\":null,\"keys\":{\"a\":\"2\",\"b\":\"1\"}}]}");
 }

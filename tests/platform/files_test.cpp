@@ -77,17 +77,3 @@ TEST(Files, ReadFileTellsAMissingFileApart) {
   EXPECT_EQ(dir.error().code, EISDIR);
 }
 
-// A brand-new file replaces a stale file of this user's or a link, never another user's file.
-TEST(Files, ANewFileNeverTakesTheNameOfAnotherUsersFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to be made";
-  ScratchDir box;
-  dh::test::write_file(box / "theirs", "theirs");
-  ASSERT_EQ(::chown((box / "theirs").c_str(), 65534, 65534), 0);
-  dh::test::write_file(box / "stale", "old");
-  auto refused = write_new_file(box / "theirs", "mine", 0644);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "a file of another user");
-  EXPECT_EQ(dh::test::read_file(box / "theirs"), "theirs");
-  ASSERT_TRUE(write_new_file(box / "stale", "new", 0644));
-  EXPECT_EQ(dh::test::read_file(box / "stale"), "new");
-}

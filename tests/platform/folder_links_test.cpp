@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using namespace dh::platform;
@@ -18,13 +19,19 @@ namespace {
 using Links = std::vector<std::pair<std::string, std::string>>;  // place, text
 
 // The stray links as "name why".
-std::vector<std::string> described(const LinkWalk& walk) {
+std::vector<std::string> described(const LinkCheck& check) {
   std::vector<std::string> out;
-  for (const StrayLink& s : walk.stray) {
+  for (const StrayLink& s : check.stray) {
     const char* why = s.why == StrayLink::Why::leads_out ? "out" : s.why == StrayLink::Why::hard_link ? "hard" : "hops";
     out.push_back(s.name + " " + why);
   }
   return out;
+}
+
+Folder opened(const fs::path& path) {
+  auto f = Folder::open(path);
+  EXPECT_TRUE(f) << path;
+  return f ? *f : Folder();
 }
 
 }  // namespace
@@ -60,42 +67,95 @@ TEST(FolderLinks, ResolvesEveryLinkWhereItStands) {
     SCOPED_TRACE(c.what);
     fs::remove_all(top);
     fs::create_directories(top);
+    const Folder folder = opened(top);
+    std::vector<std::string> names;
+    for (const auto& [place, text] : c.links) names.push_back(place);
+    const NamesBefore before = NamesBefore::note(folder, names);
     for (const auto& f : c.folders) fs::create_directories(top / f);
     for (const auto& [place, text] : c.links) fs::create_symlink(text, top / place);
-    auto walk = remove_stray_links(top);
-    EXPECT_EQ(walk.stop, LinkWalk::Stop::none);
-    EXPECT_EQ(described(walk), c.stray);
+    auto check = check_made_links(folder, names, before);
+    EXPECT_EQ(check.stop, LinkCheck::Stop::none);
+    EXPECT_EQ(described(check), c.stray);
     for (const auto& [place, text] : c.links) {
       bool stray = false;
       for (const auto& s : c.stray) stray = stray || s.starts_with(place + " ");
       EXPECT_EQ(fs::is_symlink(top / place), !stray) << place;
     }
   }
-  EXPECT_EQ(remove_stray_links(box / "none").stop, LinkWalk::Stop::failed);
 }
 
-// The walk gives up, saying where, past its limits instead of checking without end.
+// Only what the archive made is judged, and only that is removed: a link that stood at one of
+// its names before, or anywhere else in the folder, stays as it is.
+TEST(FolderLinks, JudgesAndRemovesOnlyWhatWasMade) {
+  ScratchDir box;
+  const fs::path top = box / "top";
+  fs::create_directories(top / "kept");
+  fs::create_symlink("/elsewhere/model.bin", top / "before");
+  fs::create_symlink("/elsewhere/other.bin", top / "kept" / "aside");
+  const Folder folder = opened(top);
+  const std::vector<std::string> names{"before", "kept", "made", "made/out", "made/file"};
+  const NamesBefore before = NamesBefore::note(folder, names);
+  fs::create_directories(top / "made");
+  fs::create_symlink("../..", top / "made" / "out");
+  dh::test::write_file(top / "made" / "file", "f");
+  auto check = check_made_links(folder, names, before);
+  EXPECT_EQ(described(check), (std::vector<std::string>{"made/out out"}));
+  EXPECT_TRUE(fs::is_symlink(top / "before"));
+  EXPECT_TRUE(fs::is_symlink(top / "kept" / "aside"));
+  // Taken away again: the folder it made, with what is in it, and nothing that was there before.
+  ASSERT_EQ(::chmod((top / "made").c_str(), 0311), 0);
+  remove_made(folder, names, before);
+  EXPECT_FALSE(fs::exists(top / "made"));
+  EXPECT_TRUE(fs::is_symlink(top / "before"));
+  EXPECT_TRUE(fs::is_symlink(top / "kept" / "aside"));
+}
+
+// A folder on the way to one of the names that cannot be entered ends the check, named.
+TEST(FolderLinks, NamesAFolderItCannotEnter) {
+  if (dh::test::rerun_unprivileged()) return;
+  ScratchDir box;
+  const fs::path top = box / "top";
+  fs::create_directories(top);
+  const Folder folder = opened(top);
+  const std::vector<std::string> names{"d", "d/sub", "d/sub/s"};
+  const NamesBefore before = NamesBefore::note(folder, names);
+  fs::create_directories(top / "d" / "sub");
+  fs::create_symlink("../..", top / "d" / "sub" / "s");
+  ASSERT_EQ(::chmod((top / "d").c_str(), 0), 0);
+  auto check = check_made_links(folder, names, before);
+  EXPECT_EQ(check.stop, LinkCheck::Stop::unreadable);
+  EXPECT_EQ(check.stop_at, "d");
+  EXPECT_EQ(check.error.code, EACCES);
+  remove_made(folder, names, before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top / "d")));
+}
+
+// The check gives up, saying where, past its limits instead of checking without end.
 TEST(FolderLinks, StopsAtItsLimits) {
   ScratchDir box;
   const fs::path top = box / "top";
   fs::create_directories(top / "a/b/c/d");
+  const Folder folder = opened(top);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back("l" + std::to_string(i));
+  names.push_back("a/b/c/d/deep");
+  const NamesBefore before = NamesBefore::note(folder, names);
   for (int i = 0; i < 5; ++i) fs::create_symlink("a", top / ("l" + std::to_string(i)));
   fs::create_symlink("l0/b/c/d/../../../../a", top / "a/b/c/d/deep");
   struct Case {
     std::string what;
     LinkWalkLimits limits;
-    LinkWalk::Stop stop;
+    LinkCheck::Stop stop;
   };
   const Case cases[] = {
-      {"entries", {.entries = 4}, LinkWalk::Stop::entries},
-      {"depth", {.depth = 2}, LinkWalk::Stop::depth},
-      {"steps", {.steps = 6}, LinkWalk::Stop::steps},
-      {"within them all", {}, LinkWalk::Stop::none},
+      {"steps", {.steps = 6}, LinkCheck::Stop::steps},
+      {"within them all", {}, LinkCheck::Stop::none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto walk = remove_stray_links(top, c.limits);
-    EXPECT_EQ(walk.stop, c.stop);
-    EXPECT_TRUE(walk.stray.empty());
+    auto check = check_made_links(folder, names, before, c.limits);
+    EXPECT_EQ(check.stop, c.stop);
+    EXPECT_TRUE(check.stray.empty());
+    if (c.stop == LinkCheck::Stop::steps) EXPECT_EQ(check.stop_at, "a/b/c/d/deep");
   }
 }

@@ -55,7 +55,7 @@ TEST(StopSignals, TransientFilesGoWithTheProcessWhicheverWayItEndsAtOnce) {
       {
         make(removed);
         if (!dh::platform::remove_transient_file(removed) || fs::exists(removed)) std::_Exit(3);
-        (void)dh::platform::write_new_file(removed, "another's", 0600);
+        (void)dh::platform::replace_file(removed, "another's");
         dh::platform::exit_now(0);
       },
       ::testing::ExitedWithCode(0), "");
