@@ -1043,14 +1043,18 @@ export async function updateFree() {
     return;
   }
   let free = null;
+  let refusal = null;
   if (dir !== '') {
     try {
-      const got = (await S.be.diskFor(dir))?.freeGb;
-      if (typeof got === 'number' && Number.isFinite(got)) free = got;
+      const got = await S.be.diskFor(dir);
+      if (typeof got?.freeGb === 'number' && Number.isFinite(got.freeGb)) free = got.freeGb;
+      // The text the commit would refuse this folder with: said here, before Install.
+      if (typeof got?.refusal === 'string' && got.refusal !== '') refusal = got.refusal;
     } catch { /* nothing known about that drive */ }
   }
   if (ask !== freeAsked) return;
-  folderNote(free == null ? '' : `${freeText(free)} free on this drive`, false);
+  if (refusal != null) folderNote(refusal, true);
+  else folderNote(free == null ? '' : `${freeText(free)} free on this drive`, false);
   if (dir !== '' && S.prof) {
     S.prof.diskFreeGb = free;
     renderMachine();

@@ -471,7 +471,7 @@ export function localBridge(engine) {
     // A page loaded again starts a new local engine: nothing to keep the choice for.
     saveChoice: async () => {},
     snapshot: async () => engine.snapshot(),
-    diskFor: async () => ({ freeGb: engine.profile.diskFreeGb ?? null, totalGb: engine.profile.diskTotalGb ?? null }),
+    diskFor: async () => ({ freeGb: engine.profile.diskFreeGb ?? null, refusal: null, totalGb: engine.profile.diskTotalGb ?? null }),
     // Keys never leave this call: there is nowhere to seal them in a browser.
     saveKeys: async () => ({ deferred: !engine.coreReady, log: [] }),
     saveMission: async (text, window) => engine.saveMission(text, window),

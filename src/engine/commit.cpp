@@ -71,6 +71,19 @@ std::expected<void, platform::OsError> takes_a_file(const platform::Folder& fold
   return {};
 }
 
+// The nearest folder on the way to the missing folder `path` that is there, and the name in it
+// of the first part that is not; reached as the commit's walk reaches them.
+std::expected<std::pair<platform::Folder, std::string>, platform::FolderError> nearest_folder(fs::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();  // a trailing separator
+  for (;;) {
+    const fs::path up = path.parent_path();
+    auto there = platform::Folder::open(up);
+    if (there) return std::pair{std::move(*there), path.filename().string()};
+    if (there.error().kind != platform::FolderError::Kind::missing || up == path) return std::unexpected(there.error());
+    path = up;
+  }
+}
+
 }  // namespace
 
 void collect_requires(const ComponentIndex& index, const std::string& id, std::unordered_set<std::string>& set) {
@@ -180,25 +193,36 @@ void Engine::deselect(std::string_view id) {
   });
 }
 
-Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate) {
+Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate,
+                                         MakeFolder make) {
   fs::path path{std::string(text)};
   if (path.is_relative()) {
     std::error_code ec;
     path = fs::absolute(path, ec);
     if (ec) return fail(fmt::format("Models folder {}: {}", text, platform::os_error_text(ec.value())));
   }
-  auto found = platform::Folder::open(path, platform::Folder::Make::yes);
   using Kind = platform::FolderError::Kind;
-  if (found) {
-    auto taken = takes_a_file(*found);
+  // A folder that is there takes the models when a file can be made in it. Refused for lack of
+  // rights, it is the elevated helper's to fill, as below; a read-only file system takes nothing
+  // from anyone.
+  auto judged = [&](const platform::Folder& folder) -> Result<std::string> {
+    auto taken = takes_a_file(folder);
     if (taken) return path_text(path);
-    // Refused for lack of rights, the folder is the elevated helper's to fill, as below; a
-    // read-only file system takes nothing from anyone.
     const int code = taken.error().code;
     if ((code == EACCES || code == EPERM) && can_elevate()) return path_text(path);
     return fail(fmt::format("Models folder {}: it cannot be created: {}", text, taken.error().text));
+  };
+  auto found = platform::Folder::open(path, make == MakeFolder::yes ? platform::Folder::Make::yes : platform::Folder::Make::no);
+  if (found) return judged(*found);
+  platform::FolderError why = found.error();
+  if (why.kind == Kind::missing && make == MakeFolder::no) {
+    // Nothing is made just to look: the folder would be made in the nearest one that is there,
+    // which is asked as a folder that is there is asked. A name the walk could not pass (a link
+    // that leads nowhere) is not made by the commit either, and meets the same refusal.
+    auto near = nearest_folder(path);
+    if (near && near->first.look(near->second).kind == platform::FileStatus::Kind::missing) return judged(near->first);
+    if (!near) why = std::move(near.error());
   }
-  const auto& why = found.error();
   // A protected folder is the elevated helper's to fill, where there is a way to raise rights;
   // elsewhere every model would be downloaded only to fail at its placement.
   if (why.kind == Kind::denied && can_elevate()) return path_text(path);
@@ -209,6 +233,12 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
   // Another user's link on the way: the folder would be wherever they point it.
   if (why.kind == Kind::foreign_link) return fail(fmt::format("Models folder {}: {}", text, why.text()));
   return fail(fmt::format("Models folder {}: it cannot be created: {}", text, why.os.text));
+}
+
+Result<std::string> Engine::check_models_folder(std::string_view folder, MakeFolder make) const {
+  std::string chosen(platform::trim_space(folder));
+  if (chosen.empty()) chosen = dirs().models;
+  return usable_models_folder(chosen, [this] { return installer()->can_elevate(); }, make);
 }
 
 Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder) {
@@ -222,7 +252,7 @@ Result<void> Engine::commit(const std::vector<std::string>& ids, std::optional<s
     }
     // Before anything is marked or downloaded: a models folder that cannot be one would fail
     // every model only after its download. Refused, the commit can be made again.
-    auto folder = usable_models_folder(chosen ? *chosen : dirs().models, [this] { return installer()->can_elevate(); });
+    auto folder = check_models_folder(chosen.value_or(""), MakeFolder::yes);
     if (!folder) return fail(folder.error());
     committed_.store(true);
     committed_at_.store(t());

@@ -41,6 +41,10 @@ namespace dh {
 struct ArtifactJob;  // engine/job.hpp
 struct BootInfo;     // engine/boot.hpp
 
+// Whether the models-folder rule makes the folder it checks: the commit does; a look before it
+// (the window's drawer) makes no folder and judges a missing one by whether it could be made.
+enum class MakeFolder { yes, no };
+
 // The visible state of a component; the numbers are those of the stage byte of a job too.
 enum class Phase : uint8_t {
   idle = 0,
@@ -242,6 +246,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // also where creating it or a file in it needs administrator rights that nothing here can
   // raise (see usable_models_folder).
   Result<void> commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder = std::nullopt);
+  // The models folder a commit of `folder` would take (blank after trimming: the one in force),
+  // or the text it would be refused with: one rule for the commit and for a look before it,
+  // with the installation services in force deciding whether rights can be raised.
+  Result<std::string> check_models_folder(std::string_view folder, MakeFolder make) const;
   // The installation services the worker calls; `unavailable_installer()` until one is given.
   // Set it before commit: the worker takes the one in force when it starts.
   void set_installer(std::shared_ptr<Installer> installer);
@@ -345,8 +353,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // when `can_elevate` says work with administrator rights can be done here (placing into it goes
 // through the elevated helper), and is refused like one that cannot be created otherwise, as is
 // one that takes no file from anyone (a read-only file system). Fails with the text the user
-// sees.
-Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate);
+// sees. With MakeFolder::no a missing folder is not made: the nearest folder on its way that is
+// there is asked instead, as a folder that is there is asked (a file made in it and removed), and
+// a refusal there is the one creating the missing part would meet.
+Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate,
+                                         MakeFolder make = MakeFolder::yes);
 
 // The ticker hook: called once by Engine::create after the record is assembled. The snapshot's
 // ticker fills it (engine/ticker.cpp); it must hold the engine weakly or end at shutdown.

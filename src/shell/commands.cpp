@@ -26,7 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-// `engine` is set for the commands that take one; `args` reads the page arguments.
+// `engine` is set once one is registered (the commands that take one wait for it); `args` reads
+// the page arguments.
 struct Body {
   const CommandCall& call;
   Engine* engine;
@@ -87,10 +88,21 @@ json finite_or_null(const std::optional<double>& v) {
   return nullptr;
 }
 
+// The free space of the folder's drive, and the text a commit of that folder would be refused
+// with (null when it would be taken, or while no engine can tell whether rights can be raised).
+// No folder is made to find out: a missing one that could be made is taken as it is.
 Result<json> run_disk_for(const Body& b) {
   DH_ARG(path, b.args.text("path"));
   const DiskSpace space = disk_space(*path);
-  return json{{"freeGb", finite_or_null(space.free_gb)}, {"totalGb", finite_or_null(space.total_gb)}};
+  json refusal = nullptr;
+  if (auto full = full_models_path(*path); !full) {
+    refusal = full.error();
+  } else if (b.engine) {
+    if (auto usable = b.engine->check_models_folder(*path, MakeFolder::no); !usable) refusal = usable.error();
+  }
+  return json{{"freeGb", finite_or_null(space.free_gb)},
+              {"refusal", std::move(refusal)},
+              {"totalGb", finite_or_null(space.total_gb)}};
 }
 
 Result<json> run_save_keys(const Body& b) {
@@ -180,7 +192,7 @@ void answer(const Command& command, const CommandCall& call, const Result<std::s
       result = fail(engine.error());
     } else {
       const CommandArgs args(call.name, call.args);
-      result = command.run(Body{call, command.takes_engine ? engine->get() : nullptr, args});
+      result = command.run(Body{call, engine ? engine->get() : nullptr, args});
     }
   } catch (const std::exception& e) {
     result = fail(fmt::format("command {}: {}", call.name, e.what()));

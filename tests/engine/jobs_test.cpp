@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/unprivileged.hpp"
 
 namespace dh {
@@ -34,34 +34,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using Jobs = test::JobsFixture;
+using test::ReadOnlyMount;
 
 std::string sha_of(const fs::path& p) { return platform::sha256_hex(test::read_file(p)); }
 
 bool pending(const ArtifactJob& j) { return std::holds_alternative<JobPending>(j.outcome.get()); }
-
-// A small tmpfs at `at` holding a folder "models", made read-only; not ok where this system lets
-// no file system be mounted (not root, or no right to mount).
-class ReadOnlyMount {
- public:
-  explicit ReadOnlyMount(const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return;
-    mounted_ = true;
-    fs::create_directory(at / "models");
-    ok_ = ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-  ~ReadOnlyMount() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  ReadOnlyMount(const ReadOnlyMount&) = delete;
-  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  bool ok_ = false;
-};
 
 // A stand-in installer: a child process that takes the lock file at `lock` (made when missing,
 // its process id written into it), then runs `then`, and ends. It is killed when this goes, if
@@ -232,8 +209,15 @@ TEST_F(Jobs, AModelsFolderThatCannotBeOneIsRefusedBeforeAnyDownload) {
   };
   const std::string file = (box / "a-file").string();
   const std::string long_name = (box / std::string(300, 'n')).string();
+  const std::string nowhere = (box / "nowhere").string();
+  fs::create_symlink(box / "gone", nowhere);
   const std::vector<Case> cases = {
       {"a file", file, fmt::format("Models folder {}: it is a file, not a folder", file)},
+      // What a link leads to is never made.
+      {"a link that leads nowhere", nowhere,
+       fmt::format("Models folder {}: it cannot be created: {}", nowhere, platform::os_error_text(ENOENT))},
+      {"below a link that leads nowhere", nowhere + "/models",
+       fmt::format("Models folder {}/models: it cannot be created: {}", nowhere, platform::os_error_text(ENOENT))},
       {"under a file", file + "/models", fmt::format("Models folder {}/models: {} is a file, not a folder", file, file)},
       {"not creatable", long_name,
        fmt::format("Models folder {}: it cannot be created: {}", long_name, platform::os_error_text(ENAMETOOLONG))},
@@ -243,14 +227,20 @@ TEST_F(Jobs, AModelsFolderThatCannotBeOneIsRefusedBeforeAnyDownload) {
     start(with_components({component("m", 10, {served("m.bin", 4096)})}));
     server->clear_log();
     const std::string before = engine->dirs().models;
+    // A look before the commit refuses it with the same text.
+    auto looked = engine->check_models_folder(c.folder, MakeFolder::no);
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error(), c.error);
     auto refused = engine->commit({"m"}, c.folder);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.error);
     EXPECT_EQ(engine->dirs().models, before);
     EXPECT_TRUE(sink->payloads("engine:phase").empty());
     EXPECT_TRUE(server->served().empty());
-    // Refused, the choice is still open.
+    // Refused, the choice is still open. A look takes a folder that could be made as it is.
     const std::string good = (box / "good" / c.name).string();
+    EXPECT_EQ(engine->check_models_folder(" " + good + " ", MakeFolder::no), good);
+    EXPECT_FALSE(fs::exists(good));
     ASSERT_TRUE(engine->commit({"m"}, good));
     EXPECT_EQ(engine->dirs().models, good);
     EXPECT_TRUE(eventually([&] { return all_done(); }));
@@ -269,27 +259,31 @@ TEST_F(Jobs, AModelsFolderThatCannotBeOneIsRefusedBeforeAnyDownload) {
 // A folder the user may not create is the elevated helper's to make when models are placed
 // there: the commit does not refuse it (and makes nothing). Where nothing can raise rights it is
 // refused like a folder that cannot be created, before any model is downloaded for it.
+// A look before the commit, which makes no folder, answers alike.
 TEST(ModelsFolder, AProtectedFolderIsRefusedOnlyWhereNothingCanElevate) {
   if (test::rerun_unprivileged()) return;
-  const fs::path protected_folder = "/duskharbor-test-protected/models";
-  ASSERT_EQ(usable_models_folder(protected_folder.string(), [] { return true; }), protected_folder.string());
-  EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
-  auto refused = usable_models_folder(protected_folder.string(), [] { return false; });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", protected_folder.string(),
-                                         platform::os_error_text(EACCES)));
-  EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
+  for (const MakeFolder make : {MakeFolder::yes, MakeFolder::no}) {
+    SCOPED_TRACE(make == MakeFolder::yes ? "commit" : "look");
+    const fs::path protected_folder = "/duskharbor-test-protected/models";
+    ASSERT_EQ(usable_models_folder(protected_folder.string(), [] { return true; }, make), protected_folder.string());
+    EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
+    auto refused = usable_models_folder(protected_folder.string(), [] { return false; }, make);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", protected_folder.string(),
+                                           platform::os_error_text(EACCES)));
+    EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
 
-  // A folder that is there but the administrator's (0755): the same, found out by making a file
-  // in it, of which nothing stays.
-  const fs::path theirs = "/usr";
-  const auto before = std::distance(fs::directory_iterator(theirs), fs::directory_iterator());
-  ASSERT_EQ(usable_models_folder(theirs.string(), [] { return true; }), theirs.string());
-  auto not_ours = usable_models_folder(theirs.string(), [] { return false; });
-  ASSERT_FALSE(not_ours);
-  EXPECT_EQ(not_ours.error(),
-            fmt::format("Models folder {}: it cannot be created: {}", theirs.string(), platform::os_error_text(EACCES)));
-  EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), before);
+    // A folder that is there but the administrator's (0755): the same, found out by making a file
+    // in it, of which nothing stays.
+    const fs::path theirs = "/usr";
+    const auto before = std::distance(fs::directory_iterator(theirs), fs::directory_iterator());
+    ASSERT_EQ(usable_models_folder(theirs.string(), [] { return true; }, make), theirs.string());
+    auto not_ours = usable_models_folder(theirs.string(), [] { return false; }, make);
+    ASSERT_FALSE(not_ours);
+    EXPECT_EQ(not_ours.error(),
+              fmt::format("Models folder {}: it cannot be created: {}", theirs.string(), platform::os_error_text(EACCES)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), before);
+  }
 }
 
 // A folder on a read-only file system takes no file from anyone, elevated or not: refused with
@@ -303,9 +297,12 @@ TEST_F(Jobs, AModelsFolderOnAReadOnlyFileSystemIsRefusedBeforeAnyDownload) {
     SCOPED_TRACE(folder);
     start(with_components({component("m", 10, {served("m.bin", 4096)})}));
     server->clear_log();
+    auto looked = engine->check_models_folder(folder, MakeFolder::no);
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error(), fmt::format("Models folder {}: it cannot be created: {}", folder, erofs));
     auto refused = engine->commit({"m"}, folder);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", folder, erofs));
+    EXPECT_EQ(refused.error(), looked.error());
     EXPECT_TRUE(sink->payloads("engine:phase").empty());
     EXPECT_TRUE(server->served().empty());
     EXPECT_FALSE(engine->committed_.load());

@@ -1,4 +1,5 @@
 // The engine's commands through the dispatcher, against a real engine over the demo feed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include "command_rig.hpp"
 #include "engine/job.hpp"
 #include "engine/plan.hpp"
+#include "platform/os_error.hpp"
 #include "shell/stopped_notice.hpp"
+#include "support/read_only_mount.hpp"
 
 namespace dh::test {
 namespace {
@@ -134,6 +137,51 @@ TEST_F(EngineCommands, CommitRefusesARelativeModelsFolder) {
   EXPECT_EQ(call("snapshot").value["committed"], false);
   EXPECT_TRUE(call("commit", {{"ids", {"starter-brain"}}, {"modelsDir", (box / "m").string()}}).resolved);
   ASSERT_TRUE(eventually([&] { return milestone_seen("all-done"); }, 180s)) << all_events_text();
+}
+
+// Before the commit the drawer asks `disk_for` about the folder it settled on: the answer carries
+// the text the commit would refuse it with, found out without making anything, and a folder the
+// commit would take (one that could be made included) carries none.
+TEST_F(EngineCommands, DiskForCarriesTheCommitsRefusalAndMakesNothing) {
+  start_engine();
+  ReadOnlyMount ro(box / "ro");
+  const std::string erofs = platform::os_error_text(EROFS);
+  write_file(box / "a-file", "x");
+  struct Case {
+    std::string folder;
+    std::optional<std::string> refusal;
+  };
+  std::vector<Case> cases = {
+      {(box / "new" / "models").string(), std::nullopt},
+      {box.path().string(), std::nullopt},
+      {(box / "a-file").string(), fmt::format("Models folder {}: it is a file, not a folder", (box / "a-file").string())},
+      {"models", "Models folder models: give a full path — a relative one has no fixed place"},
+  };
+  if (ro.ok()) {
+    for (const fs::path folder : {box / "ro" / "models", box / "ro" / "new"})
+      cases.push_back({folder.string(), fmt::format("Models folder {}: it cannot be created: {}", folder.string(), erofs)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Answer a = call("disk_for", {{"path", c.folder}});
+    ASSERT_TRUE(a.resolved) << a.error;
+    EXPECT_EQ(a.value["refusal"], c.refusal ? json(*c.refusal) : json(nullptr)) << a.value;
+    if (c.refusal) {
+      // The commit says the same.
+      Answer refused = call("commit", {{"ids", {"starter-brain"}}, {"modelsDir", c.folder}});
+      EXPECT_FALSE(refused.resolved);
+      EXPECT_EQ(refused.error, *c.refusal);
+    }
+  }
+  EXPECT_FALSE(fs::exists(box / "new"));
+  EXPECT_EQ(call("snapshot").value["committed"], false);
+  if (ro.ok()) EXPECT_TRUE(fs::is_empty(box / "ro" / "models"));
+  // Nothing of the look stays in a folder that is there.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(box.path())) names.push_back(e.path().filename().string());
+  EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".duskharbor"); }))
+      << testing::PrintToString(names);
+  if (!ro.ok()) GTEST_SKIP() << "no read-only file system can be mounted here";
 }
 
 // What the page chose and saved comes back in the boot record of a page loaded again: the

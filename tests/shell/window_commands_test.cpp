@@ -162,13 +162,20 @@ TEST_F(WindowCommands, DiskForAnswersGigabytesOrNull) {
   ASSERT_TRUE(a.value["totalGb"].is_number()) << a.value;
   EXPECT_GT(a.value["totalGb"].get<double>(), 0.0);
   EXPECT_LE(a.value["freeGb"].get<double>(), a.value["totalGb"].get<double>());
-  EXPECT_EQ(a.value.size(), 2u);
+  // Without an engine nothing tells whether rights could be raised: no refusal is guessed.
+  EXPECT_TRUE(a.value["refusal"].is_null()) << a.value;
+  EXPECT_EQ(a.value.size(), 3u);
+  EXPECT_FALSE(fs::exists(here / "not"));
 
-  for (const std::string path : {"/proc/self", "relative/place"}) {
-    Answer none = call_command(state, "disk_for", {{"path", path}});
-    ASSERT_TRUE(none.resolved) << none.error;
-    EXPECT_EQ(none.value, (json{{"freeGb", nullptr}, {"totalGb", nullptr}})) << path;
-  }
+  Answer proc = call_command(state, "disk_for", {{"path", "/proc/self"}});
+  ASSERT_TRUE(proc.resolved) << proc.error;
+  EXPECT_EQ(proc.value, (json{{"freeGb", nullptr}, {"refusal", nullptr}, {"totalGb", nullptr}}));
+  // A relative folder is refused as the commit refuses it, engine or not.
+  Answer relative = call_command(state, "disk_for", {{"path", "relative/place"}});
+  ASSERT_TRUE(relative.resolved) << relative.error;
+  EXPECT_EQ(relative.value, (json{{"freeGb", nullptr},
+                                  {"refusal", "Models folder relative/place: give a full path — a relative one has no fixed place"},
+                                  {"totalGb", nullptr}}));
   EXPECT_EQ(call_command(state, "disk_for", {{"path", json::array({"/"})}}).error,
             "command disk_for: invalid argument `path`: expected a string, found a list");
 }

@@ -119,6 +119,17 @@ if (desktop) {
     await p.waitForSelector('#toast.on', WAIT);
     await settle(p);
   }]);
+  // A models folder on a read-only drive, named in the drawer before Install.
+  const readOnly = { freeGb: 83.4, refusal: 'Models folder /mnt/backup/models: it cannot be created: Read-only file system (os error 30)', totalGb: 200 };
+  screens.push(['drawer-folder-refused-desktop', '', { init: [[installFakeShell, { boot: desktop, answers: { disk_for: readOnly } }]] }, async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.locator('#customize').click();
+    await p.waitForSelector('#drawer.on', WAIT);
+    await p.locator('#models-dir').fill('/mnt/backup/models');
+    await p.locator('#models-dir').press('Tab');
+    await p.waitForFunction(() => document.getElementById('models-free').classList.contains('warn'), null, WAIT);
+    await settle(p);
+  }]);
   // The pill after a launch, streaming slowly, with the launch's notice along its top.
   screens.push(['pill-desktop', '', { init: [[installFakeShell, { boot: desktop, answers: { launch: 'started' } }]] }, async (p) => {
     await startInstall(p);

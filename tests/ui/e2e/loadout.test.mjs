@@ -499,6 +499,35 @@ test('a relative models folder is refused as it is typed and at the commit; a fu
   });
 });
 
+test('a models folder the commit would refuse is named in the drawer before Install, in its words; another folder shows its free space again', async () => {
+  const refusal = 'Models folder /mnt/ro/models: it cannot be created: Read-only file system (os error 30)';
+  await withPage(browser, mock(), shell({ answers: { disk_for: { freeGb: 83.4, refusal, totalGb: 200 } } }), async (p) => {
+    await waitForAct(p, 'loadout');
+    await p.locator('#customize').click();
+    await p.waitForSelector('#drawer.on', WAIT);
+    await p.locator('#models-dir').fill('/mnt/ro/models');
+    await p.locator('#models-dir').press('Tab');
+    await p.waitForFunction(() => document.getElementById('models-free').textContent !== '', null, WAIT);
+    assert.equal(await p.locator('#models-free').textContent(), refusal);
+    assert.match(await p.locator('#models-free').getAttribute('class'), /\bwarn\b/);
+    assert.equal(await p.locator('#models-free').evaluate((el) => getComputedStyle(el).color), 'rgb(242, 185, 75)');
+    // The drive is still measured: the machine card shows its free space.
+    assert.match(await p.locator('#m-spec').textContent(), /83 GB free$/);
+    assert.deepEqual(await shellCalls(p, 'disk_for'), [{ path: '/mnt/ro/models' }]);
+    // Typing again takes the warning away until the new folder is asked about.
+    await p.locator('#models-dir').press('End');
+    await p.locator('#models-dir').pressSequentially('2');
+    assert.equal(await p.locator('#models-free').textContent(), '');
+
+    await p.evaluate(() => { window.__fakeShell.answers.disk_for = { freeGb: 83.4, refusal: null, totalGb: 200 }; });
+    await p.locator('#models-dir').fill('/srv/models');
+    await p.locator('#models-dir').press('Tab');
+    await p.waitForFunction(() => document.getElementById('models-free').textContent !== '', null, WAIT);
+    assert.equal(await p.locator('#models-free').textContent(), '83 GB free on this drive');
+    assert.doesNotMatch(await p.locator('#models-free').getAttribute('class'), /\bwarn\b/);
+  });
+});
+
 // A page loaded again (its process ended) before the commit: the engine kept what the user chose
 // and hands it back with the boot record.
 test('a page loaded again before the commit keeps the choice: selection, models folder, and what was turned off stays off', async () => {
