@@ -735,6 +735,62 @@ TEST_F(Transfer, StalledDownloadEndsAfterTheStallTimeAndASlowOneFinishes) {
   server->faults.stall_all = false;
 }
 
+// A download whose process is stopped (SIGSTOP, as Ctrl-Z does) for longer than the stall and
+// slow windows, and then continued, goes on and finishes: the time it did not run is no stall.
+// The server sends nothing while the process is stopped, nor for a moment before and after, so
+// nothing waits in the socket to move the windows on. A server that really stops sending, with
+// the process running, still ends the download once the stall window has passed.
+TEST_F(Transfer, AStoppedAndContinuedProcessIsNoStalledDownload) {
+  struct Case {
+    const char* name;
+    bool ranged;
+    bool stop;  // the process is stopped while the server holds; else the server alone holds
+  } cases[] = {{"paused-stream.bin", false, true}, {"paused-ranges.bin", true, true}, {"held-stream.bin", false, false},
+               {"held-ranges.bin", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 600'000;
+    const std::string sha = serve(c.name, size);
+    server->faults.no_accept_ranges = !c.ranged;
+    // Paced, so the download runs for seconds: one stream at 150 kB/s, or eight answers at 20 kB/s.
+    server->faults.rate = c.ranged ? 20'000 : 150'000;
+    server->clear_log();
+    const fs::path out = box / (std::string(c.name) + ".out");
+    const pid_t pid = spawn_fetch({server->url(c.name), dest(c.name).string(), "--size", std::to_string(size),
+                                   "--sha256", sha, "--threshold", "65536", "--buffer", "16384", "--piece", "16000",
+                                   "--backoff-ms", "1", "--stall-ms", "2000", "--stall-bytes", "1000",
+                                   "--slow-ms", "1000", "--slow-bytes", "500"},
+                                  out);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server->body_bytes() < 100'000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GE(server->body_bytes(), 100'000u);
+    server->faults.hold = true;
+    std::this_thread::sleep_for(300ms);  // what is on its way arrives
+    if (c.stop) {
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(4s);  // twice the stall window, four times the slow one
+      ::kill(pid, SIGCONT);
+      std::this_thread::sleep_for(300ms);
+    } else {
+      std::this_thread::sleep_for(4s);
+    }
+    server->faults.hold = false;
+    const int code = exit_code(pid);
+    const std::string said = slurp(out);
+    if (c.stop) {
+      EXPECT_EQ(code, 0) << said;
+      EXPECT_EQ(said, "ok " + std::to_string(size) + "\n");
+      EXPECT_TRUE(slurp(dest(c.name)) == source(c.name)) << "the file is not the server's";
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(said, "read " + server->url(c.name) + ": stalled, less than 1000 bytes arrived in 2 s\n");
+    }
+  }
+  server->faults.rate = 0;
+  server->faults.no_accept_ranges = false;
+}
+
 // The file on the server is replaced by another of the same length while it downloads, and no
 // digest would tell: requests asked with If-Range for the old version are answered with the
 // whole new one, or, by a server that ignores If-Range, with a range that names the new version;
