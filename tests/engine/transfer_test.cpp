@@ -16,6 +16,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "support/fault_server.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace dh;
 using namespace std::chrono_literals;
@@ -251,6 +252,38 @@ TEST_F(Transfer, SizeMismatchLongerPartialIsDroppedShorterResumes) {
   r = fetch("s.bin", std::nullopt, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(dest("s.bin")), src);
+}
+
+// A finished partial file that cannot be opened as this user's own (replaced by a link, given a
+// second name, handed to another user after the transfer) is not taken for an empty one: the
+// error names it and says why it was not opened.
+TEST_F(Transfer, AFinishedPartialThatCannotBeOpenedSaysWhy) {
+  const std::pair<const char*, const char*> cases[] = {{"link.bin", "a symbolic link, not opened"},
+                                                       {"second-name.bin", "a file with another name elsewhere, not used"},
+                                                       {"theirs.bin", "a file of another user, not used"}};
+  for (auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    serve(name, 40'000);
+    DownloadProgress p;
+    ArtifactTransfer t(*client, dest(name), 40'000, std::nullopt, p, params);
+    ASSERT_TRUE(t.check_names());
+    ASSERT_FALSE(*t.finished());
+    t.probe(server->url(name));
+    ASSERT_TRUE(t.transfer());
+    const fs::path part = part_path(dest(name));
+    const fs::path aside = box / (std::string(name) + ".aside");
+    if (std::string_view(name) == "link.bin") {
+      fs::rename(part, aside);
+      fs::create_symlink(aside, part);
+    } else if (std::string_view(name) == "second-name.bin") {
+      fs::create_hard_link(part, aside);
+    } else {
+      ASSERT_EQ(::chown(part.c_str(), test::unprivileged_uid, test::unprivileged_uid), 0);
+    }
+    auto v = t.verify();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "open " + part.string() + ": " + why);
+  }
 }
 
 TEST_F(Transfer, HeadLengthZeroMeansUnknown) {

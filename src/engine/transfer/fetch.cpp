@@ -115,11 +115,10 @@ Result<void> ArtifactTransfer::verify() {
   const fs::path part = part_path(dest_);
   platform::FileStatus seen;
   auto opened = File::open(part, File::Mode::Read, File::Take::own, &seen);
-  Result<platform::FileStatus> checked =
-      opened ? Result<platform::FileStatus>(seen)
-             : Result<platform::FileStatus>(
-                   fail(opened.error().kind(), fmt::format("open {}: {}", path_text(part), opened.error())));
-  const std::uint64_t got = checked ? checked->size : 0;
+  // A partial file that cannot be opened as this user's own (a link, a file with another name,
+  // another user's) says why, not that it holds nothing.
+  if (!opened) return fail(opened.error().kind(), fmt::format("open {}: {}", path_text(part), opened.error()));
+  const std::uint64_t got = seen.size;
   if (road_.expected && got != *road_.expected) {
     // A longer partial file can never become right by resuming: drop it. A shorter one stays.
     if (got > *road_.expected) {
@@ -128,14 +127,13 @@ Result<void> ArtifactTransfer::verify() {
     }
     return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *road_.expected));
   }
-  if (!checked) return fail(checked.error().kind(), fmt::format("finalize {}: {}", path_text(dest_), checked.error()));
-  checked_ = *checked;
+  checked_ = seen;
   if (!sha256_) {
     progress_.verified.store(got);
     digest_.reset();
     return {};
   }
-  return verify_digest(*opened, *checked);
+  return verify_digest(*opened, seen);
 }
 
 Result<void> ArtifactTransfer::verify_digest(File& opened, const platform::FileStatus& checked) {
