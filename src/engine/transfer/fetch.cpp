@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "engine/sync.hpp"
+#include "engine/transfer/full_disk.hpp"
 #include "engine/transfer/segmented.hpp"
 #include "manifest/paths.hpp"
 
@@ -71,6 +72,7 @@ Result<void> ArtifactTransfer::attempt(StallWatch& stall) {
   Result<void> r = stream_download(client_, url_, dest_, progress_, params_, road_.validator, &stall, &start, &end);
   look_.part = end.part ? end.part : cache_file_length(part_path(dest_));
   look_.record = end.record;
+  stream_ranges_ = end.ranges;
   if (r && road_.expected) {
     // A stream that ended cleanly but short of the expected length: the rest is asked for (from
     // what is on disk) like after any other failure. One that brought nothing more (the server's
@@ -90,6 +92,8 @@ Result<void> ArtifactTransfer::transfer() {
     Result<void> r = this->attempt(stall);
     if (r) return {};
     if (progress_.cancelled.load()) return fail(r.error());
+    // A full volume does not empty itself by asking again.
+    if (r.error().is(ErrorKind::no_space)) return fail(out_of_space(r.error()));
     if (stall.stalled()) return fail(stall.text(url_));
     int n = attempt + 1;
     if (n > params_.transfer_retries) return fail(r.error());
@@ -107,6 +111,19 @@ Result<void> ArtifactTransfer::transfer() {
       if (++changes > 1) road_.segmented = false;
     }
   }
+}
+
+Error ArtifactTransfer::out_of_space(const Error& error) {
+  // What a later run cannot go on from only holds the space: it goes, and its record with it.
+  const PartialKind kind{road_.segmented, stream_ranges_, sha256_.has_value(), road_.expected, road_.validator};
+  if (!partial_resumable(dest_, url_, kind)) {
+    drop_partial(dest_);
+    look_.part.reset();
+    look_.record = false;
+    progress_.start_at(0);
+  }
+  const fs::path folder = dest_.parent_path().empty() ? fs::path(".") : dest_.parent_path();
+  return with_partials_held(error, folder);
 }
 
 Result<void> ArtifactTransfer::verify() {
