@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/transfer/fetch.hpp"
@@ -418,6 +419,28 @@ TEST_F(Transfer, AFullVolumeEndsTheDownloadAtOnceAndSaysWhatThePartialsHold) {
   EXPECT_FALSE(fs::exists(part_path(full / "no-ranges.bin")));
   server->faults.no_accept_ranges = server->faults.ignore_range = false;
   server->faults.no_etag = server->faults.no_last_modified = false;
+
+  // A ranged download resumed into a partial file whose blocks were never reserved (a volume
+  // that could not): the first write refused ends every connection, and no range is asked again.
+  const std::string name = "sparse.bin";
+  const std::string sha = serve(name, size);
+  const fs::path d = full / name;
+  params.segment_threshold = 64 * 1024;
+  std::vector<Segment> segs = plan_segments(size, params.segment_threshold, params.max_segments);
+  segs[0].done = 100'000;
+  ASSERT_TRUE(platform::write_file(part_path(d), source(name).substr(0, 100'000)));
+  fs::resize_file(part_path(d), size);
+  ASSERT_TRUE(platform::write_file(record_path(d), segstate_text(SegState{server->url(name), size, segs, {}})));
+  server->clear_log();
+  r = fetch_to_file(*client, server->url(name), d, size, sha, p, params);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::no_space));
+  EXPECT_EQ(r.error(), "write: No space left on device (os error 28); the installer's partial downloads hold " +
+                           space_text(own_partials_space(full)) + " in " + full.string());
+  std::set<std::string> asked;
+  for (auto& g : gets()) EXPECT_TRUE(asked.insert(g.range.value_or("")).second) << "asked again: " << *g.range;
+  EXPECT_LE(asked.size(), params.max_segments);
+  EXPECT_TRUE(fs::exists(part_path(d)));  // its record claims what it holds: a later run goes on
 }
 
 TEST_F(Transfer, HeadLengthZeroMeansUnknown) {
