@@ -1,8 +1,9 @@
-// bench/fetch URL DEST [--size N] [--sha256 HEX] [--piece N] [--sync-bytes N]
+// bench/fetch URL DEST [--size N] [--sha256 HEX] [--piece N] [--sync-bytes N] [--ca PEM]
 // Downloads URL into DEST/NAME (NAME: the last segment of the URL's path) with the installer's
 // transfer, and prints on its last line "ok BYTES SECONDS MBps TAIL" or the error text. TAIL is the
 // time, in seconds, from the moment the last byte was received to the end of the call (the
 // flush, the rest of the digest and the renames).
+// --ca trusts the authorities of that file instead of the system's (a test server's own).
 // Safe to kill at any moment: a second run resumes from the partial file and its record.
 #include <sys/resource.h>
 
@@ -30,7 +31,7 @@ std::string url_name(std::string_view url) {
 }
 
 int usage() {
-  std::fputs("usage: fetch URL DEST [--size N] [--sha256 HEX] [--piece N] [--sync-bytes N]\n", stderr);
+  std::fputs("usage: fetch URL DEST [--size N] [--sha256 HEX] [--piece N] [--sync-bytes N] [--ca PEM]\n", stderr);
   return 2;
 }
 
@@ -43,10 +44,15 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> size;
   std::optional<std::string> sha;
   dh::TransferParams params;
+  std::string ca;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string_view k = argv[i], v = argv[i + 1];
     if (k == "--sha256") {
       sha = std::string(v);
+      continue;
+    }
+    if (k == "--ca") {
+      ca = std::string(v);
       continue;
     }
     std::uint64_t n = 0;
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
 
   dh::platform::HttpOptions options;
   options.user_agent = "OstravaneInstaller/1.0.0";
+  options.ca_file = ca;
   auto client = dh::platform::HttpClient::create(options);
   dh::DownloadProgress progress;
   using Clock = std::chrono::steady_clock;

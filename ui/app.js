@@ -1707,16 +1707,19 @@ export function unsavedInput() {
   return text !== '' && text !== installView.savedMission;
 }
 
-// Runs step now, or, while the panes hold unsaved text, once it is saved or cleared and `settle`
-// ms have passed (time to read the confirmation), checking again then.
+// Runs step once every key typed is in, or, while the panes hold unsaved text, once it is saved or
+// cleared and `settle` ms have passed (time to read the confirmation), checking again then.
 function afterInput(step, settle) {
-  if (!unsavedInput()) {
-    installView.waiting = null;
-    step();
-    return;
-  }
-  installView.waiting = { step, settle };
-  requestRender();
+  // Read once the keys still on their way into the panes are in.
+  typingSettled().then(() => {
+    if (!unsavedInput()) {
+      installView.waiting = null;
+      step();
+      return;
+    }
+    installView.waiting = { step, settle };
+    requestRender();
+  });
 }
 
 // The panes changed: a waiting step goes on once nothing is left unsaved.
@@ -1992,17 +1995,19 @@ const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsL
 
 // Keys that come into a text field. The page is drawn in software here: each frame of the stage
 // holds the page for tens of milliseconds, keys wait behind it in the web view, which hands them
-// over one at a time while a click goes ahead of them. So while keys come the stage rests, and
-// before a save reads its fields it waits until the page has seen every key press the window had
-// handed over by then (where the back end cannot tell, until no key has come for a moment).
+// over one at a time and in order while a click goes ahead of them. So while keys come the stage
+// rests, and before a save reads its fields it waits until the page has every key the window had
+// handed over by then: the window puts a mark of its own behind them, and the wait ends with it
+// (where the back end cannot tell, once no key has come for a moment).
 export const typing = { lastAt: -Infinity, keys: 0, pressed: null };
 export const TYPING_REST_MS = 1000;
 export const TYPING_QUIET_MS = 250;
 const TYPING_WAIT_MS = 3000;
-// Counted, the wait goes on while keys still come, however slowly the page takes them in; it ends
-// when none has come for TYPING_STALL_MS (a key the input method kept) or after TYPING_CAP_MS.
-const TYPING_STALL_MS = 1000;
-const TYPING_CAP_MS = 10000;
+// Marked, the wait goes on while keys still come, however slowly the page takes them in; without
+// the mark it ends only once no key has come for TYPING_STALL_MS of the page's own running time
+// (a mark gone astray), or after TYPING_CAP_MS (a key held down meanwhile).
+const TYPING_STALL_MS = 3000;
+const TYPING_CAP_MS = 30000;
 
 const isTextField = (el) => el instanceof Element && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT')
   && !['checkbox', 'radio', 'button', 'submit', 'range', 'file', 'color'].includes(String(el.type).toLowerCase());
@@ -2019,25 +2024,31 @@ function watchTyping() {
   addEventListener('input', (e) => { if (isTextField(e.target)) typing.lastAt = now(); }, true);
 }
 
-// Resolves once the page has seen every key press sent to it before the call, or, where that count
-// is unknown, once no key has come into a text field for TYPING_QUIET_MS (after TYPING_WAIT_MS at
-// most: a key held down).
+// Resolves once the page has every key the window had handed it before the call, or, where the
+// back end cannot tell, once no key has come into a text field for TYPING_QUIET_MS (after
+// TYPING_WAIT_MS at most: a key held down).
 export async function typingSettled() {
   const start = now();
-  let sent = null;
+  // 'waiting' for the mark, 'in' once it came, 'unknown' where the back end cannot tell.
+  let mark = 'waiting';
+  let asked = null;
   try {
-    sent = await S.be.keysSent?.();
+    asked = S.be.keysIn?.();
   } catch {
-    sent = null;
+    asked = null;
   }
-  const counted = typeof sent === 'number' && Number.isFinite(sent);
+  if (!asked || typeof asked.then !== 'function') mark = 'unknown';
   // The time without a key counts only while the page itself runs: a page held up for a while
   // (a loaded machine) has its keys still to come when it wakes.
   let idle = 0;
   let lastCheck = now();
   let keysThen = typing.keys;
   return new Promise((resolve) => {
+    let timer = null;
+    let ended = false;
     const check = () => {
+      if (ended) return;
+      clearTimeout(timer);
       const at = now();
       const waited = at - start;
       const quiet = at - typing.lastAt;
@@ -2045,10 +2056,12 @@ export async function typingSettled() {
       else idle += Math.min(at - lastCheck, 50);
       keysThen = typing.keys;
       lastCheck = at;
-      const done = counted
-        ? typing.keys >= sent || idle >= TYPING_STALL_MS || waited >= TYPING_CAP_MS
-        : quiet >= TYPING_QUIET_MS || waited >= TYPING_WAIT_MS;
+      let done;
+      if (mark === 'in') done = true;
+      else if (mark === 'waiting') done = idle >= TYPING_STALL_MS || waited >= TYPING_CAP_MS;
+      else done = quiet >= TYPING_QUIET_MS || waited >= TYPING_WAIT_MS;
       if (done) {
+        ended = true;
         // Every key is in: the button that was pressed takes the focus, as a click gives it.
         const pressed = typing.pressed;
         typing.pressed = null;
@@ -2056,8 +2069,11 @@ export async function typingSettled() {
         resolve();
         return;
       }
-      setTimeout(check, counted ? 20 : Math.max(1, Math.min(TYPING_QUIET_MS - quiet, TYPING_WAIT_MS - waited) + 1));
+      timer = setTimeout(check, mark === 'waiting' ? 20 : Math.max(1, Math.min(TYPING_QUIET_MS - quiet, TYPING_WAIT_MS - waited) + 1));
     };
+    asked?.then?.(
+      (v) => { mark = v === true ? 'in' : 'unknown'; check(); },
+      () => { mark = 'unknown'; check(); });
     check();
   });
 }

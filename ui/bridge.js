@@ -38,11 +38,9 @@ export function desktopBackend(shell) {
       shell.dialog.open({ directory, multiple: true, title, ...(filters ? { filters } : {}) }),
     minimize: () => win().minimize(),
     close: () => win().close(),
-    // How many key presses the window has handed to this page so far, or null where unknown.
-    keysSent: async () => {
-      const n = await win().keysSent?.();
-      return typeof n === 'number' && Number.isFinite(n) ? n : null;
-    },
+    // True once the page has every key the window had handed it by the time of the call, false
+    // where the window cannot tell.
+    keysIn: async () => (await win().keysIn?.()) === true,
     on(name, callback) {
       const sub = shell.event.listen(`engine:${name}`, (event) => callback(event.payload));
       // A failed subscription stays quiet; the caller drops the promise.
@@ -489,7 +487,7 @@ export function localBridge(engine) {
     pickFiles: async () => null,
     minimize: async () => {},
     close: async () => { if (kind === 'mock') globalThis.location?.reload(); },
-    keysSent: async () => null,
+    keysIn: async () => false,
     on: (name, callback) => { engine.bus.on(name, callback); return Promise.resolve(); },
   };
 }

@@ -158,6 +158,9 @@ int run_role(const RoleChoice& choice, const Args& args) {
 void program_entry(int argc, char** argv) {
   // First, before anything opens a file that could take a closed stream's number.
   platform::ensure_standard_streams();
+  // Every role may hold the user's keys (given, typed or read from a task): no end by a signal
+  // writes them into a core file.
+  platform::forbid_core_files();
   // Process-wide set-up that must happen before any thread starts.
   platform::fill_windows_folder_variables();
 

@@ -72,7 +72,7 @@ void stop_on_signal(int signal) {
   (void)platform::write_bounded(STDERR_FILENO, stopped_line, 300ms);
   // Nothing waits for the engine's tasks: a partial file holds what its resume record claims
   // (only flushed bytes), and every other file is written whole or replaced through a sibling.
-  // A pending elevated step's task file is removed on the way out.
+  // A pending elevated step's task file went as the signal came, before any of this.
   platform::end_by_signal(signal);
 }
 

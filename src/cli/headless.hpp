@@ -93,16 +93,16 @@ std::string list_row(const Component& component, const nlohmann::json& info);
 // failing verification (`discarded`): those start over, and the line says so.
 std::string closing_line(bool ok, std::string_view elapsed, std::size_t discarded);
 
-// ---- Stopping on SIGINT, SIGTERM and SIGHUP ----
+// ---- Stopping on a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT ...) ----
 
 // What a stop signal prints to standard error.
 extern const std::string_view stopped_line;
 
-// The first SIGINT, SIGTERM or SIGHUP (on the signal watcher's thread): the flow prints nothing
-// more, `stopped_line` goes to standard error if it can within a moment (after a hang-up the
-// terminal takes nothing: the write gives up at once), and the process ends as the signal would (a
-// shell reports 130, 143 or 129) within a second, without waiting for the engine's tasks or the
-// flow.
+// The first stop signal (on the signal watcher's thread, the task files gone already): the flow
+// prints nothing more, `stopped_line` goes to standard error if it can within a moment (after a
+// hang-up the terminal takes nothing: the write gives up at once), and the process ends as the
+// signal would (a shell reports 128 + its number: 130, 143, 129 ...) within a second, without
+// waiting for the engine's tasks or the flow.
 void stop_on_signal(int signal);
 
 // For the flow once its terminal has hung up (its window or session closed): the SIGHUP that a
@@ -113,8 +113,8 @@ void await_hang_up_stop();
 
 // ---- The flow ----
 
-// Runs the flow on the calling thread and returns its exit code: 0, 1 or 2. SIGINT, SIGTERM and
-// SIGHUP stop it (`stop_on_signal`); where no thread can be had to watch for them, they end the
+// Runs the flow on the calling thread and returns its exit code: 0, 1 or 2. The stop signals
+// stop it (`stop_on_signal`); where no thread can be had to watch for them, they end the
 // process at once, as they would otherwise.
 int run(const cli::Args& args);
 

@@ -10,6 +10,7 @@
 #include "cli/json_access.hpp"
 #include "cli/headless.hpp"
 #include "engine/boot.hpp"
+#include "install/helper_client.hpp"
 #include "install/keys_phase.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/paths.hpp"
@@ -74,6 +75,9 @@ int run(const cli::Args& args) {
   // A reader of our output that goes away must not end the install.
   platform::ignore_sigpipe();
   (void)platform::watch_stop_signals(stop_on_signal);
+  // What an earlier run that was killed outright left behind goes first, with one line.
+  if (auto removed = remove_stale_task_files(); !removed.empty())
+    write_err(fmt::format("  ! {}\n", stale_task_files_line(removed)));
   return run_flow(args);
 }
 

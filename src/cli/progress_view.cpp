@@ -1,5 +1,6 @@
 #include "cli/progress_view.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -165,7 +166,12 @@ std::string FrameBuilder::frame(const std::vector<std::string>& lines, const jso
     std::size_t up = 0;
     for (std::size_t width : row_widths_)
       up += size && width > size->columns ? (width + size->columns - 1) / size->columns : 1;
-    out += fmt::format("\x1b[{}A\x1b[J", up);
+    // More lines than that cannot all be on the screen any longer: a lower terminal pushed the
+    // block's top off it, or the rewrapped rows did. The cursor would stop at the screen's first
+    // line, and a clear from its top left corner is what tmux copies into the scroll-back, a copy
+    // per frame. Going up no further than the height less two leaves that first line alone.
+    if (size && size->rows > 0) up = std::min(up, size->rows > 2 ? size->rows - 2 : 0);
+    if (up > 0) out += fmt::format("\x1b[{}A\x1b[J", up);
   }
   row_widths_.clear();
   for (const auto& line : lines) {

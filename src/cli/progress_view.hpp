@@ -63,7 +63,10 @@ class FrameBuilder {
   // the width ("…" where cut; the queued lines are not, their whole text scrolls above), and the
   // block has at most the height less two rows, leaving out finished rows first, then the last
   // ones. A terminal made narrower since the previous frame has rewrapped that block's wider rows
-  // onto more lines, and the way up counts them.
+  // onto more lines, and the way up counts them. A block that no longer fits the screen as it is
+  // now (made lower or so narrow that the rewrapped rows reach its top) is gone over only up to
+  // the height less two lines: what the resize pushed above that is out of reach, and the new
+  // block is drawn below it.
   std::string frame(const std::vector<std::string>& lines, const nlohmann::json& snapshot, const NamesMap& names,
                     std::optional<platform::TerminalSize> size = std::nullopt);
 

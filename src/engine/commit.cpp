@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "engine/download_task.hpp"
@@ -10,6 +11,7 @@
 #include "engine/plan.hpp"
 #include "engine/sync.hpp"
 #include "engine/worker.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -57,6 +59,23 @@ void remove_partials_later(const std::shared_ptr<Engine>& engine, fs::path dest,
     if (st.stop_requested()) return;
     engine->destinations_.remove_unless_used(dest, job.get(), [&] { remove_partials(dest); });
   });
+}
+
+// Whether a file can be made in the folder: one of our own is made under a fresh name and removed
+// again. A read-only file system or a folder of someone else's is found out here, before the
+// downloads, not at the placement of every model.
+std::expected<void, platform::OsError> takes_a_file(const fs::path& folder) {
+  auto noise = platform::random_bytes(8);
+  std::string name = ".duskharbor-write-test-";
+  if (noise) {
+    for (std::uint8_t b : *noise) name += fmt::format("{:02x}", b);
+  }
+  const fs::path probe = folder / name;
+  auto made = platform::create_exclusive_file(probe, "", 0600, platform::Flush::no);
+  // A name that is taken is no answer: nothing of ours was made, and the folder holds files.
+  if (!made && made.error().code != EEXIST) return std::unexpected(made.error());
+  if (made) (void)platform::remove_file(probe);
+  return {};
 }
 
 }  // namespace
@@ -177,7 +196,15 @@ Result<std::string> usable_models_folder(std::string_view text, const std::funct
   }
   auto found = platform::find_or_make_folder(path);
   using Kind = platform::FolderRefusal::Kind;
-  if (found) return path_text(path);
+  if (found) {
+    auto taken = takes_a_file(path);
+    if (taken) return path_text(path);
+    // Refused for lack of rights, the folder is the elevated helper's to fill, as below; a
+    // read-only file system takes nothing from anyone.
+    const int code = taken.error().code;
+    if ((code == EACCES || code == EPERM) && can_elevate()) return path_text(path);
+    return fail(fmt::format("Models folder {}: it cannot be created: {}", text, taken.error().text));
+  }
   const auto& why = found.error();
   // A protected folder is the elevated helper's to fill, where there is a way to raise rights;
   // elsewhere every model would be downloaded only to fail at its placement.

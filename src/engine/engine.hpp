@@ -238,8 +238,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Fixes the plan (order and core set), marks every component, starts all downloads and the
   // install worker. Fails with "Install already started" when called before, and, before any of
   // that, when the models folder (the given one, else the one in force) is a file, lies under
-  // one, or can be neither found nor created, also where creating it needs administrator rights
-  // that nothing here can raise (see usable_models_folder).
+  // one, can be neither found nor created, or cannot take a file (a read-only file system),
+  // also where creating it or a file in it needs administrator rights that nothing here can
+  // raise (see usable_models_folder).
   Result<void> commit(const std::vector<std::string>& ids, std::optional<std::string> models_folder = std::nullopt);
   // The installation services the worker calls; `unavailable_installer()` until one is given.
   // Set it before commit: the worker takes the one in force when it starts.
@@ -339,10 +340,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 // The models folder a commit may use, as the text it is kept under: a relative one is taken
-// from the current folder; the folder is found or created. A folder whose access is refused
-// passes when `can_elevate` says work with administrator rights can be done here (placing into
-// it goes through the elevated helper), and is refused like one that cannot be created
-// otherwise. Fails with the text the user sees.
+// from the current folder; the folder is found or created, and a file of our own is made in it
+// and removed again. A folder whose access is refused (to create it or a file in it) passes
+// when `can_elevate` says work with administrator rights can be done here (placing into it goes
+// through the elevated helper), and is refused like one that cannot be created otherwise, as is
+// one that takes no file from anyone (a read-only file system). Fails with the text the user
+// sees.
 Result<std::string> usable_models_folder(std::string_view text, const std::function<bool()>& can_elevate);
 
 // The ticker hook: called once by Engine::create after the record is assembled. The snapshot's

@@ -298,8 +298,8 @@ std::string limit_text() { return fmt::format("{} MiB", task_limit >> 20); }
 
 Result<void> run_task_file_unescaped(const std::string& path) {
   auto text = pf::read_user_file(path, task_limit);
-  if (!text) return fail("read task: " + text.error());
-  if (!pf::is_utf8(*text)) return fail("read task: stream did not contain valid UTF-8");
+  if (!text) return fail(fmt::format("read task: {}: {}", path, text.error()));
+  if (!pf::is_utf8(*text)) return fail(fmt::format("read task: {}: stream did not contain valid UTF-8", path));
   auto task = read_task(*text);
   if (!task) return fail("parse task: " + task.error());
   return run_task(*task, discarding_sink());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -24,7 +25,81 @@ void merge_json(json& target, const json& patch) {
   target = patch;
 }
 
-std::string pretty_json(const json& value) { return to_text(value, 2); }
+namespace {
+
+// A number of the file whose text the JSON library would write differently (a 25-digit
+// integer, 18446744073709551616, 0.1000000000000000055511151231257827, -0, 1.50, 2e3) is kept as
+// that text, in a binary value of this subtype: the file's text format never yields binary, and
+// the merge replaces such a value whole like any other number.
+constexpr std::uint64_t kept_number_subtype = 0x6e756d;
+
+json kept_number(std::string_view text) {
+  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kept_number_subtype);
+}
+
+// The kept text of a number; none for any other value (and for a binary value that could not
+// have come from a number's text).
+std::optional<std::string_view> kept_text(const json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kept_number_subtype || bytes.empty()) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return std::nullopt;
+  return text;
+}
+
+// What a value is, for a message: "an object", "an array", "a string", "a number" ...
+std::string_view described_type(const json& value) {
+  if (kept_text(value)) return "a number";
+  switch (value.type()) {
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null: return "null";
+    case json::value_t::binary: return "binary data";
+    default: return "a number";
+  }
+}
+
+void put_pretty(std::string& out, const json& value, std::size_t depth) {
+  const bool object = value.is_object();
+  if (object || value.is_array()) {
+    if (value.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? "{\n" : "[\n";
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ",\n";
+      first = false;
+      out.append(2 * (depth + 1), ' ');
+      if (object) {
+        out += to_text(json(it.key()));
+        out += ": ";
+      }
+      put_pretty(out, *it, depth + 1);
+    }
+    out += '\n';
+    out.append(2 * depth, ' ');
+    out += object ? '}' : ']';
+    return;
+  }
+  if (auto text = kept_text(value)) {
+    out += *text;
+    return;
+  }
+  out += to_text(value);
+}
+
+}  // namespace
+
+std::string pretty_json(const json& value) {
+  std::string out;
+  put_pretty(out, value, 0);
+  return out;
+}
 
 namespace {
 
@@ -41,14 +116,22 @@ std::string parse_cause(std::string_view what) {
 // and the value's destructor would otherwise pay for with stack (the value never grows deeper
 // than the limit); and a member name given twice in one object, whose earlier values a value
 // with one member per name would silently drop. Noticing a repeated name costs no memory of its
-// own: the object being built already holds every name read so far.
+// own: the object being built already holds every name read so far. A number comes back as the
+// text it was written in.
 class Reader final : public nlohmann::json_sax<json> {
  public:
   bool null() override { return scalar(nullptr); }
   bool boolean(bool v) override { return scalar(v); }
-  bool number_integer(number_integer_t v) override { return scalar(v); }
+  // Integers within 64 bits are written back as they were read, but for "-0": JSON's integers
+  // have no leading zeros or plus sign, and "-0" is the only negative one that reads as 0.
+  bool number_integer(number_integer_t v) override { return scalar(v == 0 ? kept_number("-0") : json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
-  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  // Fractions, exponents and integers beyond 64 bits: kept as written unless the library would
+  // write that very text.
+  bool number_float(number_float_t v, const string_t& text) override {
+    json number(v);
+    return scalar(to_text(number) == text ? std::move(number) : kept_number(text));
+  }
   bool string(string_t& v) override { return scalar(std::move(v)); }
   bool binary(binary_t&) override { return false; }  // never produced by the JSON text format
   bool start_object(std::size_t) override { return open(json::object()); }
@@ -64,6 +147,10 @@ class Reader final : public nlohmann::json_sax<json> {
   bool start_array(std::size_t) override { return open(json::array()); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // The library reads no number beyond a double's range (its error 406), and the file could
+    // not be written back without it: the file is left.
+    constexpr int number_overflow = 406;
+    if (ex.id == number_overflow) too_large = true;
     fault = parse_cause(ex.what());
     return false;
   }
@@ -72,6 +159,7 @@ class Reader final : public nlohmann::json_sax<json> {
   std::optional<std::string> fault;
   std::optional<std::string> repeated;  // the member name given twice
   bool too_deep = false;
+  bool too_large = false;  // a number beyond a double's range
 
  private:
   // Places a value where the document has it; the place, for a container to be filled.
@@ -108,6 +196,49 @@ class Reader final : public nlohmann::json_sax<json> {
   std::vector<json*> open_;
   std::string key_;
 };
+
+// A member's name as a JSON string, of at most 64 bytes of the name and "…" after them.
+std::string quoted_name(std::string_view name) {
+  constexpr std::size_t most = 64;
+  if (name.size() <= most) return to_text(json(name));
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return to_text(json(std::string(name.substr(0, cut)) + "\u2026"));
+}
+
+// A member the patch would merge an object into where the file holds something else there (an
+// array, a text, a number ...): merged, that value would be replaced by the patch's object and
+// lost. A member that is null, or missing, holds nothing.
+struct NotAnObject {
+  std::vector<std::string> names;  // from the top; the patch's own names
+  const json* held = nullptr;      // what the file holds there
+};
+
+std::optional<NotAnObject> not_an_object(const json& target, const json& patch) {
+  if (!target.is_object() || !patch.is_object()) return std::nullopt;
+  for (const auto& [name, value] : patch.items()) {
+    if (!value.is_object()) continue;
+    auto it = target.find(name);
+    if (it == target.end() || it->is_null()) continue;
+    if (!it->is_object()) return NotAnObject{{name}, &*it};
+    if (auto deeper = not_an_object(*it, value)) {
+      deeper->names.insert(deeper->names.begin(), name);
+      return deeper;
+    }
+  }
+  return std::nullopt;
+}
+
+// "merge {path}: the member "a"."b" holds an array, not an object; the file is left as it is".
+std::string not_an_object_text(const std::string& path, const NotAnObject& found) {
+  std::string shown;
+  for (const std::string& name : found.names) {
+    if (!shown.empty()) shown += '.';
+    shown += quoted_name(name);
+  }
+  return fmt::format("merge {}: the member {} holds {}, not an object; the file is left as it is", path, shown,
+                     described_type(*found.held));
+}
 
 // The file that is read and replaced: the user's own link that leads to something is followed
 // (a settings file kept among the user's dotfiles stays where it is); one that leads nowhere is
@@ -148,13 +279,13 @@ Result<Start> read_start(const std::string& path, const fs::path& file, const Me
     reader.fault = "unreadable JSON";
   if (reader.too_deep)
     return fail(fmt::format("parse {}: arrays and objects nested deeper than {} levels", path, merge_depth_limit));
-  // The reader's wording may quote the text it stopped at, and a member's name is text of the
-  // file too, which in a file of keys may be a key.
-  if (reader.repeated) {
-    if (options.private_file) return fail(fmt::format("parse {}: a member name appears twice in one object", path));
+  // A member's name is no secret (a key is a member's value), so it is named, cut short when long.
+  if (reader.repeated)
     return fail(fmt::format("parse {}: the member name {} appears twice in one object", path,
-                            to_text(json(*reader.repeated))));
-  }
+                            quoted_name(*reader.repeated)));
+  if (reader.too_large)
+    return fail(fmt::format("parse {}: a number too large to be read, beyond \u00B11.8e308", path));
+  // The reader's wording may quote the text it stopped at, which in a file of keys may be a key.
   if (reader.fault) {
     if (options.private_file) return fail(fmt::format("parse {}: not a JSON object", path));
     return fail(fmt::format("parse {}: {}", path, *reader.fault));
@@ -174,6 +305,7 @@ Result<void> merge_json_file(const std::string& path, const json& patch, const M
   const fs::path file = file_behind(path);
   auto start = read_start(path, file, options);
   if (!start) return fail(start.error());
+  if (auto found = not_an_object(start->value, patch)) return fail(not_an_object_text(path, *found));
   merge_json(start->value, patch);
   if (auto parent = file.parent_path(); !parent.empty()) {
     if (auto made = platform::create_dirs(parent); !made) {

@@ -15,7 +15,8 @@ namespace dh {
 void merge_json(json& target, const json& patch);
 
 // The pretty layout of files written for other programs: sorted members, two spaces per level,
-// ": " between name and value, single line feeds, no byte-order mark, no final line break.
+// ": " between name and value, single line feeds, no byte-order mark, no final line break. A
+// number read from a file comes out in the text it was read in.
 std::string pretty_json(const json& value);
 
 // The deepest nesting of arrays and objects read from a file of another program.
@@ -35,7 +36,11 @@ struct MergeOptions {
 // and the file is refused. The file is read only when it is a regular file of at most 64 MiB
 // nested at most `merge_depth_limit` levels deep, with no member name twice in one object; a
 // file that is not such a JSON object, one this user may not write, and one of another user are
-// left untouched. Errors: "read {}: {}", "parse {}: {}", "mkdir {}: {}", "write {}: {}".
+// left untouched. Every value the patch does not set is written back as it was, each number in
+// its own text. Where the patch merges an object into a member that holds something else (an
+// array, a text, a number, a boolean; null counts as missing), the file is left untouched too
+// and the error names that member. Errors: "read {}: {}", "parse {}: {}", "merge {}: {}",
+// "mkdir {}: {}", "write {}: {}".
 Result<void> merge_json_file(const std::string& path, const json& patch, const MergeOptions& options = {});
 
 }  // namespace dh

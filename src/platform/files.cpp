@@ -239,6 +239,7 @@ FileStatus status_of(const struct stat& st) {
   }
   out.own = st.st_uid == effective_user();
   out.links = st.st_nlink;
+  out.mode = st.st_mode & 07777;
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
   out.device = st.st_dev;
@@ -428,11 +429,10 @@ void set_mode_nofollow(const std::filesystem::path& path, unsigned mode) {
 
 Result<std::string> read_user_file(const std::filesystem::path& path, std::uint64_t limit) {
   Fd f{open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error_text(errno));
+  if (f.fd < 0) return fail(errno == ELOOP ? "a link, which is not followed" : os_error_text(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
-  const std::string name = path.string();
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", name));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // The invoking user: this process's real user, or the one an elevation tool reports; an
   // administrator's own file is trusted as well.
   bool trusted = st.st_uid == ::getuid() || st.st_uid == ::geteuid() || st.st_uid == 0;
@@ -443,9 +443,9 @@ Result<std::string> read_user_file(const std::filesystem::path& path, std::uint6
     auto [end, ec] = std::from_chars(v, v + std::strlen(v), uid);
     if (ec == std::errc() && *end == 0 && uid == st.st_uid) trusted = true;
   }
-  if (!trusted) return fail(fmt::format("{} is not owned by the invoking user", name));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(fmt::format("{} is writable by other users", name));
-  const std::string too_large = fmt::format("{} is {}", name, larger_than_text(limit));
+  if (!trusted) return fail("not owned by the invoking user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("writable by other users");
+  const std::string too_large = larger_than_text(limit);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large);
   auto text = read_rest(f.fd, limit);
   if (!text) return fail(text.error().code == EFBIG ? too_large : text.error().text);

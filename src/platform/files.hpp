@@ -19,6 +19,7 @@ struct FileStatus {
   Kind kind = Kind::missing;
   bool own = false;  // owned by this process's (effective) user
   std::uint64_t links = 0;
+  unsigned mode = 0;  // permission bits, set-id and sticky bits included
   std::uint64_t size = 0;
   std::uint64_t allocated = 0;  // bytes the file takes up on its volume (a sparse file: fewer than size)
   std::uint64_t device = 0, inode = 0;
@@ -154,7 +155,9 @@ void set_mode_nofollow(const std::filesystem::path& path, unsigned mode);
 
 // A file handed over by the invoking user (a task file): opened without following a link and
 // read once, accepted only when it is a regular file owned by the invoking user (or an
-// administrator) that nobody else may write, of at most `limit` bytes.
+// administrator) that nobody else may write, of at most `limit` bytes. The error is the cause
+// alone ("a link, which is not followed", "writable by other users", the system's text ...), for
+// the caller to put after the path.
 Result<std::string> read_user_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 // Renames `from` to `to`, atomically replacing a file (or a link, never its target) at `to`.

@@ -7,8 +7,10 @@
 // One easy handle per request at a time. DNS answers and TLS sessions are shared by every handle
 // of a client through its share handle. Connections are not: libcurl's shared connection cache
 // is not safe for handles running on several threads at once (a known libcurl fault). Instead a
-// finished handle, with the live connection it keeps, waits in the client's idle list for the
+// finished handle, with the live connections it keeps, waits in the client's idle list for the
 // next request, so requests still reuse connections while each handle serves one thread only.
+// A handle keeps two: a download that a mirror redirects to another host (a CDN) makes every
+// request on the same two connections, one to each host.
 #include "platform/http.hpp"
 
 // Plain declarations: the calls go through the table of functions found in the opened library.
@@ -26,6 +28,7 @@
 #include <type_traits>
 
 #include "platform/module.hpp"
+#include "platform/redact.hpp"
 
 namespace dh::platform {
 namespace {
@@ -114,6 +117,11 @@ const std::string& load_curl() {
   return why_not;
 }
 
+std::string_view scheme_of(std::string_view url) {
+  auto sep = url.find("://");
+  return sep == std::string_view::npos ? std::string_view() : url.substr(0, sep);
+}
+
 // A redirect that libcurl follows by itself: its head is not the one the caller waits for.
 bool followed_redirect(long status, const std::vector<std::pair<std::string, std::string>>& headers) {
   if (status != 300 && status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
@@ -125,12 +133,38 @@ bool followed_redirect(long status, const std::vector<std::pair<std::string, std
 // system settings name the proxy either way, so the upper-case form applies when the
 // lower-case one is unset. The choice follows the address the request starts from.
 std::optional<std::string> upper_case_http_proxy(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || !iequals(url.substr(0, sep), "http")) return std::nullopt;
+  if (!iequals(scheme_of(url), "http")) return std::nullopt;
   if (std::getenv("http_proxy") != nullptr) return std::nullopt;
   const char* upper = std::getenv("HTTP_PROXY");
   if (upper == nullptr || *upper == '\0') return std::nullopt;
   return std::string(upper);
+}
+
+// The proxy libcurl took for a request to `url` from the environment, looked up as libcurl does
+// (after NO_PROXY let it through): "{scheme}_proxy", its upper-case form (but for http), then
+// "all_proxy" and "ALL_PROXY". Only to name it in a text.
+std::optional<std::string> proxy_from_environment(std::string_view url) {
+  std::string name;
+  for (char c : scheme_of(url)) name += lower_ascii(c);
+  name += "_proxy";
+  std::vector<std::string> names{name};
+  if (name != "http_proxy") {
+    std::string upper;
+    for (char c : name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    names.push_back(upper);
+  }
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const auto& n : names) {
+    if (const char* v = std::getenv(n.c_str()); v != nullptr) return *v == '\0' ? std::nullopt : std::optional<std::string>(v);
+  }
+  return std::nullopt;
+}
+
+// A protocol version as a ServerHello names it (0x0301 is TLS 1.0).
+std::string tls_version_name(unsigned version) {
+  if (version == 0x0300) return "SSL 3.0";
+  if (version >= 0x0301 && version <= 0x0304) return fmt::format("TLS 1.{}", version - 0x0301);
+  return fmt::format("protocol version {:#06x}", version);
 }
 
 long clamp_ms(std::chrono::milliseconds d) {
@@ -142,7 +176,7 @@ long clamp_ms(std::chrono::milliseconds d) {
 
 // What one request is doing; the callbacks reach it through their user pointer.
 struct Transfer {
-  enum class Stop { None, Cancelled, Refused, ReadTimeout, Threw };
+  enum class Stop { None, Cancelled, Refused, ReadTimeout, Threw, InsecureRedirect };
 
   const HttpClient::OnHead* on_head = nullptr;
   const HttpClient::OnData* on_data = nullptr;
@@ -150,6 +184,12 @@ struct Transfer {
   const std::function<bool()>* keep_going = nullptr;
   std::chrono::milliseconds read_timeout{0};
   bool follows_redirects = true;  // false: a redirect answer is the final one
+  CURL* handle = nullptr;
+
+  // The address of the latest request sent; a redirect from HTTPS to plain HTTP is refused
+  // before its request goes, and names both.
+  std::string hop;
+  std::string refused_hop;
 
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
@@ -245,6 +285,33 @@ size_t guarded(Transfer& t, F&& f) {
   }
   t.stop = Transfer::Stop::Threw;
   return CURL_WRITEFUNC_ERROR;
+}
+
+// Called once a connection for the next request of the transfer is ready, before the request is
+// sent: the first and every redirect libcurl follows. What the request would give away (its
+// address, headers, body) must not go over plain HTTP when an HTTPS address led there.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  char* url = nullptr;
+  lib().easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url);
+  std::string now = url != nullptr ? url : "";
+  if (!t.hop.empty() && iequals(scheme_of(t.hop), "https") && !iequals(scheme_of(now), "https")) {
+    t.stop = Transfer::Stop::InsecureRedirect;
+    t.refused_hop = std::move(now);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t.hop = std::move(now);
+  return CURL_PREREQFUNC_OK;
+}
+
+// The first ServerHello of a handshake: the protocol version the server chose.
+int on_handshake_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto& version = *static_cast<unsigned*>(user);
+  // A handshake message: type 2 (ServerHello), a 3-byte length, the version, a 32-byte random.
+  if (type == CURLINFO_SSL_DATA_IN && version == 0 && size >= 38 && static_cast<unsigned char>(data[0]) == 2) {
+    version = (static_cast<unsigned>(static_cast<unsigned char>(data[4])) << 8) | static_cast<unsigned char>(data[5]);
+  }
+  return 0;
 }
 
 size_t on_header_line(char* ptr, size_t size, size_t nitems, void* user) {
@@ -350,6 +417,7 @@ class CurlClient final : public HttpClient {
     if (!headers) return std::unexpected(headers.error());
 
     Transfer t;
+    t.handle = h;
     t.on_head = &on_head;
     t.on_data = &on_data;
     t.cancel = request.cancel;
@@ -359,14 +427,14 @@ class CurlClient final : public HttpClient {
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    set_connection(h, request, limit);
+    const std::optional<std::string> own_proxy = set_connection(h, request, limit);
     if (*headers) lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     if (auto m = set_method(h, request); !m) return std::unexpected(m.error());
     set_callbacks(h, t);
 
     t.last_activity = Clock::now();
     CURLcode rc = lib().easy_perform(h);
-    return outcome(h, rc, t, errbuf);
+    return outcome(h, rc, t, errbuf, request, own_proxy);
   }
 
  private:
@@ -394,41 +462,33 @@ class CurlClient final : public HttpClient {
     return headers;
   }
 
-  // Where the request goes and how: the address, the protocols, redirects and proxy, TLS, the
-  // time limits, and the connection kept for the next request.
-  void set_connection(CURL* h, const HttpRequest& request, std::optional<std::chrono::milliseconds> limit) const {
+  // Where the request goes and how: the address, redirects, the connection's options, the time
+  // limit, the connections kept for the next request, and the proxy this client sets itself
+  // (returned, to name it in a failure).
+  std::optional<std::string> set_connection(CURL* h, const HttpRequest& request,
+                                            std::optional<std::chrono::milliseconds> limit) const {
     lib().easy_setopt(h, CURLOPT_SHARE, share_);
-    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    // Only the web's own protocols, also for redirects: an address such as "file:///..." or
-    // a redirect to one must never read local files or speak another protocol.
-    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (options_.direct) {
-      // An empty proxy turns off the proxy variables too.
-      lib().easy_setopt(h, CURLOPT_PROXY, "");
       lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     } else {
       lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       lib().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     }
-    lib().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.connect_timeout));
+    connection_options(h);
     if (limit) lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limit));
-    // Each idle handle keeps one connection: the idle list's bound is the bound of the whole
-    // pool, and so of every host.
-    lib().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    // Each idle handle keeps up to two connections, one to a host: the idle list's bound is
+    // the bound of every host's idle connections, and a redirected request keeps both of its.
+    lib().easy_setopt(h, CURLOPT_MAXCONNECTS, 2L);
     lib().easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     lib().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     lib().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 15L);
     lib().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
     lib().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options_.user_agent.empty()) lib().easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    if (!options_.direct) {
-      if (auto proxy = upper_case_http_proxy(request.url)) lib().easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-    }
+    std::optional<std::string> own_proxy = options_.direct ? std::nullopt : upper_case_http_proxy(request.url);
+    if (own_proxy) lib().easy_setopt(h, CURLOPT_PROXY, own_proxy->c_str());
+    return own_proxy;
   }
 
   static HttpResult<void> set_method(CURL* h, const HttpRequest& request) {
@@ -454,11 +514,14 @@ class CurlClient final : public HttpClient {
     lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
+    lib().easy_setopt(h, CURLOPT_PREREQDATA, &t);
   }
 
   // The final head, or what ended the request: the receiver's or the cancel flag's stop, the
-  // read time-out, or libcurl's own description.
-  HttpResult<HttpHead> outcome(CURL* h, CURLcode rc, Transfer& t, const char* errbuf) const {
+  // read time-out, a refused redirect, or libcurl's own description (see failure).
+  HttpResult<HttpHead> outcome(CURL* h, CURLcode rc, Transfer& t, const char* errbuf, const HttpRequest& request,
+                               const std::optional<std::string>& own_proxy) const {
     if (rc == CURLE_OK) {
       if (!t.head_done) {
         // A response without a closing header block (never seen from a sound server).
@@ -481,12 +544,100 @@ class CurlClient final : public HttpClient {
         return std::unexpected(
             HttpError{stage, fmt::format("operation timed out: no data for {} ms", options_.read_timeout.count())});
       case Transfer::Stop::Threw:
-        return std::unexpected(HttpError{HttpError::Stage::Aborted, "receiver failed: " + t.thrown});
+        return std::unexpected(
+            HttpError{HttpError::Stage::Aborted, hide_passwords("receiver failed: " + t.thrown)});
+      case Transfer::Stop::InsecureRedirect:
+        return std::unexpected(HttpError{
+            HttpError::Stage::Send,
+            hide_passwords(fmt::format("refused the redirect from {} to {}: it would leave HTTPS for plain HTTP", t.hop,
+                                       t.refused_hop)),
+            HttpError::Cause::insecure_redirect});
       case Transfer::Stop::None:
         break;
     }
+    return std::unexpected(failure(h, rc, t, errbuf, request, own_proxy, stage));
+  }
+
+  // libcurl's failure, named where more is known of it: a proxy that refused the tunnel, a
+  // server that offers only an old protocol version.
+  HttpError failure(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf, const HttpRequest& request,
+                    const std::optional<std::string>& own_proxy, HttpError::Stage stage) const {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib().easy_strerror(rc));
-    return std::unexpected(HttpError{stage, std::move(text)});
+    // Where the request stood when it failed (a redirect may have led elsewhere).
+    char* at_url = nullptr;
+    lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at_url);
+    const std::string at = at_url != nullptr ? at_url : request.url;
+
+    long tunnel = 0;
+    lib().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
+      return HttpError{stage,
+                       hide_passwords(fmt::format("the proxy {} refused to connect: {}", proxy_name(h, at, own_proxy), text)),
+                       HttpError::Cause::proxy_refused};
+    }
+    if (rc == CURLE_SSL_CONNECT_ERROR && iequals(scheme_of(at), "https") && !t.cancelled()) {
+      if (unsigned version = server_hello_version(at, own_proxy); version != 0 && version < 0x0303) {
+        return HttpError{stage,
+                         hide_passwords(fmt::format("the server offers only {}, an old protocol version that is refused: {}",
+                                                    tls_version_name(version), text)),
+                         HttpError::Cause::old_protocol};
+      }
+    }
+    return HttpError{stage, hide_passwords(text)};
+  }
+  // The options every handle of this client connects with, also the handshake below.
+  void connection_options(CURL* h) const {
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Only the web's own protocols, also for redirects: an address such as "file:///..." or
+    // a redirect to one must never read local files or speak another protocol.
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An empty proxy turns off the proxy variables too.
+    if (options_.direct) lib().easy_setopt(h, CURLOPT_PROXY, "");
+    lib().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) lib().easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(options_.connect_timeout));
+  }
+
+  // After a failed handshake: the protocol version the server answers with, from a handshake
+  // of its own on a fresh connection (no request is sent); 0 when none came. The failure
+  // itself keeps no trace of it, and watching every handshake would cost each request.
+  unsigned server_hello_version(const std::string& url, const std::optional<std::string>& own_proxy) const {
+    CURL* h = lib().easy_init();
+    if (h == nullptr) return 0;
+    unsigned version = 0;
+    connection_options(h);
+    lib().easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (own_proxy) lib().easy_setopt(h, CURLOPT_PROXY, own_proxy->c_str());
+    lib().easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(options_.connect_timeout));
+    lib().easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_handshake_debug);
+    lib().easy_setopt(h, CURLOPT_DEBUGDATA, &version);
+    lib().easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    (void)lib().easy_perform(h);
+    lib().easy_cleanup(h);
+    return version;
+  }
+
+  // The proxy a failed request went through, as its text names it: the one this client set,
+  // else the one libcurl took from the environment, else the address it connected to.
+  static std::string proxy_name(CURL* h, const std::string& url, const std::optional<std::string>& own_proxy) {
+    std::optional<std::string> proxy = own_proxy ? own_proxy : proxy_from_environment(url);
+    if (!proxy || proxy->empty()) {
+      char* ip = nullptr;
+      long port = 0;
+      lib().easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+      lib().easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+      if (ip == nullptr || *ip == '\0') return "(unknown)";
+      std::string_view host(ip);
+      return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    }
+    // Without a scheme the proxy speaks HTTP, as libcurl takes it: the scheme lets the user part
+    // be found.
+    if (proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
+    return *proxy;
   }
 
   // libcurl and the share handle, made with the client's first request; empty when both are

@@ -24,11 +24,17 @@ struct HttpOptions {
   std::chrono::milliseconds read_timeout{45'000};
   // Limit of a whole request, body included; none when absent. A request may set its own.
   std::optional<std::chrono::milliseconds> overall_timeout;
-  // Idle connections kept for reuse; the bound holds for the whole pool and so for every host.
+  // Idle connections kept for reuse to any one host. The pool keeps at most this many idle
+  // transfers, each with at most one connection to a host: two in all when its last request
+  // was redirected (the address asked and the one it led to), so that every request of a
+  // download that goes through a redirect finds both connections open.
   long max_idle_per_host = 10;
   // Every request goes straight to the address it names: no proxy (neither configured nor from
   // the environment) and no redirect followed; a redirect answer is returned as it came.
   bool direct = false;
+  // Server certificates are verified against the authorities of this PEM file instead of the
+  // system's trust store; empty: the system's. For a test server and a benchmark of our own.
+  std::string ca_file;
 };
 
 struct HttpRequest {
@@ -64,12 +70,21 @@ struct HttpResponse {
 
 struct HttpError {
   enum class Stage {
-    Send,     // no response head arrived: connect, TLS, time-out, protocol refused ...
+    Send,     // no response head arrived: connect, TLS, time-out, protocol or redirect refused ...
     Body,     // the head arrived, reading the body failed
     Aborted,  // a callback asked to stop, or the cancel flag was seen
   };
+  // What is known of the cause beyond its stage.
+  enum class Cause {
+    other,
+    insecure_redirect,  // an HTTPS address redirected to plain HTTP: refused before the request went
+    proxy_refused,      // the proxy refused to open a tunnel to the server
+    old_protocol,       // the server offers only a TLS version older than 1.2, which is refused
+  };
   Stage stage = Stage::Send;
-  std::string text;  // the client's own description of the cause
+  // The client's own description of the cause. An address in it never shows its password.
+  std::string text;
+  Cause cause = Cause::other;
 };
 
 template <class T>

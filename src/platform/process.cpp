@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -399,6 +403,57 @@ Result<void> make_runnable(const std::filesystem::path& file) {
   if ((st.st_mode & S_IXUSR) != 0) return {};
   if (::chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return fail(os_error_text(errno));
   return {};
+}
+
+namespace {
+
+// When the process started, in nanoseconds since 1970 on the wall clock; none when it cannot be
+// seen. The system counts it in clock ticks since it started.
+std::optional<std::int64_t> process_start_ns(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string stat(std::istreambuf_iterator<char>(in), {});
+  // The name in brackets may hold anything, spaces and brackets too: the fields follow its last ")".
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // The start time is the 22nd field; the one after the name is the 3rd.
+  std::string_view field;
+  for (int i = 3; i <= 22; ++i) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  std::uint64_t ticks = 0;
+  if (std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc()) return std::nullopt;
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  timespec boot{}, wall{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const auto tps = static_cast<std::uint64_t>(per_second);
+  const auto since_boot = static_cast<std::int64_t>(ticks / tps * 1'000'000'000 + ticks % tps * 1'000'000'000 / tps);
+  return ns(wall) - ns(boot) + since_boot;
+}
+
+}  // namespace
+
+bool process_gone_since(long pid, std::int64_t written_ns) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    // No process has the id; or another user's has it, which this user's writer never was.
+    if (errno == ESRCH || errno == EPERM) return true;
+    return false;
+  }
+  // The id is this user's process now: the writer, or one that got the id after the writer ended
+  // (later on, or after a restart of the system), which started after the writing. A margin
+  // covers the clocks' resolution.
+  const auto started = process_start_ns(static_cast<pid_t>(pid));
+  constexpr std::int64_t margin_ns = 2'000'000'000;
+  return started && *started > written_ns + margin_ns;
 }
 
 }  // namespace dh::platform

@@ -81,6 +81,13 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
 // an empty entry stays as an empty path.
 std::vector<std::filesystem::path> split_search_path(std::string_view list);
 
+// Whether the process that had the id `pid` when it wrote something at `written_ns` (the
+// modification time, nanoseconds since 1970) has ended: no process has that id now, another
+// user's has it, or this user's process that has it started after the writing (the id was given
+// again, also after a restart of the system). A process that cannot be looked at counts as
+// running.
+bool process_gone_since(long pid, std::int64_t written_ns);
+
 // Makes a file runnable for its owner before it is started (adds the owner's execute bit).
 // The error is the system's text, "{message} (os error {code})".
 Result<void> make_runnable(const std::filesystem::path& file);

@@ -87,12 +87,48 @@ constexpr std::string_view script = R"JS((() => {
       });
   };
 
+  // Keys: the web view hands them to the page one at a time and in order, while a click goes ahead
+  // of them. Behind the keys it has handed over, the window puts a numbered mark of its own, a
+  // press of a private-use character with Control, Alt and Meta held: once the page has mark n, it
+  // has every key that came before it, whatever the keys were (modifiers, repeats, dead keys).
+  // Marks go no further than here.
+  let lastMark = 0;
+  const marksWaiting = new Set();
+  const markOf = (e) => {
+    if (!e.isTrusted || !e.ctrlKey || !e.altKey || !e.metaKey || e.shiftKey || typeof e.key !== 'string' || e.key.length !== 2) return 0;
+    const n = e.key.codePointAt(0) - @MARK_BASE@;
+    return n >= 1 && n <= @MARK_LIMIT@ ? n : 0;
+  };
+  const takeMark = (e) => {
+    const n = markOf(e);
+    if (!n) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (e.type !== 'keydown' || n <= lastMark) return;
+    lastMark = n;
+    for (const w of Array.from(marksWaiting)) {
+      if (w.n <= lastMark) {
+        marksWaiting.delete(w);
+        w.resolve(true);
+      }
+    }
+  };
+  window.addEventListener('keydown', takeMark, true);
+  window.addEventListener('keyup', takeMark, true);
+  // True once the page has every key the window had handed its view by the time of the call; false
+  // when the window cannot put a mark behind them (its view takes no keys now).
+  const keysIn = () => invoke('window|mark_keys', { label: 'main' }).then((n) => {
+    if (typeof n !== 'number') return false;
+    if (n <= lastMark) return true;
+    return new Promise((resolve) => { marksWaiting.add({ n, resolve }); });
+  });
+
   const nothing = () => undefined;
   const current = Object.freeze({
     label: 'main',
     minimize: () => invoke('window|minimize', { label: 'main' }).then(nothing),
     close: () => invoke('window|close', { label: 'main' }).then(nothing),
-    keysSent: () => invoke('window|keys_sent', { label: 'main' }),
+    keysIn,
   });
   const dialog = (op) => (options = {}) => invoke('dialog|' + op, { options });
 
@@ -130,6 +166,9 @@ std::string injected_script(std::string_view call_key) {
   for (char c : call_key)
     if (!std::isalnum(static_cast<unsigned char>(c))) return {};
   out.replace(out.find(key_marker), key_marker.size(), call_key);
+  for (const auto& [marker, value] : {std::pair{std::string_view("@MARK_BASE@"), std::uint64_t{mark_base}},
+                                      std::pair{std::string_view("@MARK_LIMIT@"), mark_limit}})
+    out.replace(out.find(marker), marker.size(), std::to_string(value));
   return out;
 }
 

@@ -18,6 +18,12 @@ namespace dh::shell {
 // The name of the script message handler the injected script posts to.
 inline constexpr std::string_view message_handler_name = "ostravane";
 
+// The marks the window hands its view behind the keys (`WindowHost::hand_mark`): mark n is a press
+// and release of the private-use character U+F0000 + n with Control, Alt and Meta held. The
+// injected script takes them before any page script sees them.
+inline constexpr std::uint32_t mark_base = 0xF0000;
+inline constexpr std::uint64_t mark_limit = 0xFFFD;  // the last n: U+FFFFD is the area's last character
+
 // The script for one web view; `call_key` (letters and digits) goes with every call it posts.
 std::string injected_script(std::string_view call_key);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "install/helper_client.hpp"
 #include "install/keys_phase.hpp"
 #include "manifest/payload.hpp"
 #include "platform/folders.hpp"
@@ -70,6 +71,9 @@ void stop_downloads(const AppHandle& app) {
 DesktopEnd run_desktop_with(const FrontendTable& frontend, Dispatcher dispatcher) {
   // Before anything is built: without a display the caller chooses what to do instead.
   if (auto display = open_display(); !display) return DesktopEnd{true, display.error()};
+  // What an earlier run that was killed outright left behind goes first, with one line.
+  if (auto removed = remove_stale_task_files(); !removed.empty())
+    std::fputs((stale_task_files_line(removed) + "\n").c_str(), stderr);
 
   // 1.-2. The embedded manifest (the reader stops the program when it is invalid) and the title.
   Manifest manifest = Manifest::embedded();

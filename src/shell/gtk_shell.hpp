@@ -1,13 +1,13 @@
 #pragma once
 // Inside the GTK shell: the application, its windows with their web views, and the window
 // operations the command layer may ask for. Included only by the shell's GTK sources.
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,13 +49,9 @@ struct WindowHost {
   // Counts the pages shown: answers to the calls of an earlier page are dropped.
   std::uint64_t page = 0;
   std::map<std::string, int, std::less<>> listened;  // event name -> listeners of the page
-  // Key presses the view received while this page was shown. The web view hands keys to the page
-  // one at a time while a click goes ahead of them, so before a save reads its fields the page
-  // waits until it has seen as many. A key the page did not take comes back to the view once more
-  // (the same event): the presses counted last, by time and key code, count it once.
-  std::uint64_t keys = 0;
-  std::array<std::pair<std::uint32_t, std::uint16_t>, 64> recent_keys{};
-  std::size_t recent_next = 0;
+  // The marks handed to the view behind the keys, numbered for the window's life (not per page: a
+  // mark still on its way when a page goes cannot pass for a later page's). See hand_mark.
+  std::uint64_t marks = 0;
   Press press;
   bool maximized = false;
   bool resizable = true;
@@ -66,6 +62,9 @@ struct WindowHost {
   void run_script(const std::string& script);
   void answer(std::uint64_t page_at_call, std::uint64_t id, bool ok, const nlohmann::json& value);
   void deliver_events(const std::vector<std::pair<std::string, std::string>>& events);
+  // Hands the view a key press and release of its own, numbered, behind every key the view has
+  // been handed so far; the mark's number, or none when the view cannot take keys now.
+  std::optional<std::uint64_t> hand_mark();
   void apply_hints();
   void update_borders();
 };

@@ -21,7 +21,7 @@ PermissionGrant installer_grant() {
   PermissionGrant g;
   g.windows = {"main"};
   g.operations = {"window|minimize", "window|close",    "window|start_dragging", "window|toggle_maximize",
-                  "window|keys_sent", "event|listen",    "event|unlisten",        "dialog|open"};
+                  "window|mark_keys", "event|listen",    "event|unlisten",        "dialog|open"};
   return g;
 }
 

@@ -59,7 +59,8 @@ class ShellBuilder {
 
   // Builds the shell from the configuration and runs its event loop on the calling thread, the
   // process's main thread, until the last window is gone; then gives back the application.
-  // SIGINT, SIGTERM and SIGHUP close every window as a close request does (an open picker first).
+  // The stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT ...) close every window as a close request
+  // does (an open picker first).
   // Fails when the display cannot be opened, the web view is too old or a window cannot be made.
   // Once per process.
   Result<AppHandle> run(const AppContext& context);

@@ -3,6 +3,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,9 +33,9 @@ std::shared_ptr<GtkApp>& running_app() {
   return *app;
 }
 
-// SIGINT, SIGTERM and SIGHUP close the windows on the main thread. One that comes before the
-// application exists is noted, and the application closes as soon as it runs. Set once, never
-// released.
+// The stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT ...) close the windows on the main thread.
+// One that comes before the application exists is noted, and the application closes as soon as it
+// runs. Set once, never released.
 std::atomic<GtkApp*> stop_target{nullptr};
 std::atomic<bool> stop_signalled{false};
 
@@ -289,8 +290,9 @@ void GtkApp::run_builtin(WindowHost& host, std::uint64_t id, const std::string& 
       gtk_window_begin_move_drag(host.window, static_cast<gint>(host.press.button), host.press.x_root,
                                  host.press.y_root, host.press.time);
     ok();
-  } else if (name == "window|keys_sent") {
-    ok(host.keys);
+  } else if (name == "window|mark_keys") {
+    const auto mark = host.hand_mark();
+    ok(mark ? nlohmann::json(*mark) : nlohmann::json(nullptr));
   } else if (name == "window|toggle_maximize") {
     if (host.resizable) {
       if (host.maximized)
@@ -381,8 +383,10 @@ Result<void> open_display() {
 Result<AppHandle> ShellBuilder::run(const AppContext& context) {
   if (!context.frontend) return fail("no front end");
   if (auto display = open_display(); !display) return fail(display.error());
-  // Without a thread to watch them, the signals keep ending the process at once.
-  (void)platform::watch_stop_signals(gtk::on_stop_signal);
+  // Without a thread to watch them, the signals keep ending the process at once. SIGUSR1 is the
+  // web view's script engine's, which stops its threads with it: shared once the engine has it.
+  const int engine_signal[] = {SIGUSR1};
+  (void)platform::watch_stop_signals(gtk::on_stop_signal, engine_signal);
   if (webkit_get_major_version() < webkit_min_major ||
       (webkit_get_major_version() == webkit_min_major && webkit_get_minor_version() < webkit_min_minor)) {
     const std::string text = fmt::format(
@@ -413,6 +417,7 @@ Result<AppHandle> ShellBuilder::run(const AppContext& context) {
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(gtk::on_display_lost);
   }
   if (auto r = app->create_window(); !r) return fail(r.error());
+  platform::share_stop_signal(SIGUSR1);
   if (setup_) setup_(app);
   gtk_main();
   app->end_loop();

@@ -1,7 +1,6 @@
 // The window "main" and its web view: the front end served under the shell's scheme, the
 // injected global object, the page's calls, the navigation rules, the page's process and context
 // menu, event delivery, the resize borders and the drag region's press.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -146,8 +145,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new page: its listeners start empty and earlier calls are no longer answered.
     ++host->page;
     host->listened.clear();
-    host->keys = 0;
-    host->recent_keys.fill({});
   }
 }
 
@@ -254,17 +251,6 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
                         event->time};
   }
   return FALSE;
-}
-
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-  auto* host = static_cast<WindowHost*>(data);
-  const std::pair<std::uint32_t, std::uint16_t> press{event->time, event->hardware_keycode};
-  if (std::find(host->recent_keys.begin(), host->recent_keys.end(), press) == host->recent_keys.end()) {
-    ++host->keys;
-    host->recent_keys[host->recent_next] = press;
-    host->recent_next = (host->recent_next + 1) % host->recent_keys.size();
-  }
-  return FALSE;  // the view handles it as ever
 }
 
 gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -409,6 +395,35 @@ void WindowHost::deliver_events(const std::vector<std::pair<std::string, std::st
   if (!wanted.empty()) run_script(events_script(wanted));
 }
 
+// The mark goes the keyboard's own way into the view, behind the keys the view holds back for its
+// page: Control and Alt keep it from the input method, which leaves such keys alone, so it neither
+// waits there nor breaks a sequence of dead keys being typed. The view answers each key once the
+// page has handled the one before, so the page has every earlier key once it has the mark.
+std::optional<std::uint64_t> WindowHost::hand_mark() {
+  if (!view || marks >= mark_limit) return std::nullopt;
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkWindow* target = gtk_widget_get_realized(widget) ? gtk_widget_get_window(widget) : nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+  if (!target || !keyboard) return std::nullopt;
+  const std::uint64_t n = ++marks;
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = static_cast<guint>(GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK);
+    // A keyval of 0x01000000 plus a code point is that character.
+    event->key.keyval = 0x01000000u + mark_base + static_cast<guint>(n);
+    event->key.hardware_keycode = 0;
+    event->key.string = g_strdup("");
+    gdk_event_set_device(event, keyboard);
+    gdk_event_set_source_device(event, keyboard);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+  return n;
+}
+
 void WindowHost::apply_hints() {
   if (!window) return;
   // A window that is not resizable keeps the size last asked for: its minimum and maximum are
@@ -526,7 +541,6 @@ Result<void> build_window(GtkApp& app, WindowHost& host, const WindowConfig& con
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &host);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &host);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &host);
-  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), &host);
 
   gtk_container_add(GTK_CONTAINER(host.overlay), view);
   gtk_widget_show(view);

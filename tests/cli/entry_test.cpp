@@ -135,3 +135,30 @@ TEST(Entry, ClosedStandardStreamsAreReopenedOnTheNullDevice) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->out, "code 0\n");
 }
+
+// No core file ever holds the user's keys: whatever limit the program was started with, its own
+// is 0 (shown by the helper, which holds the keys it seals; every role sets it first), while a
+// program it starts may raise its own again.
+TEST(Entry, NoCoreFileWhateverLimitTheProgramWasStartedWith) {
+  const std::string task =
+      R"({"ops":[{"op":"run","argv":["sh","-c","awk '/^Max core file size/ {print $5, $6}' /proc/$PPID/limits; )"
+      R"(ulimit -S -c unlimited && echo raised"]}]})";
+  const std::string input = ::testing::TempDir() + "/dh-entry-cores.txt";
+  {
+    FILE* f = std::fopen(input.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((task + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  // The sanitizer build's runtime would forbid cores itself.
+  dh::platform::ProcessSpec spec{"sh",
+                                 {"-c", "ulimit -S -c unlimited && exec '" + std::string(DH_SETUP_EXE) +
+                                            "' --elevated-serve <'" + input + "'"},
+                                 std::nullopt,
+                                 {{"ASAN_OPTIONS", "disable_coredump=0"}}};
+  auto r = dh::platform::run_process(spec, std::chrono::seconds(60));
+  std::remove(input.c_str());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->code, 0u) << r->err;
+  EXPECT_EQ(r->err, "0 unlimited\nraised\n");
+}

@@ -209,6 +209,47 @@ TEST(Frame, TheBlockKeepsToTheTerminalsSize) {
   EXPECT_TRUE(unknown.frame({}, snap, five).starts_with("\x1b[4A\x1b[J"));
 }
 
+// A block that no longer fits the terminal (made lower, or so narrow that its rewrapped rows
+// reach the top) is not gone over up to the screen's first line: the clear would start at its
+// top left corner, which tmux copies into the scroll-back every time. The way up stops two lines
+// short of the screen's height, below the block's part that left the screen; the new block is
+// drawn from there.
+TEST(Frame, TheWayUpStopsBelowTheScreensFirstLine) {
+  using dh::platform::TerminalSize;
+  const NamesMap five{{"a", "Alpha"}, {"b", "Beta"}, {"c", "Gamma"}, {"d", "Delta"}, {"e", "Epsilon"}};
+  json comps = json::array();
+  for (const char* id : {"a", "b", "c", "d", "e"})
+    comps.push_back({{"id", id}, {"phase", "fetching"}, {"done", 1}, {"total", 2}, {"rate", 1e6}, {"eta", 3}});
+  const json snap = {{"comps", comps}};
+  struct Case {
+    TerminalSize drawn, now;
+    std::string starts;  // what the next frame begins with
+  } cases[] = {
+      {{100, 24}, {100, 24}, "\x1b[5A\x1b[J"},
+      {{100, 24}, {100, 7}, "\x1b[5A\x1b[J"},  // still fits, with the screen's first line free
+      {{100, 24}, {100, 6}, "\x1b[4A\x1b[J"},
+      {{100, 24}, {80, 4}, "\x1b[2A\x1b[J"},
+      {{100, 10}, {45, 10}, "\x1b[8A\x1b[J"},  // rows of 76 columns, two lines each
+      {{100, 24}, {45, 24}, "\x1b[10A\x1b[J"},
+      {{100, 24}, {100, 2}, ""},                // no line to go up over, and no room for a row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.drawn.columns << "x" << c.drawn.rows << " then " << c.now.columns << "x"
+                                    << c.now.rows);
+    FrameBuilder tty(true);
+    tty.frame({}, snap, five, c.drawn);
+    ASSERT_EQ(tty.block_height(), 5u);
+    const std::string next = tty.frame({}, snap, five, c.now);
+    if (c.starts.empty()) EXPECT_EQ(next, "");
+    else EXPECT_TRUE(next.starts_with(c.starts)) << next;
+  }
+  // Drawn where the block fitted, the frame after goes up over exactly its rows again.
+  FrameBuilder tty(true);
+  tty.frame({}, snap, five, TerminalSize{100, 6});
+  EXPECT_EQ(tty.block_height(), 4u);
+  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{100, 6}).starts_with("\x1b[4A\x1b[J"));
+}
+
 TEST(Frame, OffATerminalOnlyTheLines) {
   const json snap = {{"comps", {{{"id", "a"}, {"phase", "fetching"}}}}};
   FrameBuilder plain(false);

@@ -167,7 +167,8 @@ OnTerminal::OnTerminal(const std::vector<std::string>& argv_text, Streams stream
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    for (int s = 1; s <= SIGRTMAX; ++s) ::signal(s, SIG_DFL);
+    if (!streams.cwd.empty() && ::chdir(streams.cwd.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -276,7 +277,7 @@ Started Rig::start(const std::vector<std::string>& args, const std::string& name
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    for (int s = 1; s <= SIGRTMAX; ++s) ::signal(s, SIG_DFL);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -44,6 +44,7 @@ class OnTerminal {
   struct Streams {
     bool out = true;   // standard output on the terminal
     bool err = false;  // standard error on the terminal
+    std::filesystem::path cwd = {};  // the program's working folder; empty: the test's own
   };
   OnTerminal(const std::vector<std::string>& argv, Streams streams);
   OnTerminal(const OnTerminal&) = delete;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "e2e/e2e_support.hpp"
@@ -37,8 +39,8 @@ std::string pad(const std::string& s, std::size_t n) { return s.size() >= n ? s 
 
 const std::string stopped_line = "\n  Stopped \u2014 rerun to resume; finished parts are kept.\n";
 
-// How a test stops the program: Ctrl-C typed at its terminal, a signal sent to it, or its terminal
-// closed (the program leads the terminal's session, so the system sends it SIGHUP).
+// How a test stops the program: Ctrl-C or Ctrl-\ typed at its terminal, a signal sent to it, or its
+// terminal closed (the program leads the terminal's session, so the system sends it SIGHUP).
 struct StopBy {
   enum How { typed, sent, hung_up };
   const char* name;
@@ -51,11 +53,27 @@ constexpr StopBy stops[] = {
 constexpr StopBy hang_ups[] = {{"terminal closed", SIGHUP, StopBy::hung_up},
                                {"terminal closed, standard error on it", SIGHUP, StopBy::hung_up, true}};
 
+// Every signal whose default action ends the program, but those of its own faults (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGABRT), in every way it comes; SIGPIPE is left out: the terminal
+// installer ignores it, a reader of its output that went away does not end the install.
+std::vector<StopBy> every_stop() {
+  std::vector<StopBy> all(std::begin(stops), std::end(stops));
+  all.push_back({"Ctrl-\\", SIGQUIT, StopBy::typed});
+  const std::pair<const char*, int> sent[] = {
+      {"SIGQUIT", SIGQUIT},     {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM},
+      {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ}, {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+      {"SIGPWR", SIGPWR},       {"SIGTRAP", SIGTRAP}, {"SIGSYS", SIGSYS},   {"SIGIO", SIGIO},
+      {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN+5", SIGRTMIN + 5}, {"SIGRTMAX", SIGRTMAX}};
+  for (const auto& [name, signal] : sent) all.push_back({name, signal, StopBy::sent});
+  all.insert(all.end(), std::begin(hang_ups), std::end(hang_ups));
+  return all;
+}
+
 // Sends the stop and waits for the end: the wait status and how long the program took.
 std::pair<std::optional<int>, std::chrono::milliseconds> stop(OnTerminal& run, const StopBy& by) {
   const auto sent = std::chrono::steady_clock::now();
   if (by.how == StopBy::typed) {
-    run.type("\x03");
+    run.type(by.signal == SIGQUIT ? "\x1c" : "\x03");
   } else if (by.how == StopBy::hung_up) {
     run.hang_up();
   } else {
@@ -291,14 +309,40 @@ TEST(TerminalInstaller, WrongDigestFailsWithTwoAndARerunCompletes) {
 // A failed row's tail is its whole message, wider than any terminal here. On a terminal of every
 // size, also one made narrower while the install runs and one 4 lines tall, the block is redrawn
 // over itself: each component's row stands once in the whole scroll-back, in the last block, cut
-// to the width, while the log line above keeps the whole message. The terminals run at once, each
-// program with a sandbox of its own.
+// to the width, while the log line above keeps the whole message. Resizes that leave the block no
+// room (a pane split twice below or beside, a terminal made narrower or lower than the block,
+// nine resizes in a row) push what was on the screen's top into the scroll-back, where no program
+// can take it back: there a row may stand once more for each change of size, never once per
+// frame; on the screen it stands once. The terminals run at once, each program with a sandbox of
+// its own.
 TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
   using namespace std::chrono_literals;
+  using Step = std::vector<std::string>;  // a tmux command
+  const Step below{"split-window", "-d", "-v", "-t", "dh", "sleep 600"};
+  const Step beside{"split-window", "-d", "-h", "-t", "dh", "sleep 600"};
+  auto resize = [](std::size_t columns, std::size_t rows) {
+    return Step{"resize-window", "-t", "dh", "-x", std::to_string(columns), "-y", std::to_string(rows)};
+  };
   struct Case {
+    const char* what;
     std::size_t columns, rows;
-    std::size_t resized_to = 0;  // columns once the first rows show; 0: never resized
-  } cases[] = {{100, 40}, {20, 40}, {100, 4}, {100, 40, 45}};
+    std::vector<Step> steps{};  // once the first rows show, one after another
+    bool fits = true;           // every size leaves the block its room: a row stands once in all
+  };
+  const Case cases[] = {
+      {"100x40", 100, 40},
+      {"20x40", 20, 40},
+      {"100x4", 100, 4},
+      {"100x40 to 45 columns", 100, 40, {resize(45, 40)}},
+      {"80x24 split twice below", 80, 24, {below, below}, false},
+      {"80x24 split twice beside", 80, 24, {beside, beside}, false},
+      {"100x10 to 45 columns", 100, 10, {resize(45, 10)}, false},
+      {"100x10 to 4 rows", 100, 10, {resize(100, 4)}, false},
+      {"nine resizes in a row", 80, 24,
+       {resize(60, 12), resize(30, 20), resize(100, 6), resize(45, 30), resize(20, 8), resize(120, 10),
+        resize(50, 4), resize(80, 15), resize(35, 9)},
+       false},
+  };
   const std::string bad = "Llama-3.2-1B-Instruct-Q4_K_M.gguf";
   // Slow enough that frames go on for seconds after the failure.
   Rig setup({.rate = 200'000});
@@ -315,26 +359,41 @@ TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
     ASSERT_TRUE(terms.back()->started()) << "tmux cannot start";
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (!cases[i].resized_to) continue;
+    if (cases[i].steps.empty()) continue;
     const InTmux& term = *terms[i];
     ASSERT_TRUE(eventually([&] {
       for (const auto& line : term.lines())
         if (line.starts_with("  Duskharbor ")) return true;
       return false;
     }, 120s)) << fmt::format("{}", fmt::join(term.lines(), "\n"));
-    ASSERT_TRUE(term.tmux({"resize-window", "-t", "dh", "-x", std::to_string(cases[i].resized_to)}));
+  }
+  // The steps of all terminals go together, a frame or so apart.
+  for (std::size_t step = 0;; ++step) {
+    bool any = false;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      if (step >= cases[i].steps.size()) continue;
+      any = true;
+      ASSERT_TRUE(terms[i]->tmux(cases[i].steps[step])) << cases[i].what << " step " << step;
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(300ms);
   }
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const InTmux& term = *terms[i];
-    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << (c.resized_to ? " then " : "")
-                                    << (c.resized_to ? std::to_string(c.resized_to) : ""));
+    SCOPED_TRACE(c.what);
     ASSERT_TRUE(eventually([&] { return term.ended().has_value(); }, 180s, 20ms))
         << fmt::format("{}", fmt::join(term.lines(), "\n"));
     EXPECT_EQ(term.ended(), 2) << fmt::format("{}", fmt::join(term.lines(), "\n"));
-    const std::size_t width = c.resized_to ? c.resized_to : c.columns;
+    std::size_t width = 0, height = 0;
+    std::istringstream(term.tmux({"display-message", "-p", "-t", "dh", "#{pane_width} #{pane_height}"}).value_or(""))
+        >> width >> height;
+    ASSERT_GT(width, 0u);
+    ASSERT_GT(height, 0u);
     const std::vector<std::string> lines = term.lines();
+    ASSERT_GE(lines.size(), height);
+    const std::size_t screen_top = lines.size() - height;  // the last lines are the screen's
     // The demo's texts and the rows' own marks take one column each.
     const auto columns = [](const std::string& line) {
       return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char b) { return (b & 0xC0) != 0x80; }));
@@ -343,24 +402,28 @@ TEST(TerminalInstaller, TheProgressBlockKeepsToTheTerminalOfAnySize) {
     for (const auto& line : lines) all += line + "\n";
 
     // A row begins with its name, padded to 26 columns; the cut keeps width - 1 of them.
-    std::size_t rows_seen = 0;
+    std::size_t on_screen = 0;
+    const std::size_t most = c.fits ? 1 : 1 + c.steps.size();
     for (const auto& component : setup.feed().manifest()["components"]) {
       const std::string name = component["name"];
       const std::string head = ("  " + pad(name, 26)).substr(0, std::min<std::size_t>(28, width - 1));
-      std::vector<std::string> rows;
-      for (const auto& line : lines)
-        if (line.starts_with(head)) rows.push_back(line);
-      EXPECT_LE(rows.size(), 1u) << name << "\n" << all;
-      rows_seen += rows.size();
-      if (component["id"] == "starter-brain" && !rows.empty()) {
-        EXPECT_EQ(columns(rows[0]), width) << rows[0];
-        EXPECT_TRUE(rows[0].ends_with("\u2026")) << rows[0];
+      std::vector<std::size_t> rows;  // where its rows stand
+      for (std::size_t at = 0; at < lines.size(); ++at)
+        if (lines[at].starts_with(head)) rows.push_back(at);
+      EXPECT_LE(rows.size(), most) << name << "\n" << all;
+      const auto shown = std::count_if(rows.begin(), rows.end(), [&](std::size_t at) { return at >= screen_top; });
+      EXPECT_LE(shown, 1) << name << "\n" << all;
+      on_screen += static_cast<std::size_t>(shown);
+      // The last block's row of the failure is cut where the terminal ends.
+      if (component["id"] == "starter-brain" && shown == 1) {
+        EXPECT_EQ(columns(lines[rows.back()]), width) << lines[rows.back()];
+        EXPECT_TRUE(lines[rows.back()].ends_with("\u2026")) << lines[rows.back()];
       }
     }
-    if (c.rows > 10) {
-      EXPECT_GE(rows_seen, 4u) << all;
+    if (height > 10) {
+      EXPECT_GE(on_screen, 4u) << all;
     }
-    EXPECT_LE(rows_seen, c.rows - 2) << all;
+    EXPECT_LE(on_screen, height - 2) << all;
     for (const auto& line : lines) EXPECT_LE(columns(line), width) << line;
 
     // The whole message is in its log line.
@@ -724,50 +787,162 @@ TEST(TerminalInstaller, SigtermEndsTheProgramWhileItsTerminalIsStopped) {
   }
 }
 
-// An elevated step whose prompt nobody answers: a stop still ends the program at once, and the
-// step's task file, which holds the keys to seal, does not stay behind. Also when the stop is the
-// terminal closing: the stop line cannot reach a terminal that is gone, and trying neither holds
-// nor ends the program.
-TEST(TerminalInstaller, AStopWhileAnElevatedPromptWaitsEndsTheProgramAndRemovesTheTaskFile) {
-  using namespace std::chrono_literals;
-  namespace fs = std::filesystem;
-  std::vector<StopBy> cases(std::begin(stops), std::end(stops));
-  cases.insert(cases.end(), std::begin(hang_ups), std::end(hang_ups));
-  for (const StopBy& by : cases) {
-    SCOPED_TRACE(by.name);
-    Rig setup({.elevated_key_store = true});
-    setup.kit().powershell(PsMode::Hold);
-    ScratchDir tmp;
-    ScopedEnv tmp_env("TMPDIR", tmp.path().string());
-    auto task_files = [&] {
-      std::vector<std::string> found;
-      for (const auto& f : files_under(tmp.path()))
-        if (f.filename().string().starts_with("ostravane-task-")) found.push_back(f.string());
-      return found;
-    };
-    // The prompt's stand-in outlives the program: stopped when the case ends.
-    struct HeldPrompts {
-      FakeKit& kit;
-      ~HeldPrompts() {
-        for (const auto& call : kit.elevated_calls())
-          if (call.contains("pid")) ::kill(static_cast<pid_t>(call["pid"].get<long>()), SIGKILL);
-      }
-    } held{setup.kit()};
+// An install whose elevated step's prompt waits unanswered (the step seals a key given on the
+// command line), with the task files in a temporary folder of the test's own. The prompts' stand-ins
+// outlive the programs: stopped with `end_prompts`, and when this goes.
+class PromptWaits {
+ public:
+  PromptWaits() : setup_({.elevated_key_store = true}), tmp_env_("TMPDIR", tmp_.path().string()) {
+    setup_.kit().powershell(PsMode::Hold);
+  }
+  ~PromptWaits() { end_prompts(); }
+  PromptWaits(const PromptWaits&) = delete;
+  PromptWaits& operator=(const PromptWaits&) = delete;
 
-    auto run = setup.start_on_terminal({"--headless", "--yes", "--no-launch", "--without",
-                                        "starter-brain,memory-index,voice-pack", "--key", "anthropic=sk-ant-e2eSECRET"},
-                                       {.out = true, .err = by.err_on_terminal});
-    ASSERT_TRUE(eventually([&] { return !setup.kit().elevated_calls().empty(); }, 120s)) << run->shown() << run->err();
-    ASSERT_EQ(task_files().size(), 1u);
+  Rig& rig() { return setup_; }
+
+  // The program started on a terminal, once its prompt waits; none when it never came.
+  std::unique_ptr<OnTerminal> start(OnTerminal::Streams streams = {}) {
+    const std::size_t before = setup_.kit().elevated_calls().size();
+    auto run = setup_.start_on_terminal({"--headless", "--yes", "--no-launch", "--without",
+                                         "starter-brain,memory-index,voice-pack", "--key", "anthropic=sk-ant-e2eSECRET"},
+                                        streams);
+    if (!eventually([&] { return setup_.kit().elevated_calls().size() > before; }, std::chrono::minutes(2))) {
+      ADD_FAILURE() << "no prompt\n" << run->shown() << run->err();
+      return nullptr;
+    }
+    return run;
+  }
+
+  std::vector<std::string> task_files() const {
+    std::vector<std::string> found;
+    for (const auto& f : files_under(tmp_.path()))
+      if (f.filename().string().starts_with("ostravane-task-")) found.push_back(f.string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  void end_prompts() {
+    for (const auto& call : setup_.kit().elevated_calls())
+      if (call.contains("pid")) ::kill(static_cast<pid_t>(call["pid"].get<long>()), SIGKILL);
+  }
+
+ private:
+  Rig setup_;
+  ScratchDir tmp_;
+  ScopedEnv tmp_env_;
+};
+
+// Core files allowed, as "ulimit -c unlimited" allows them (up to 1 GiB here), for the programs
+// started meanwhile; the sanitizer build's own ban lifted as well.
+class CoresAllowed {
+ public:
+  CoresAllowed() : asan_("ASAN_OPTIONS", with_option("disable_coredump=0")) {
+    ::getrlimit(RLIMIT_CORE, &old_);
+    rlimit up = old_;
+    up.rlim_cur = std::min<rlim_t>(old_.rlim_max, rlim_t{1} << 30);
+    ::setrlimit(RLIMIT_CORE, &up);
+  }
+  ~CoresAllowed() { ::setrlimit(RLIMIT_CORE, &old_); }
+  CoresAllowed(const CoresAllowed&) = delete;
+  CoresAllowed& operator=(const CoresAllowed&) = delete;
+
+ private:
+  static std::string with_option(const std::string& option) {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    return now && *now ? std::string(now) + ":" + option : option;
+  }
+  ScopedEnv asan_;
+  rlimit old_{};
+};
+
+// An elevated step whose prompt nobody answers: every stop signal, however it comes, still ends
+// the program at once and by that signal, and the step's task file, which holds the keys to seal,
+// does not stay behind; nor does a core file with the keys in it, though cores are allowed. Also
+// when the stop is the terminal closing: the stop line cannot reach a terminal that is gone, and
+// trying neither holds nor ends the program.
+TEST(TerminalInstaller, EveryStopWhileAnElevatedPromptWaitsEndsTheProgramAndLeavesNoKeysOnDisk) {
+  using namespace std::chrono_literals;
+  const CoresAllowed cores;
+  for (const StopBy& by : every_stop()) {
+    SCOPED_TRACE(by.name);
+    PromptWaits prompt;
+    ScratchDir work;
+    auto run = prompt.start({.out = true, .err = by.err_on_terminal, .cwd = work.path()});
+    ASSERT_TRUE(run);
+    ASSERT_EQ(prompt.task_files().size(), 1u);
     const auto [status, took] = stop(*run, by);
     ASSERT_TRUE(status) << "still running after the stop\n" << run->shown() << run->err();
     EXPECT_LT(took, 1s);
     EXPECT_TRUE(ended_by(status, by.signal)) << "wait status " << *status;
-    EXPECT_EQ(task_files(), std::vector<std::string>{});
+    EXPECT_FALSE(WCOREDUMP(*status)) << "a core was written";
+    EXPECT_EQ(files_under(work.path()), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(prompt.task_files(), std::vector<std::string>{});
     if (!by.err_on_terminal) {
       EXPECT_TRUE(run->err().ends_with(stopped_line)) << run->err();
     }
   }
+}
+
+// Two stop signals 0.5 ms apart, as a closed terminal brings them (the shell forwards its SIGHUP to
+// the program, the system sends another): the second may end the program at once, before the
+// first's stop line, but the task file is gone by then in every round.
+TEST(TerminalInstaller, TwoStopsInARowLeaveNoTaskFile) {
+  using namespace std::chrono_literals;
+  PromptWaits prompt;
+  const std::pair<int, int> pairs[] = {{SIGHUP, SIGHUP}, {SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGQUIT, SIGUSR1}};
+  int rounds_with_a_file_left = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const auto [first, second] = pairs[round % std::size(pairs)];
+    auto run = prompt.start();
+    ASSERT_TRUE(run);
+    ASSERT_EQ(prompt.task_files().size(), 1u);
+    const auto pid = static_cast<pid_t>(run->pid());
+    ::kill(pid, first);
+    std::this_thread::sleep_for(500us);
+    ::kill(pid, second);
+    const auto status = run->wait(30s);
+    ASSERT_TRUE(status) << "still running after the stops";
+    EXPECT_TRUE(ended_by(status, first) || ended_by(status, second)) << "wait status " << *status;
+    if (const auto left = prompt.task_files(); !left.empty()) {
+      ++rounds_with_a_file_left;
+      for (const auto& f : left) std::filesystem::remove(f);
+    }
+    prompt.end_prompts();
+  }
+  EXPECT_EQ(rounds_with_a_file_left, 0);
+}
+
+// A run killed outright (SIGKILL, as a power cut ends it) cannot remove its task file: the next
+// start does, and says so in one line on standard error; the task file of that run, which still
+// waits for its prompt, stays through a later start, which has nothing to say.
+TEST(TerminalInstaller, TheNextStartRemovesTheTaskFileOfARunThatWasKilled) {
+  using namespace std::chrono_literals;
+  PromptWaits prompt;
+  auto killed = prompt.start();
+  ASSERT_TRUE(killed);
+  const std::vector<std::string> left = prompt.task_files();
+  ASSERT_EQ(left.size(), 1u);
+  ::kill(static_cast<pid_t>(killed->pid()), SIGKILL);
+  ASSERT_TRUE(killed->wait(30s));
+  EXPECT_EQ(prompt.task_files(), left);
+
+  auto next = prompt.start();
+  ASSERT_TRUE(next);
+  const std::vector<std::string> next_file = prompt.task_files();
+  ASSERT_EQ(next_file.size(), 1u);
+  EXPECT_NE(next_file, left);
+  next->read_for(300ms);
+  EXPECT_TRUE(next->err().starts_with("  ! Removed the task file of an earlier run that ended before it could remove it "
+                                      "(such a file holds the keys of an elevated step): " +
+                                      left[0] + "\n"))
+      << next->err();
+
+  const Ran later = prompt.rig().run({"--list"});
+  EXPECT_EQ(later.code, 0) << later.out << later.err;
+  EXPECT_EQ(later.err.find("Removed"), std::string::npos) << later.err;
+  EXPECT_EQ(prompt.task_files(), next_file);
 }
 
 // Two installers started at once on one sandbox: where both want one file, one fetches it while

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,10 +15,12 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "e2e/e2e_support.hpp"
 #include "install/keystore.hpp"
 #include "platform/crypto.hpp"
+#include "platform/process.hpp"
 #include "shell/page_inspector.hpp"
 #include "shell/x_session.hpp"
 
@@ -97,23 +100,30 @@ struct AutoplayWindow {
         .has_value();
   }
   bool key(const std::string& k) { return x.tool({"xdotool", "key", "--clearmodifiers", k}).has_value(); }
-  // Text typed in a burst (by default 83 keys a second, as a password manager sends them), then
-  // the user's pause of 0.3 s before the next click.
-  bool burst(const std::string& text, int ms_per_key = 12) {
-    if (!x.tool({"xdotool", "windowfocus", "--sync", window}) ||
-        !x.tool({"xdotool", "type", "--delay", std::to_string(ms_per_key), "--", text}))
-      return false;
-    std::this_thread::sleep_for(300ms);
-    return true;
+  // Text typed in a burst as a password manager sends it: `ms_per_key` 12 is 83 keys a second, 0
+  // as fast as the keyboard goes (xdotool presses Shift around each capital and each symbol that
+  // needs it).
+  bool burst(const std::string& text, int ms_per_key) {
+    return x.tool({"xdotool", "windowfocus", "--sync", window}).has_value() &&
+           x.tool({"xdotool", "type", "--delay", std::to_string(ms_per_key), "--", text}).has_value();
+  }
+  bool clear_field(const std::string& field) {
+    return key("ctrl+a") && key("BackSpace") &&
+           page.wait_for(fmt::format("document.getElementById({}).value === ''", js_string(field)), patience);
   }
 
-  // The field with this id clicked, and once it has the focus, text typed into it in a burst; then
-  // the button with that id pressed, where it stood before the keys came.
-  bool type_and_press(const std::string& field, const std::string& text, const std::string& button) {
+  // The field with this id clicked, emptied, and once it has the focus, text typed into it in a
+  // burst; then, `pause` after the last key, the button with that id pressed, where it stood
+  // before the keys came.
+  bool type_and_press(const std::string& field, const std::string& text, int ms_per_key, const std::string& button,
+                      std::chrono::milliseconds pause) {
     const auto at = page.middle_of("#" + button, patience);
-    return at && click("#" + field) &&
-           page.wait_for(fmt::format("document.activeElement?.id === {}", js_string(field)), patience) && burst(text) &&
-           click_at(*at);
+    if (!at || !click("#" + field) ||
+        !page.wait_for(fmt::format("document.activeElement?.id === {}", js_string(field)), patience) ||
+        !clear_field(field) || !burst(text, ms_per_key))
+      return false;
+    std::this_thread::sleep_for(pause);
+    return click_at(*at);
   }
 
   // The page's close button ends the program with 0, and cleanly.
@@ -240,6 +250,34 @@ TEST(WindowInstall, SigtermDuringTheInstallClosesTheWindowAndARerunResumes) {
   EXPECT_TRUE(resumed_any(setup.feed(), partial));
 }
 
+// A run killed outright (SIGKILL, a power cut) leaves its elevated step's task file behind: the
+// window's start removes it and says so in one line on standard error. A stop signal other than
+// the three of a terminal (SIGQUIT, Ctrl-\\) closes the window as they do, with 0.
+TEST(WindowInstall, TheStartRemovesAKilledRunsTaskFileAndSigquitClosesTheWindow) {
+  Rig setup;
+  ScratchDir tmp;
+  ScopedEnv tmp_env("TMPDIR", tmp.path().string());
+  // A task file as a run writes it, of a process that has ended.
+  dh::platform::ProcessSpec ended{"sh", {"-c", "echo $$"}};
+  auto ran = dh::platform::run_process(ended, 30s);
+  ASSERT_TRUE(ran);
+  const fs::path left = tmp / fmt::format("ostravane-task-{}-0000abcd.json", std::stol(ran->out));
+  write_file(left, R"({"ops":[{"op":"keys","dir":"/x","owner":null,"keys":{"openai":"sk-SECRET"}}]})");
+  ASSERT_EQ(::chmod(left.c_str(), 0600), 0);
+
+  AutoplayWindow run(false);
+  REQUIRE_WINDOW(run);
+  Child& program = *run.program;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_NE(program.err().find("Removed the task file of an earlier run that ended before it could remove it (such a "
+                               "file holds the keys of an elevated step): " +
+                               left.string() + "\n"),
+            std::string::npos)
+      << program.err();
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGQUIT), 0);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.err();
+}
+
 // The page's process ends before the commit, after the user turned a model off: the page comes
 // back with the choice the engine kept, so the model stays off and is neither fetched again nor
 // installed. Driven from the keyboard, the way a user without a mouse does it.
@@ -304,11 +342,20 @@ TEST(WindowInstall, APageLoadedAgainBeforeTheCommitKeepsWhatTheUserTurnedOff) {
   run.close_with_zero();
 }
 
-// Keys and a mission typed in a burst while the install runs, saved 0.3 s after the last key: the
-// whole text is what is saved.
+// What a password manager types: keys of the real shape (mixed case, digits, "-" and "_", doubled
+// letters), and missions with capitals and symbols that need Shift.
+const std::string anthropic_key = "sk-ant-api03-Xq7_KmZZ2-bWvR9tLpN4sHdYc8Ef__Gj3UaXo1MnB6wKqqT";
+const std::string openai_key = "sk-proj-T3BlbkFJ_aa9QxWWz-Lm2PpRt7YuIo0KkJhGf-Dd4SsNnMm8";
+const std::string first_mission = "Tidy the LOGS in ~/Src/api_v2 & ship 3 PRs (#41, #42) by 7:30!";
+const std::string second_mission = "Ask Q: \"WHY is CI red?\" -> Fix it @ 06:00 + 100% green; no {TODO}s.";
+
+// Keys and a mission typed in a burst while the install runs and another process keeps a core
+// busy, saved at once after the last key and 0.3 s after it: the whole text is what is saved,
+// each time.
 TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
-  // The core lands in moments, the models come slowly: the stage draws the install throughout.
-  Rig setup(DemoFeedOptions{.unit = 64 * 1024, .background_scale = 400, .rate = 256 * 1024});
+  // The core lands in moments, the models come slowly (for minutes): the stage draws the install
+  // throughout.
+  Rig setup(DemoFeedOptions{.unit = 64 * 1024, .background_scale = 100, .rate = 64 * 1024});
   AutoplayWindow run(false);
   REQUIRE_WINDOW(run);
   const XServer& x = run.x;
@@ -323,35 +370,50 @@ TEST(WindowInstall, KeysAndAMissionTypedInABurstAreSavedWhole) {
   }, 4min)) << program.err();
   ASSERT_TRUE(run.page.wait_for("document.getElementById('ready').classList.contains('on')", patience));
   x.screenshot("window-typing-install");
+  Spinner load;
+  ASSERT_TRUE(load.ok());
 
-  const std::string key = "sk-ant-api03-BURSTtyped0123456789abcdefg";
-  const std::string mission = "Tidy the logs BURSTtyped0123456789abcdef";
-  ASSERT_EQ(key.size(), 40u);
-  ASSERT_EQ(mission.size(), 40u);
   ASSERT_TRUE(run.click(".tab[data-tab=\"keys\"]"));
-  ASSERT_TRUE(run.type_and_press("key-anthropic", key, "keys-go"));
-  EXPECT_TRUE(eventually([&] { return open_key_store(setup.key_store_dir()).contains("anthropic"); }, patience));
-  EXPECT_EQ(open_key_store(setup.key_store_dir())["anthropic"], key);
-  ASSERT_TRUE(run.page.wait_for("!document.getElementById('keys-note').classList.contains('hidden')", patience));
+  const auto store = setup.key_store_dir();
+  // As fast as the keyboard goes and sealed at once; at 83 keys a second and sealed 0.3 s later.
+  using Seal = std::tuple<std::string, std::string, int, std::chrono::milliseconds>;
+  for (const auto& [provider, key, ms_per_key, pause] :
+       {Seal{"anthropic", anthropic_key, 0, 0ms}, Seal{"openai", openai_key, 12, 300ms}}) {
+    SCOPED_TRACE(fmt::format("{} sealed {} ms after the last key", provider, pause.count()));
+    ASSERT_TRUE(run.type_and_press(fmt::format("key-{}", provider), key, ms_per_key, "keys-go", pause));
+    EXPECT_TRUE(eventually([&] { return open_key_store(store).contains(provider); }, patience));
+    EXPECT_EQ(open_key_store(store)[provider], key);
+    // The note the seal leaves raises the card, and the button with it, before the next one.
+    ASSERT_TRUE(run.page.wait_for("!document.getElementById('keys-note').classList.contains('hidden')", patience));
+  }
   x.screenshot("window-typing-keys-sealed");
 
   ASSERT_TRUE(run.click(".tab[data-tab=\"mission\"]"));
-  ASSERT_TRUE(run.type_and_press("mission", mission, "mission-go"));
-  fs::path file;
-  EXPECT_TRUE(eventually([&] {
+  std::string saved;
+  auto mission_saved = [&] {
     for (const auto& f : files_under(setup.sandbox()))
-      if (f.filename() == "first-mission.json") file = f;
-    return !file.empty() && json::parse(read_file(file), nullptr, false).is_object();
-  }, patience));
-  const json saved = json::parse(read_file(file), nullptr, false);
-  EXPECT_EQ(saved.is_object() ? saved.value("mission", "") : "", mission);
+      if (f.filename() == "first-mission.json") {
+        const json j = json::parse(read_file(f), nullptr, false);
+        return j.is_object() ? j.value("mission", "") : std::string();
+      }
+    return std::string();
+  };
+  using Save = std::tuple<std::string, int, std::chrono::milliseconds>;
+  for (const auto& [mission, ms_per_key, pause] : {Save{first_mission, 0, 0ms}, Save{second_mission, 12, 300ms}}) {
+    SCOPED_TRACE(fmt::format("mission saved {} ms after the last key", pause.count()));
+    const std::string before = saved;
+    ASSERT_TRUE(run.type_and_press("mission", mission, ms_per_key, "mission-go", pause));
+    EXPECT_TRUE(eventually([&] { return (saved = mission_saved()) != before && !saved.empty(); }, patience));
+    EXPECT_EQ(saved, mission);
+    ASSERT_TRUE(run.page.wait_for("!document.getElementById('mission-note').classList.contains('hidden')", patience));
+  }
   x.screenshot("window-typing-mission-queued");
   EXPECT_EQ(program.err().find("ERROR: AddressSanitizer"), std::string::npos) << program.err();
 }
 
-// A models folder typed in a burst into the drawer (its field cleared first, the path sent as fast
-// as the keyboard goes), Done clicked 0.3 s after the last key and Install 0.3 s after that: the
-// models go to the whole folder typed, and nowhere else.
+// A models folder with capitals and symbols typed into the drawer as fast as the keyboard goes (its
+// field cleared first) while another process keeps a core busy, Done clicked at once after the
+// last key and Install 0.3 s after it: the models go to the whole folder typed, and nowhere else.
 TEST(WindowInstall, AModelsFolderTypedInABurstIntoTheDrawerIsWhereTheModelsGo) {
   Rig setup;
   const auto want = preselection(setup.feed().manifest(), boot_record());
@@ -359,7 +421,7 @@ TEST(WindowInstall, AModelsFolderTypedInABurstIntoTheDrawerIsWhereTheModelsGo) {
   REQUIRE_WINDOW(run);
   const XServer& x = run.x;
   Child& program = *run.program;
-  const fs::path folder = setup.sandbox() / "typed-in-a-burst" / "models-folder-abcdefghijklmnopqrstuvwxyz-0123456789";
+  const fs::path folder = setup.sandbox() / "Typed In A Burst" / "Models_Folder@Home+Q3.v2-AbCdEfGhIjKl-0123456789-XyZ";
   ASSERT_GE(folder.string().size(), 70u);
 
   ASSERT_TRUE(run.at_choice()) << program.err();
@@ -370,13 +432,16 @@ TEST(WindowInstall, AModelsFolderTypedInABurstIntoTheDrawerIsWhereTheModelsGo) {
   ASSERT_TRUE(run.page.wait_for("document.activeElement?.id === 'models-dir'", patience));
   const auto done = run.page.middle_of("#drawer-done", patience);
   ASSERT_TRUE(done);
-  ASSERT_TRUE(run.key("ctrl+a"));
-  ASSERT_TRUE(run.key("BackSpace"));
-  ASSERT_TRUE(run.page.wait_for("document.getElementById('models-dir').value === ''", patience));
-  ASSERT_TRUE(run.burst(folder.string(), 0));
-  ASSERT_TRUE(run.click_at(*done));
-  std::this_thread::sleep_for(300ms);  // the user's pause between the two clicks
-  ASSERT_TRUE(run.click_at(*install));
+  {
+    Spinner load;
+    ASSERT_TRUE(load.ok());
+    ASSERT_TRUE(run.clear_field("models-dir"));
+    ASSERT_TRUE(run.burst(folder.string(), 0));
+    ASSERT_TRUE(run.click_at(*done));
+    std::this_thread::sleep_for(300ms);  // the user's pause between the two clicks
+    ASSERT_TRUE(run.click_at(*install));
+    ASSERT_TRUE(run.shows("install")) << program.err();
+  }
   x.screenshot("window-folder-typed-install");
 
   // Every model lands whole in the folder typed; none in the default one, none anywhere else.

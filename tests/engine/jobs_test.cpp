@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,30 @@ using Jobs = test::JobsFixture;
 std::string sha_of(const fs::path& p) { return platform::sha256_hex(test::read_file(p)); }
 
 bool pending(const ArtifactJob& j) { return std::holds_alternative<JobPending>(j.outcome.get()); }
+
+// A small tmpfs at `at` holding a folder "models", made read-only; not ok where this system lets
+// no file system be mounted (not root, or no right to mount).
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return;
+    mounted_ = true;
+    fs::create_directory(at / "models");
+    ok_ = ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  bool ok_ = false;
+};
 
 // A stand-in installer: a child process that takes the lock file at `lock` (made when missing,
 // its process id written into it), then runs `then`, and ends. It is killed when this goes, if
@@ -254,6 +279,42 @@ TEST(ModelsFolder, AProtectedFolderIsRefusedOnlyWhereNothingCanElevate) {
   EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", protected_folder.string(),
                                          platform::os_error_text(EACCES)));
   EXPECT_FALSE(fs::exists(protected_folder.parent_path()));
+
+  // A folder that is there but the administrator's (0755): the same, found out by making a file
+  // in it, of which nothing stays.
+  const fs::path theirs = "/usr";
+  const auto before = std::distance(fs::directory_iterator(theirs), fs::directory_iterator());
+  ASSERT_EQ(usable_models_folder(theirs.string(), [] { return true; }), theirs.string());
+  auto not_ours = usable_models_folder(theirs.string(), [] { return false; });
+  ASSERT_FALSE(not_ours);
+  EXPECT_EQ(not_ours.error(),
+            fmt::format("Models folder {}: it cannot be created: {}", theirs.string(), platform::os_error_text(EACCES)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), before);
+}
+
+// A folder on a read-only file system takes no file from anyone, elevated or not: refused with
+// the text of a folder that cannot be created, before anything is marked or asked for.
+TEST_F(Jobs, AModelsFolderOnAReadOnlyFileSystemIsRefusedBeforeAnyDownload) {
+  ReadOnlyMount ro(box / "ro");
+  if (!ro.ok()) GTEST_SKIP() << "no read-only file system can be mounted here";
+  const std::string there = (box / "ro" / "models").string(), missing = (box / "ro" / "new").string();
+  const std::string erofs = platform::os_error_text(EROFS);
+  for (const auto& folder : {there, missing}) {
+    SCOPED_TRACE(folder);
+    start(with_components({component("m", 10, {served("m.bin", 4096)})}));
+    server->clear_log();
+    auto refused = engine->commit({"m"}, folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", folder, erofs));
+    EXPECT_TRUE(sink->payloads("engine:phase").empty());
+    EXPECT_TRUE(server->served().empty());
+    EXPECT_FALSE(engine->committed_.load());
+    engine->shutdown();
+    engine.reset();
+    sink = std::make_shared<test::RecordingSink>();
+    installer = std::make_shared<test::FakeInstaller>(sink);
+  }
+  EXPECT_TRUE(fs::is_empty(there));
 }
 
 TEST_F(Jobs, AProtectedModelsFolderWithoutElevationIsRefusedBeforeAnyDownload) {
@@ -265,6 +326,10 @@ TEST_F(Jobs, AProtectedModelsFolderWithoutElevationIsRefusedBeforeAnyDownload) {
   auto refused = engine->commit({"m"}, folder);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), fmt::format("Models folder {}: it cannot be created: {}", folder, platform::os_error_text(EACCES)));
+  // One that is there but takes no file of this user's, the same.
+  auto theirs = engine->commit({"m"}, "/usr");
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error(), fmt::format("Models folder /usr: it cannot be created: {}", platform::os_error_text(EACCES)));
   EXPECT_TRUE(sink->payloads("engine:phase").empty());
   EXPECT_TRUE(server->served().empty());
   // With a way to raise rights the same folder is the elevated helper's.

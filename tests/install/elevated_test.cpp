@@ -495,18 +495,26 @@ TEST(HelperRoles, TaskFileIsReadOnlyWhenItIsTheUsersOwnAndIsLeftInPlace) {
     std::string err;
   };
   fs::create_symlink(good, box / "link.json");
+  fs::create_symlink(box / "nowhere.json", box / "dangling.json");
+  fs::create_directory(box / "folder.json");
+  // Every refusal to read names the file it is about.
+  auto read_fails = [&](const std::string& name, const std::string& why) {
+    return "elevated task failed: read task: " + (box / name).string() + ": " + why + "\n";
+  };
   std::vector<Case> cases = {
       {task_file("bad.json", "{\"ops\":5}", 0600), "elevated task failed: parse task: invalid type: integer `5`, expected a sequence at line 1 column 8\n"},
       {task_file("run.json", R"({"ops":[{"op":"run","argv":["false"]}]})", 0600), "elevated task failed: false exited with 1\n"},
-      {task_file("latin1.json", "{\"ops\":[]}\xff", 0600), "elevated task failed: read task: stream did not contain valid UTF-8\n"},
-      {task_file("shared.json", "{\"ops\":[]}", 0620), "elevated task failed: read task: " + (box / "shared.json").string() + " is writable by other users\n"},
-      {(box / "link.json").string(), "elevated task failed: read task: Too many levels of symbolic links (os error 40)\n"},
-      {(box / "absent.json").string(), "elevated task failed: read task: No such file or directory (os error 2)\n"},
+      {task_file("latin1.json", "{\"ops\":[]}\xff", 0600), read_fails("latin1.json", "stream did not contain valid UTF-8")},
+      {task_file("shared.json", "{\"ops\":[]}", 0620), read_fails("shared.json", "writable by other users")},
+      {(box / "link.json").string(), read_fails("link.json", "a link, which is not followed")},
+      {(box / "dangling.json").string(), read_fails("dangling.json", "a link, which is not followed")},
+      {(box / "absent.json").string(), read_fails("absent.json", "No such file or directory (os error 2)")},
+      {(box / "folder.json").string(), read_fails("folder.json", "not a regular file")},
   };
   if (::geteuid() == 0) {
     std::string theirs = task_file("theirs.json", "{\"ops\":[]}", 0600);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    cases.push_back({theirs, "elevated task failed: read task: " + theirs + " is not owned by the invoking user\n"});
+    cases.push_back({theirs, read_fails("theirs.json", "not owned by the invoking user")});
   }
   for (const auto& c : cases) {
     ScopedEnv sudo("SUDO_UID", std::nullopt);
@@ -566,7 +574,7 @@ TEST(HelperRoles, InputIsEscapedRefusedWithNulAndCapped) {
   const std::string big = R"({"ops":[],"pad":")" + std::string(16u << 20, 'p') + "\"}";
   Ran large = run_setup({"--elevated-task", task_file("big.json", big)}, "", box.path());
   EXPECT_EQ(large.code, 1u);
-  EXPECT_EQ(large.err, "elevated task failed: read task: " + (box / "big.json").string() + " is larger than 16 MiB\n");
+  EXPECT_EQ(large.err, "elevated task failed: read task: " + (box / "big.json").string() + ": larger than 16 MiB\n");
   Ran served = run_setup({"--elevated-serve"}, big + "\n" + hostile + "\n{\"ops\":[]}\n", box.path());
   EXPECT_EQ(served.code, 0u);
   EXPECT_EQ(served.out, "{\"ready\":true}\n"

@@ -1,11 +1,18 @@
 #include "install/helper_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "install/keystore.hpp"
 #include "platform/crypto.hpp"
@@ -133,4 +140,91 @@ TEST(HelperClient, KeyStoreInAFolderTheUserCannotWriteGoesThroughTheElevatedProg
   auto plain = platform::chacha20_poly1305_open(k, std::span(blob->data(), 12), std::span(blob->data() + 12, blob->size() - 12));
   ASSERT_TRUE(plain);
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "sk-live");
+}
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn_program(const char* program, std::vector<const char*> args) {
+  args.insert(args.begin(), program);
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, program, nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+// At a start, the task files that killed runs of this user left are removed, with one line; every
+// other entry of the temporary folder stays as it is: a file of a run that is still going, one
+// that is not this user's own as written (another user's, another mode, a second name, a link, a
+// folder), a name that only looks like one.
+TEST(HelperClient, StaleTaskFilesOfEndedRunsAreRemovedAndNothingElse) {
+  ScratchDir box;
+  const fs::path tmp = box / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const pid_t ended = spawn_program("true", {});
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t running = spawn_program("sleep", {"60"});
+  ASSERT_GT(running, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto task = [&](pid_t pid, std::uint32_t nanos) { return tmp / task_file_name(static_cast<std::uint64_t>(pid), nanos); };
+  auto write = [&](const fs::path& p, unsigned mode) {
+    dh::test::write_file(p, R"({"ops":[{"op":"keys","dir":"/x","owner":null,"keys":{"openai":"sk-SECRET"}}]})");
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  // Gone: the run ended; the id of a run that ended long ago is another process's now.
+  const fs::path of_ended = task(ended, 1), of_ended_read_only = task(ended, 2), reused = task(running, 3);
+  write(of_ended, 0600);
+  write(of_ended_read_only, 0400);
+  write(reused, 0600);
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, reused.c_str(), hour_ago, 0), 0);
+
+  // Kept.
+  std::vector<fs::path> kept;
+  auto keep = [&](const fs::path& p) {
+    kept.push_back(p);
+    return p;
+  };
+  write(keep(task(running, 4)), 0600);               // the run still waits for its prompt
+  write(keep(task(ended, 5)), 0644);                 // others may read it
+  write(keep(task(ended, 6)), 0604);
+  write(keep(task(ended, 7)), 04600);                // a set-id bit
+  write(keep(task(ended, 8)), 0600);                 // a second name
+  fs::create_hard_link(task(ended, 8), keep(box / "second-name"));
+  write(keep(box / "target"), 0600);                 // a link, and what it leads to
+  fs::create_symlink(box / "target", keep(task(ended, 9)));
+  fs::create_symlink(box / "nowhere", keep(task(ended, 10)));
+  fs::create_directory(keep(task(ended, 11)));       // a folder
+  write(keep(tmp / ("ostravane-task-0" + std::to_string(ended) + "-0000000c.json")), 0600);
+  write(keep(tmp / ("ostravane-task-" + std::to_string(ended) + "-0000000D.json")), 0600);
+  write(keep(tmp / ("ostravane-task-" + std::to_string(ended) + "-e.json")), 0600);
+  write(keep(tmp / ("ostravane-task-" + std::to_string(ended) + "-0000000f.json.bak")), 0600);
+  if (::geteuid() == 0) {
+    write(keep(task(ended, 16)), 0600);              // another user's
+    ASSERT_EQ(::chown(task(ended, 16).c_str(), dh::test::unprivileged_uid, dh::test::unprivileged_uid), 0);
+  }
+
+  const std::vector<fs::path> removed = remove_stale_task_files();
+  std::vector<fs::path> gone{of_ended, of_ended_read_only, reused};
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(removed, gone);
+  for (const auto& p : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_NE(dh::test::read_file(box / "target").find("sk-SECRET"), std::string::npos);
+  EXPECT_TRUE(remove_stale_task_files().empty());
+
+  EXPECT_EQ(stale_task_files_line({}), "");
+  EXPECT_EQ(stale_task_files_line({of_ended}),
+            "Removed the task file of an earlier run that ended before it could remove it (such a file holds the "
+            "keys of an elevated step): " + of_ended.string());
+  EXPECT_EQ(stale_task_files_line({of_ended, reused}),
+            "Removed 2 task files of earlier runs that ended before they could remove them (such a file holds the "
+            "keys of an elevated step): " + of_ended.string() + ", " + reused.string());
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }

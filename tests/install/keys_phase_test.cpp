@@ -261,6 +261,8 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
   const std::string not_regular = warn + "read " + settings.string() + ": not a regular file";
   // Merged, the second "env" would have dropped the first one's variable.
   const std::string twice = R"({"env":{"MY_TOKEN":"keep-me"},"theme":"dark","env":{"OTHER":"x"}})";
+  // Merged, the variables would have replaced what the user keeps there.
+  const std::string env_array = R"({"env": ["MY_TOKEN=keep-me"]})";
   struct Case {
     std::string what;
     std::function<void()> make;
@@ -273,7 +275,9 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
       {"a file over 64 MiB", [&] { write_file(settings, "{}"); fs::resize_file(settings, (64u << 20) + 1); },
        warn + "read " + settings.string() + ": larger than 64 MiB"},
       {"a member twice", [&] { write_file(settings, twice); },
-       warn + "parse " + settings.string() + ": a member name appears twice in one object"},
+       warn + "parse " + settings.string() + ": the member name \"env\" appears twice in one object"},
+      {"env an array", [&] { write_file(settings, env_array); },
+       warn + "merge " + settings.string() + ": the member \"env\" holds an array, not an object; the file is left as it is"},
       {"nested 60,000 levels", [&] { write_file(settings, deep); },
        warn + "parse " + settings.string() + ": arrays and objects nested deeper than 128 levels"},
   };
@@ -290,7 +294,12 @@ TEST_F(KeysPhase, OddToolFilesWarnAndTheOtherTargetsAreStillWritten) {
     EXPECT_EQ(lines[1], opencode_line) << c.what;
     EXPECT_EQ(lines[2], sealed_line) << c.what;
     EXPECT_EQ(fs::symlink_status(settings).type(), status.type()) << c.what;
-    if (c.what == "a member twice") EXPECT_EQ(read_file(settings), twice);
+    if (c.what == "a member twice") {
+      EXPECT_EQ(read_file(settings), twice);
+    }
+    if (c.what == "env an array") {
+      EXPECT_EQ(read_file(settings), env_array);
+    }
   }
   EXPECT_EQ(read_file(settings), deep);
   expect_no_secret_in_events();

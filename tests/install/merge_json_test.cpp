@@ -1,6 +1,7 @@
 #include "install/merge_json.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -152,8 +153,8 @@ TEST(MergeJson, FileTheUserMayNotWriteIsLeftAsItIs) {
 }
 
 // A member name given twice in one object, at any depth: merged, the file would lose the values
-// of every occurrence but the last. It is left byte for byte, and the error says why (naming the
-// member only where the file holds no secrets).
+// of every occurrence but the last. It is left byte for byte, and the error says why, naming the
+// member also in a file of keys (a name is no secret; a key is a value); a long name is cut.
 TEST(MergeJson, FileWithAMemberNameTwiceIsLeftAsItIs) {
   ScratchDir box;
   const auto file = box / "settings.json";
@@ -165,15 +166,15 @@ TEST(MergeJson, FileWithAMemberNameTwiceIsLeftAsItIs) {
       {R"({"env":{"A":"1","B":"2","A":"3"}})", "A"},
       {R"({"hooks":[{"x":1},{"y":[{"k":1,"k":1}]}]})", "k"},
       {"{\"a\":1,\"\\u0061\":2}", "a"},  // the same name once decoded
+      {"{\"" + std::string(62, 'n') + "\u00e9\u00e9\":1,\"" + std::string(62, 'n') + "\u00e9\u00e9\":2}",
+       std::string(62, 'n') + "\u00e9\u2026"},  // cut at 64 bytes, never inside a character
   };
   for (const Case& c : cases) {
     for (bool secret : {false, true}) {
       dh::test::write_file(file, c.text);
       auto r = dh::merge_json_file(file.string(), json::parse(R"({"env":{"K":"v"}})"), {.private_file = secret});
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), "parse " + file.string() + ": " +
-                               (secret ? "a member name appears twice in one object"
-                                       : "the member name \"" + c.name + "\" appears twice in one object"));
+      EXPECT_EQ(r.error(), "parse " + file.string() + ": the member name \"" + c.name + "\" appears twice in one object");
       EXPECT_EQ(dh::test::read_file(file), c.text);
     }
   }
@@ -233,4 +234,72 @@ TEST(MergeJson, OtherUsersLinksAndFilesAreNotWrittenOrRemoved) {
   ASSERT_TRUE(dh::merge_json_file(own.string(), json::parse(R"({"k":"v"})")));
   EXPECT_TRUE(fs::is_symlink(own));
   EXPECT_EQ(json::parse(dh::test::read_file(mine)), json::parse(R"({"k":"v","mine":1})"));
+}
+
+// Settings files of every kind of number and of members that are no objects. Every number the
+// patch does not set is written back in the very text the file had it in, also where the JSON
+// library reads it as something else (beyond 64 bits, more digits than a double keeps, out of a
+// double's range, "-0", trailing zeros, exponents); a number the patch sets is written as the
+// patch has it. A member the patch merges an object into that holds anything but an object or
+// null is not replaced: the file stays byte for byte and the error names the member, also in a
+// file of keys (the names are the patch's own).
+TEST(MergeJson, SettingsFilesKeepEveryNumberAndEveryMemberThePatchDoesNotSet) {
+  ScratchDir box;
+  const auto file = box / "settings.json";
+  const std::string numbers =
+      R"({"a": 1234567890123456789012345, "b": 18446744073709551616, "c": 0.1000000000000000055511151231257827,)"
+      R"( "d": 18446744073709551615, "e": -9223372036854775808, "f": -9223372036854775809, "g": 1E308, "h": -1e-400,)"
+      R"( "i": 4.9e-325, "j": -0, "k": -0.0, "l": 1.50, "m": 2e3, "n": 2E+3, "o": 0.1, "p": 42, "q": 1.0,)"
+      R"( "r": [1.0e1, -0, 3, 12345678901234567890.5], "env": {"OLD": 3.14159265358979323846264338327950288}})";
+  const std::string numbers_kept =
+      "{\n  \"a\": 1234567890123456789012345,\n  \"b\": 18446744073709551616,\n"
+      "  \"c\": 0.1000000000000000055511151231257827,\n  \"d\": 18446744073709551615,\n"
+      "  \"e\": -9223372036854775808,\n"
+      "  \"env\": {\n    \"K\": \"v\",\n    \"OLD\": 3.14159265358979323846264338327950288\n  },\n"
+      "  \"f\": -9223372036854775809,\n  \"g\": 1E308,\n  \"h\": -1e-400,\n"
+      "  \"i\": 4.9e-325,\n  \"j\": -0,\n  \"k\": -0.0,\n  \"l\": 1.50,\n  \"m\": 2e3,\n  \"n\": 2E+3,\n  \"o\": 0.1,\n"
+      "  \"p\": 42,\n  \"q\": 1.0,\n  \"r\": [\n    1.0e1,\n    -0,\n    3,\n    12345678901234567890.5\n  ]\n}";
+  auto merge_error = [](const std::string& why) { return "merge {}: " + why + "; the file is left as it is"; };
+  struct Case {
+    std::string what, text, patch;
+    std::string merged;   // the file afterwards; empty: left as it was
+    std::string error{};  // when left: the error, "{}" standing for the path
+  };
+  const Case cases[] = {
+      {"numbers of every kind", numbers, R"({"env": {"K": "v"}})", numbers_kept},
+      {"numbers the patch sets", R"({"a": 1.50, "b": -0, "c": 1e300, "d": [1.0e1], "e": 7})",
+       R"({"a": 2, "b": 0.5, "c": "x", "d": [1.25], "e": 1e2})",
+       "{\n  \"a\": 2,\n  \"b\": 0.5,\n  \"c\": \"x\",\n  \"d\": [\n    1.25\n  ],\n  \"e\": 100.0\n}"},
+      {"a number the patch replaces with an object", R"({"n": 1.50})", R"({"n": {"x": 1}})", "", merge_error("the member \"n\" holds a number, not an object")},
+      {"an array", R"({"env": ["x"], "theme": "dark"})", R"({"env": {"K": "v"}})", "",
+       merge_error("the member \"env\" holds an array, not an object")},
+      {"a text", R"({"env": "x"})", R"({"env": {"K": "v"}})", "", merge_error("the member \"env\" holds a string, not an object")},
+      {"a boolean", R"({"env": false})", R"({"env": {}})", "", merge_error("the member \"env\" holds a boolean, not an object")},
+      {"a big number", R"({"env": 18446744073709551616})", R"({"env": {"K": "v"}})", "",
+       merge_error("the member \"env\" holds a number, not an object")},
+      {"deeper down", R"({"provider": {"openai": {"options": ["x"]}, "xai": {}}})",
+       R"({"provider": {"openai": {"options": {"apiKey": "k"}}}})", "",
+       merge_error("the member \"provider\".\"openai\".\"options\" holds an array, not an object")},
+      {"null holds nothing", R"({"env": null, "n": -0})", R"({"env": {"K": "v"}})",
+       "{\n  \"env\": {\n    \"K\": \"v\"\n  },\n  \"n\": -0\n}"},
+      // Beyond a double's range the library reads no number at all: the file is left.
+      {"a number too large to be read", R"({"huge": [1E400], "env": {}})", R"({"env": {"K": "v"}})", "",
+       "parse {}: a number too large to be read, beyond \u00B11.8e308"},
+      {"an array the patch replaces whole", R"({"env": ["x"]})", R"({"env": ["y"]})", "{\n  \"env\": [\n    \"y\"\n  ]\n}"},
+  };
+  for (const Case& c : cases) {
+    for (bool secret : {false, true}) {
+      SCOPED_TRACE(c.what + (secret ? " (a file of keys)" : ""));
+      dh::test::write_file(file, c.text);
+      auto r = dh::merge_json_file(file.string(), json::parse(c.patch), {.private_file = secret});
+      if (c.merged.empty()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.error), file.string()));
+        EXPECT_EQ(dh::test::read_file(file), c.text);
+      } else {
+        ASSERT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_EQ(dh::test::read_file(file), c.merged);
+      }
+    }
+  }
 }

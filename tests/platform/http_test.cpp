@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/http_server.hpp"
+#include "support/test_ca.hpp"
 
 namespace {
 
@@ -153,6 +158,221 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoOnRedirect) {
     ASSERT_FALSE(redirected.has_value()) << redirected->body;
     EXPECT_EQ(redirected.error().stage, HttpError::Stage::Send);
   }
+}
+
+// A mirror that answers with a redirect to another host (a CDN's signed address): each request
+// of a client goes over the same two connections, one to each host, also from several threads.
+TEST_F(HttpClientTest, ARedirectToAnotherHostKeepsBothConnections) {
+  HttpServer cdn;
+  cdn.get("/s/m.bin", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("weights " + req.get_param_value("X-Sig"), "application/octet-stream");
+  });
+  // As common servers do, a connection serves many requests (the test server's own default is 5).
+  cdn.raw().set_keep_alive_max_count(100);
+  server_.raw().set_keep_alive_max_count(100);
+  cdn.start("127.0.0.2");
+  server_.get("/m.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("see elsewhere", "text/plain");  // a redirect with a body, as servers send
+    res.set_redirect(cdn.url("/s/m.bin?X-Sig=3f9a&X-Expires=600"), 302);
+  });
+  server_.start();
+  auto client = make();
+  auto ports = [](const HttpServer& s) {
+    std::vector<int> p;
+    for (const auto& r : s.requests()) p.push_back(r.remote_port);
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    return p;
+  };
+
+  for (int i = 0; i < 6; ++i) {
+    auto r = client->fetch(get(server_.url("/m.bin")));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->body, "weights 3f9a");
+  }
+  EXPECT_EQ(server_.request_count(), 6u);
+  EXPECT_EQ(cdn.request_count(), 6u);
+  EXPECT_EQ(ports(server_).size(), 1u);
+  EXPECT_EQ(ports(cdn).size(), 1u);
+
+  // Two lanes at once: at most one connection more to each host.
+  {
+    auto lane = [&] {
+      for (int i = 0; i < 6; ++i) EXPECT_TRUE(client->fetch(get(server_.url("/m.bin"))));
+    };
+    std::jthread a(lane), b(lane);
+  }
+  EXPECT_EQ(cdn.request_count(), 18u);
+  EXPECT_LE(ports(server_).size(), 2u);
+  EXPECT_LE(ports(cdn).size(), 2u);
+  client.reset();
+}
+
+// An HTTPS address that redirects to plain HTTP is refused before anything goes over plain HTTP,
+// naming both addresses (without a password); HTTPS to HTTPS and plain HTTP as given still work.
+TEST_F(HttpClientTest, AnHttpsAddressNeverLeadsToPlainHttp) {
+  dh::test::TestCa ca;
+  if (!ca.ok()) GTEST_SKIP() << "no openssl program to make a test certificate authority";
+  HttpServer plain;
+  plain.get("/m.bin", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.start("127.0.0.2");
+  HttpServer tls(ca.cert_file(), ca.key_file());
+  tls.get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/m.bin"), 302); });
+  tls.get("/down-with-user", [&](const httplib::Request&, httplib::Response& res) {
+    std::string to = plain.url("/m.bin");
+    res.set_redirect(to.replace(0, 7, "http://cdn:hush@"), 302);
+  });
+  tls.get("/same", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/m.bin", 302); });
+  tls.get("/m.bin", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  tls.start();
+  HttpOptions o;
+  o.ca_file = ca.ca_file();
+  auto client = make(o);
+
+  auto refused = client->fetch(get(tls.url("/down")));
+  ASSERT_FALSE(refused.has_value()) << refused->body;
+  EXPECT_EQ(refused.error().stage, HttpError::Stage::Send);
+  EXPECT_EQ(refused.error().cause, HttpError::Cause::insecure_redirect);
+  EXPECT_EQ(refused.error().text, "refused the redirect from " + tls.url("/down") + " to " + plain.url("/m.bin") +
+                                      ": it would leave HTTPS for plain HTTP");
+
+  std::string with_password = tls.url("/down-with-user");
+  with_password.replace(0, 8, "https://me:secret@");
+  auto hidden = client->fetch(get(with_password));
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().cause, HttpError::Cause::insecure_redirect);
+  EXPECT_EQ(hidden.error().text.find("secret"), std::string::npos) << hidden.error().text;
+  EXPECT_EQ(hidden.error().text.find("hush"), std::string::npos) << hidden.error().text;
+  EXPECT_NE(hidden.error().text.find("https://me:***@127.0.0.1:"), std::string::npos) << hidden.error().text;
+  EXPECT_NE(hidden.error().text.find("http://cdn:***@127.0.0.2:"), std::string::npos) << hidden.error().text;
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  auto secure = client->fetch(get(tls.url("/same")));
+  ASSERT_TRUE(secure.has_value()) << secure.error().text;
+  EXPECT_EQ(secure->body, "secure");
+  auto given = client->fetch(get(plain.url("/m.bin")));
+  ASSERT_TRUE(given.has_value()) << given.error().text;
+  EXPECT_EQ(given->body, "plain");
+  client.reset();
+}
+
+// A server that speaks only TLS 1.0: the text says so before the library's own.
+TEST_F(HttpClientTest, AServerOfferingOnlyAnOldTlsVersionIsNamedSo) {
+  dh::test::TestCa ca;
+  if (!ca.ok()) GTEST_SKIP() << "no openssl program to make a test certificate authority";
+  HttpServer old(ca.cert_file(), ca.key_file());
+  if (!old.only_tls_1_0()) GTEST_SKIP() << "this OpenSSL cannot make a TLS 1.0 server";
+  old.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("old", "text/plain"); });
+  old.start();
+  HttpOptions o;
+  o.ca_file = ca.ca_file();
+  auto client = make(o);
+  auto r = client->fetch(get(old.url("/x")));
+  ASSERT_FALSE(r.has_value()) << r->body;
+  EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+  EXPECT_EQ(r.error().cause, HttpError::Cause::old_protocol) << r.error().text;
+  const std::string lead = "the server offers only TLS 1.0, an old protocol version that is refused: ";
+  EXPECT_TRUE(r.error().text.starts_with(lead)) << r.error().text;
+  EXPECT_GT(r.error().text.size(), lead.size() + 5) << "the library's own text follows";
+  EXPECT_EQ(old.request_count(), 0u);
+
+  // A refusal of another kind says nothing of versions.
+  HttpServer current(ca.cert_file(), ca.key_file());
+  current.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "text/plain"); });
+  current.start();
+  auto untrusted = make()->fetch(get(current.url("/x")));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().cause, HttpError::Cause::other) << untrusted.error().text;
+  auto trusted = client->fetch(get(current.url("/x")));
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().text;
+  client.reset();
+}
+
+// A proxy that refuses every tunnel (CONNECT answered 403), on a socket of its own.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("refusing proxy: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string got;
+        char buf[1024];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        if (got.starts_with("CONNECT ")) ++tunnels_;
+        const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RefusingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int tunnels() const { return tunnels_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> tunnels_{0};
+  std::jthread thread_;
+};
+
+// A proxy's refusal names the proxy, never its password, however the environment gives it.
+TEST_F(HttpClientTest, AProxyThatRefusesTheTunnelIsNamed) {
+  RefusingProxy proxy;
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"https_proxy", "http://user:secret@" + at, "http://user:***@" + at},
+      {"HTTPS_PROXY", "http://" + at + "/", "http://" + at + "/"},
+      {"ALL_PROXY", "user:secret@" + at, "http://user:***@" + at},
+  };
+  auto client = make();
+  int tunnels = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ::setenv(c.variable, c.value.c_str(), 1);
+    auto r = client->fetch(get("https://127.0.0.1:9/m.bin"));
+    ::unsetenv(c.variable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(proxy.tunnels(), ++tunnels);
+    EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+    EXPECT_EQ(r.error().cause, HttpError::Cause::proxy_refused);
+    EXPECT_TRUE(r.error().text.starts_with("the proxy " + c.named + " refused to connect: ")) << r.error().text;
+    EXPECT_NE(r.error().text.find("403"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("secret"), std::string::npos) << r.error().text;
+  }
+
+  // The library's own texts pass through the same hiding: one that quotes the proxy in full.
+  ::setenv("https_proxy", ("bogus://user:secret@" + at).c_str(), 1);
+  auto odd = client->fetch(get("https://127.0.0.1:9/m.bin"));
+  ::unsetenv("https_proxy");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().text.find("secret"), std::string::npos) << odd.error().text;
+  EXPECT_NE(odd.error().text.find("user:***@"), std::string::npos) << odd.error().text;
+  client.reset();
 }
 
 TEST_F(HttpClientTest, PerRequestTimeLimitCoversHeadAndBody) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "platform/numbers.hpp"
 #include "support/scratch.hpp"
+#include "support/unprivileged.hpp"
 
 namespace dh::platform {
 namespace {
@@ -218,6 +221,58 @@ TEST(MakeRunnable, AddsTheOwnersExecuteBit) {
   auto missing = make_runnable(dir / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace dh::platform
+
+extern char** environ;
+
+namespace dh::platform {
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+pid_t spawn_program(const char* program, std::vector<const char*> args) {
+  args.insert(args.begin(), program);
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, program, nullptr, nullptr, const_cast<char* const*>(args.data()), environ) != 0) return -1;
+  return pid;
+}
+
+// Whether the writer of a task file is gone: the process of that id ended, or the id is another
+// user's now, or the process that has it started after the file was written (its id was given
+// again). Run as an unprivileged user, to whom root's processes are another user's.
+TEST(ProcessGoneSince, ARunningWriterIsThereAndAnEndedOrReplacedOneIsGone) {
+  if (dh::test::rerun_unprivileged()) return;
+  const pid_t ended = spawn_program("true", {});
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t running = spawn_program("sleep", {"30"});
+  ASSERT_GT(running, 0);
+  std::this_thread::sleep_for(50ms);
+  const std::int64_t now = now_ns(), hour = 3600ll * 1'000'000'000;
+  struct Case {
+    const char* name;
+    long pid;
+    std::int64_t written;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"running, written after it started", running, now, false},
+      {"running, started after the writing", running, now - hour, true},
+      {"ended and reaped", ended, now, true},
+      {"another user's process", 1, now, ::geteuid() != 0},
+      {"no id", 0, now, false},
+      {"a group, not a process", -1, now, false},
+      {"beyond every id", 1l << 40, now, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(process_gone_since(c.pid, c.written), c.gone) << c.name;
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 #include "platform/stop_signals.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "support/scratch.hpp"
@@ -23,7 +27,8 @@ using namespace std::chrono_literals;
 using dh::test::ScratchDir;
 
 bool make(const fs::path& path) {
-  return dh::platform::make_transient_file(path, [&] { return dh::platform::write_new_file(path, "keys", 0600).has_value(); });
+  return dh::platform::make_transient_file(path, [&] { return dh::platform::create_exclusive_file(path, "keys", 0600); })
+      .has_value();
 }
 
 TEST(StopSignals, TransientFilesGoWithTheProcessWhicheverWayItEndsAtOnce) {
@@ -57,22 +62,41 @@ TEST(StopSignals, TransientFilesGoWithTheProcessWhicheverWayItEndsAtOnce) {
   EXPECT_TRUE(fs::exists(removed));
 
   // A file that could not be made is not kept.
-  EXPECT_FALSE(dh::platform::make_transient_file(box / "never", [] { return false; }));
+  auto refused = dh::platform::make_transient_file(box / "never", [] {
+    return std::expected<void, dh::platform::OsError>(std::unexpect, dh::platform::os_error(EACCES));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EACCES);
 }
 
-// SIGINT, SIGTERM and SIGHUP (a closed terminal) each reach the handler, whose end removes the
-// transient files; a signal the process was started with ignored stays ignored, also once the
+// Every signal whose default ends the process, but those of the program's own faults, is a stop
+// signal: SIGQUIT (Ctrl-\\), SIGUSR1, SIGPWR, the real-time ones ... as SIGINT, SIGTERM and SIGHUP.
+TEST(StopSignals, EverySignalThatWouldEndTheProcessIsAStopSignal) {
+  std::vector<int> expected{SIGHUP,  SIGINT,  SIGQUIT,   SIGTRAP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                            SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) expected.push_back(s);
+  const auto got = dh::platform::stop_signals();
+  EXPECT_EQ(std::vector<int>(got.begin(), got.end()), expected);
+}
+
+// Each stop signal reaches the handler, and the transient files are gone before the handler runs
+// (it finds none); a signal the process was started with ignored stays ignored, also once the
 // clean-up of another has begun.
 TEST(StopSignals, EachStopSignalEndsThroughTheCleanUpAndAnIgnoredOneStaysIgnored) {
   ScratchDir box;
-  const fs::path kept = box / "task.json";
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  static fs::path kept;
+  kept = box / "task.json";
+  for (const int signal : dh::platform::stop_signals()) {
     SCOPED_TRACE(signal);
     EXPECT_EXIT(
         {
           ::signal(signal, SIG_DFL);
           make(kept);
-          if (!dh::platform::watch_stop_signals([](int s) { dh::platform::end_by_signal(s); })) std::_Exit(3);
+          if (!dh::platform::watch_stop_signals([](int s) {
+                if (fs::exists(kept)) std::_Exit(4);
+                dh::platform::end_by_signal(s);
+              }))
+            std::_Exit(3);
           ::raise(signal);
           std::this_thread::sleep_for(60s);
           std::_Exit(0);
@@ -81,7 +105,7 @@ TEST(StopSignals, EachStopSignalEndsThroughTheCleanUpAndAnIgnoredOneStaysIgnored
     EXPECT_FALSE(fs::exists(kept));
   }
   static int ignored = 0;
-  for (const int signal : {SIGINT, SIGHUP}) {
+  for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
     SCOPED_TRACE(signal);
     ignored = signal;
     EXPECT_EXIT(
@@ -99,6 +123,73 @@ TEST(StopSignals, EachStopSignalEndsThroughTheCleanUpAndAnIgnoredOneStaysIgnored
         },
         ::testing::KilledBySignal(SIGTERM), "");
   }
+}
+
+// A second stop signal while the first one's clean-up still runs (a closed terminal sends two) may
+// end the process at once, but never before the transient files are gone; none is made after the
+// first.
+TEST(StopSignals, ASecondSignalDuringTheCleanUpEndsTheProcessOnlyOnceTheFilesAreGone) {
+  ScratchDir box;
+  static fs::path kept, late;
+  kept = box / "task.json";
+  late = box / "late.json";
+  static std::atomic<bool> begun{false};
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        make(kept);
+        // A clean-up that takes its time, as one that waits for the terminal does.
+        if (!dh::platform::watch_stop_signals([](int s) {
+              begun = true;
+              std::this_thread::sleep_for(60s);
+              dh::platform::end_by_signal(s);
+            }))
+          std::_Exit(3);
+        ::raise(SIGHUP);
+        if (make(late)) std::_Exit(4);
+        while (!begun) std::this_thread::yield();
+        ::raise(SIGINT);
+        std::this_thread::sleep_for(60s);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(late));
+}
+
+// A signal that a library took for its own (the web view's script engine stops its threads with
+// SIGUSR1): the library's own, sent from one thread of the process to another, still reach its
+// handler and stop nothing; one sent from outside is a stop.
+TEST(StopSignals, ASharedSignalStillReachesItsLibraryAndFromOutsideIsAStop) {
+  ScratchDir box;
+  static fs::path kept;
+  kept = box / "task.json";
+  static std::atomic<int> library_got{0};
+  EXPECT_EXIT(
+      {
+        ::signal(SIGUSR1, SIG_DFL);
+        make(kept);
+        const int left_alone[] = {SIGUSR1};
+        if (!dh::platform::watch_stop_signals([](int s) { dh::platform::end_by_signal(s); }, left_alone))
+          std::_Exit(3);
+        struct sigaction library {};
+        library.sa_sigaction = [](int, siginfo_t*, void*) { ++library_got; };
+        library.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&library.sa_mask);
+        ::sigaction(SIGUSR1, &library, nullptr);
+        dh::platform::share_stop_signal(SIGUSR1);
+        std::thread([] { ::pthread_kill(::pthread_self(), SIGUSR1); }).join();
+        ::pthread_kill(::pthread_self(), SIGUSR1);
+        if (library_got != 2 || !fs::exists(kept)) std::_Exit(4);
+        // From outside: another process's kill.
+        const std::string me = std::to_string(::getpid());
+        if (std::system(("kill -USR1 " + me).c_str()) != 0) std::_Exit(5);
+        std::this_thread::sleep_for(60s);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGUSR1), "");
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST(StopSignals, AHungCleanUpIsEndedByItsSignal) {

@@ -213,7 +213,7 @@ TEST(Permissions, OnlyTheOperationsThePageUsesAreGranted) {
       {"main", "window|close", true, Decision::Builtin},
       {"main", "window|start_dragging", true, Decision::Builtin},
       {"main", "window|toggle_maximize", true, Decision::Builtin},
-      {"main", "window|keys_sent", true, Decision::Builtin},
+      {"main", "window|mark_keys", true, Decision::Builtin},
       {"main", "event|listen", true, Decision::Builtin},
       {"main", "event|unlisten", true, Decision::Builtin},
       {"main", "dialog|open", true, Decision::Builtin},

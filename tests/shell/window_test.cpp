@@ -191,17 +191,25 @@ TEST(ShellWindow, CompactPillAndBackThroughTheWindowOperations) {
   EXPECT_EQ(hints->find("maximum size"), std::string::npos) << *hints;
 }
 
-TEST(ShellWindow, TheWindowCountsTheKeyPressesItHandsToThePage) {
+// Keys typed in a burst (capitals and symbols with their Shift presses, doubled keys) into a page
+// slow to take them, its button clicked at once after the last key: the click goes ahead of the
+// keys, and the page, asking for every key the window handed over, then has the whole text.
+TEST(ShellWindow, APageThatAsksForTheKeysHasEveryKeyTheWindowHandedOver) {
   Host h({"keys"});
   REQUIRE_HOST(h);
-  h.step("loaded");
+  const json ready = h.step("ready");
   const std::string w = h.window();
+  const std::string text = "sk-ant-api03-Xq7_KmZZ2-bWvR9tLpN4__sH";
   ASSERT_TRUE(h.x.tool({"xdotool", "windowfocus", "--sync", w}));
-  ASSERT_TRUE(h.x.tool({"xdotool", "type", "--delay", "0", "abcde"}));
-  ASSERT_TRUE(h.x.tool({"xdotool", "key", "Return"}));
-  json counted = h.step("counted");
-  EXPECT_EQ(counted["seen"], 6) << counted.dump();
-  EXPECT_EQ(counted["sent"], (json{{"ok", true}, {"value", 6}})) << counted.dump();
+  ASSERT_TRUE(h.x.tool({"xdotool", "type", "--delay", "12", "--", text}));
+  ASSERT_TRUE(h.x.tool({"xdotool", "mousemove", "--window", w, std::to_string(ready["button"].value("x", 0)),
+                        std::to_string(ready["button"].value("y", 0)), "click", "1"}));
+  const json read = h.step("read");
+  EXPECT_EQ(read["all"], (json{{"ok", true}, {"value", true}})) << read.dump();
+  EXPECT_EQ(read["value"], text) << read.dump();
+  EXPECT_EQ(read["marks"], 0) << read.dump();
+  std::cerr << "the field held " << read["early"].get<std::string>().size() << " of " << text.size()
+            << " characters when the click came\n";
 }
 
 TEST(ShellWindow, DragRegionMovesAndBordersResize) {
@@ -366,15 +374,17 @@ TEST(ShellWindow, TheContextMenuKeepsOnlyTheEditingEntriesOfTextFields) {
 
 // A close is never refused, also while the page's folder picker is open (it holds the input, and
 // the toolkit would drop the window's close request): the picker goes, then the window, and the
-// program ends with 0. SIGTERM, SIGINT and SIGHUP (the terminal it was started from closed) are
-// such a close request.
+// program ends with 0. SIGTERM, SIGINT, SIGHUP (the terminal it was started from closed) and the
+// other stop signals (Ctrl-\'s SIGQUIT; SIGUSR1, which the web view's script engine would take
+// for its own, were it not told to use another; a real-time one ...) are such a close request.
 TEST(ShellWindow, ACloseWhileThePickerIsOpenClosesThePickerAndTheWindow) {
   struct Case {
     const char* name;
     int signal;  // 0: the window manager's close of the window
   };
   for (const Case& c : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT},
-                      Case{"SIGHUP", SIGHUP}}) {
+                        Case{"SIGHUP", SIGHUP}, Case{"SIGQUIT", SIGQUIT}, Case{"SIGUSR1", SIGUSR1},
+                        Case{"SIGRTMIN", SIGRTMIN}}) {
     SCOPED_TRACE(c.name);
     Host h({"dialog", ""});
     REQUIRE_HOST(h);

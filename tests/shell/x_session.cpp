@@ -205,6 +205,15 @@ std::vector<std::string> Child::lines() const {
 
 std::string Child::err() const { return read_file(err_file_); }
 
+Spinner::Spinner() : pid_(spawn("sh", {"-c", "while :; do :; done"}, merged_env({}), -1, -1)) {}
+
+Spinner::~Spinner() {
+  if (pid_ <= 0) return;
+  end_group(pid_);
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+}
+
 std::string report_json(const std::string& line) {
   const std::string prefix = "REPORT ";
   return line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();

@@ -70,6 +70,20 @@ class Child {
   std::optional<int> code_;
 };
 
+// A process that keeps one processor busy until it goes, on the processors the test may use (a
+// test pinned to two cores loads one of them): the load beside a window test.
+class Spinner {
+ public:
+  Spinner();
+  ~Spinner();
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  long pid_ = -1;
+};
+
 // The JSON of a "REPORT …" line.
 std::string report_json(const std::string& line);
 

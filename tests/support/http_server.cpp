@@ -77,10 +77,11 @@ HttpServer& HttpServer::post(const std::string& pattern, httplib::Server::Handle
   return *this;
 }
 
-void HttpServer::start() {
+void HttpServer::start(std::string_view host) {
   if (thread_.joinable()) return;
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+  host_ = std::string(host);
+  port_ = server_->bind_to_any_port(host_.c_str());
+  if (port_ <= 0) throw std::runtime_error("test server: cannot bind " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -98,7 +99,16 @@ void HttpServer::stop() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + std::string(path);
+}
+
+bool HttpServer::only_tls_1_0() {
+  SSL_CTX* ctx = tls_ ? static_cast<httplib::SSLServer&>(*server_).ssl_context() : nullptr;
+  if (ctx == nullptr) return false;
+  // TLS 1.0 signs with SHA-1, which only the lowest security level allows.
+  SSL_CTX_set_security_level(ctx, 0);
+  return SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 && SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION) == 1 &&
+         SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0") == 1;
 }
 
 std::vector<SeenRequest> HttpServer::requests() const {

@@ -49,14 +49,18 @@ class HttpServer {
   // The underlying server, for anything else (before start()).
   httplib::Server& raw() { return *server_; }
 
-  // Binds 127.0.0.1 on a free port and serves on a thread of its own; returns once it accepts.
-  void start();
+  // Binds the loopback address (127.0.0.1, or another of 127.0.0.0/8 for a second host) on a
+  // free port and serves on a thread of its own; returns once it accepts.
+  void start(std::string_view host = "127.0.0.1");
   // Stops serving and wakes handlers sleeping in sleep_for(); safe to call twice.
   void stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" (or https) followed by path.
+  // "http://HOST:PORT" (or https) followed by path.
   std::string url(std::string_view path = "/") const;
+  // Makes an HTTPS server (before start()) speak TLS 1.0 only, as old servers do; false when the
+  // TLS library cannot be set so.
+  bool only_tls_1_0();
 
   std::vector<SeenRequest> requests() const;
   std::size_t request_count() const;
@@ -71,6 +75,7 @@ class HttpServer {
   bool tls_ = false;
   std::thread thread_;
   int port_ = -1;
+  std::string host_ = "127.0.0.1";
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

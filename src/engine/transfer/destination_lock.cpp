@@ -79,6 +79,26 @@ void DestinationLock::release() {
 
 namespace {
 
+// Another process holds the lock at `path`: it is named (by the process id its lock file holds),
+// and waited for one poll interval, the first wait told once; without waiting, the failure
+// names it.
+Result<void> wait_for_holder(const fs::path& path, const std::string& shown, DownloadProgress& progress,
+                             const TransferParams& params, const TransferNote& note, bool& told) {
+  std::string holder = "another installer";
+  if (auto text = platform::read_checked_file(path, 64)) {
+    const std::string_view pid = trim_ws(text->bytes);
+    if (all_digits(pid) && pid.size() < 12) holder = fmt::format("another installer (process {})", pid);
+  }
+  if (!params.wait_for_lock) return fail(fmt::format("{} is downloading this file and holds {}", holder, shown));
+  if (!told) {
+    told = true;
+    progress.waiting.store(true);
+    if (note) note("info", fmt::format("waiting for {}, which is downloading this file ({})", holder, shown));
+  }
+  if (!sleep_for(params.lock_poll, progress.cancelled)) return fail(cancelled_error());
+  return {};
+}
+
 // A refusal of the system to let this user make or open a file: the folder or the file is not
 // theirs.
 bool access_refused(const Error& error) { return error.is(ErrorKind::denied); }
@@ -158,18 +178,7 @@ Result<DestinationLock> DestinationLock::acquire(const fs::path& dest, DownloadP
       return lock;
     }
     (void)f->close();
-    std::string holder = "another installer";
-    if (auto text = platform::read_checked_file(lock.path_, 64)) {
-      const std::string_view pid = trim_ws(text->bytes);
-      if (all_digits(pid) && pid.size() < 12) holder = fmt::format("another installer (process {})", pid);
-    }
-    if (!params.wait_for_lock) return fail(fmt::format("{} is downloading this file and holds {}", holder, shown));
-    if (!told) {
-      told = true;
-      progress.waiting.store(true);
-      if (note) note("info", fmt::format("waiting for {}, which is downloading this file ({})", holder, shown));
-    }
-    if (!sleep_for(params.lock_poll, progress.cancelled)) return fail(cancelled_error());
+    if (auto w = wait_for_holder(lock.path_, shown, progress, params, note, told); !w) return fail(w.error());
   }
 }
 

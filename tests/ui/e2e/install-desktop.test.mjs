@@ -627,12 +627,32 @@ test('the done act waits while a key is typed but not sealed: sealing it goes on
   }, { clock: true });
 });
 
-// From now on the window says it has handed the page `more` key presses beyond those it has seen.
-const windowSent = (p, more) => p.evaluate(async (n) => {
-  window.__fakeShell.answers['window|keys_sent'] = (await import('/app/ui/app.js')).typing.keys + n;
+// From now on the window holds `more` key presses beyond those the page has seen: the mark it puts
+// behind its keys comes after them.
+const windowHolds = (p, more) => p.evaluate((n) => {
+  const marks = window.__fakeShell.marks;
+  marks.until = marks.seen + n;
 }, more);
 
-test('keys coming into a text field rest the stage; a save pressed while they come reads the fields once the page has every key the window sent, or, uncounted, once none has come for 250 ms', async () => {
+test('all done while the window still holds keys for a key field: the done act waits for them, then for the key to be sealed', async () => {
+  await open({ answers: { save_keys: { deferred: false, log: [] } } }, async (p) => {
+    await toInstallPaused(p);
+    await p.evaluate(() => document.querySelector('.tab[data-tab="keys"]').click());
+    await p.locator('#key-openai').focus();
+    await windowHolds(p, 3);
+    await tick(p, everyDone());
+    await emit(p, 'engine:milestone', { kind: 'all-done', ok: true, failed: [], t: 9 });
+    await p.clock.runFor(2500);
+    assert.equal((await state(p)).act, 'install', 'the field is empty, but keys are on their way');
+    await p.keyboard.type('sk-');
+    await p.clock.runFor(2000);
+    assert.equal((await state(p)).act, 'install');
+    assert.equal(await p.locator('#key-openai').inputValue(), 'sk-');
+    assert.match(await p.locator('#in-sub').textContent(), / · save or clear what you typed$/);
+  }, { clock: true });
+});
+
+test('keys coming into a text field rest the stage; a save pressed while they come reads the fields once the mark the window put behind the keys it sent is in, or, unmarked, once none has come for 250 ms', async () => {
   await open({ answers: { save_keys: { deferred: false, log: [] } } }, async (p) => {
     await toInstallPaused(p);
     await p.evaluate(() => document.querySelector('.tab[data-tab="keys"]').click());
@@ -657,11 +677,11 @@ test('keys coming into a text field rest the stage; a save pressed while they co
     assert.equal(await stage(), false);
     await p.evaluate(() => { document.getElementById('key-anthropic').value = ''; });
 
-    // Where the window counts the key presses it handed over, the save waits for that many,
-    // however long the gaps between them.
+    // Where the window marks the keys it handed over, the save waits for the mark, however long
+    // the gaps between the keys before it.
     await p.locator('#key-openai').focus();
     await p.keyboard.type('sk-');
-    await windowSent(p, 5);
+    await windowHolds(p, 5);
     await press(p, 'keys-go');
     await p.clock.runFor(50);
     await p.keyboard.type('abc');
@@ -672,20 +692,21 @@ test('keys coming into a text field rest the stage; a save pressed while they co
     await p.keyboard.type('e');
     await p.clock.runFor(30);
     assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { openai: 'sk-abcde' }, share: false });
-    // A key the window counted but the page never saw holds the save for a second of no keys.
+    // A mark that went astray holds the save for 3 s of no keys.
     await p.locator('#key-xai').focus();
     await p.keyboard.type('xai-1');
-    await windowSent(p, 1);
+    await p.evaluate(() => { window.__fakeShell.marks.lost = true; });
     await press(p, 'keys-go');
-    await p.clock.runFor(950);
+    await p.clock.runFor(2950);
     assert.equal((await calls(p, 'save_keys')).length, 2);
     await p.clock.runFor(100);
     assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { xai: 'xai-1' }, share: false });
+    await p.evaluate(() => { window.__fakeShell.marks.lost = false; });
     // Pressed with the mouse, the save leaves the focus in the field, so keys still to come land
     // there and not on the button.
     await p.locator('#key-nvidia').focus();
     await p.keyboard.type('nvapi-');
-    await windowSent(p, 2);
+    await windowHolds(p, 2);
     const box = await p.evaluate(() => {
       const r = document.getElementById('keys-go').getBoundingClientRect();
       return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
@@ -699,14 +720,14 @@ test('keys coming into a text field rest the stage; a save pressed while they co
 
     // A page held up for two seconds (a loaded machine) still waits for the keys it was sent.
     await p.locator('#key-nvidia').focus();
-    await windowSent(p, 3);
+    await windowHolds(p, 3);
     await press(p, 'keys-go');
     await p.keyboard.type('A');
     await p.clock.fastForward(2000);
     await p.keyboard.type('Iz');
     await p.clock.runFor(30);
     assert.deepEqual((await calls(p, 'save_keys')).map((c) => c.args).at(-1), { keys: { nvidia: 'AIz' }, share: false });
-    await p.evaluate(() => { delete window.__fakeShell.answers['window|keys_sent']; });
+    await p.evaluate(() => { window.__fakeShell.marks.until = null; });
     // A key held down does not hold the save for more than 3 s.
     await p.evaluate(() => document.querySelector('.tab[data-tab="mission"]').click());
     await p.locator('#mission').focus();

@@ -423,9 +423,11 @@ test('the models folder: browse, the free space of its drive, the fleet bar and 
   });
 });
 
-// From now on the window says it has handed the page `more` key presses beyond those it has seen.
-const windowSent = (p, more) => p.evaluate(async (n) => {
-  window.__fakeShell.answers['window|keys_sent'] = (await import('/app/ui/app.js')).typing.keys + n;
+// From now on the window holds `more` key presses beyond those the page has seen: the mark it puts
+// behind its keys comes after them.
+const windowHolds = (p, more) => p.evaluate((n) => {
+  const marks = window.__fakeShell.marks;
+  marks.until = marks.seen + n;
 }, more);
 const middleOf = (p, selector) => p.evaluate((s) => {
   const r = document.querySelector(s).getBoundingClientRect();
@@ -445,7 +447,7 @@ test('a models folder typed while keys are still on their way: Done or the shade
       await p.locator('#models-dir').fill('');
       await p.keyboard.type('/srv/mo');
       await pauseClock(p);
-      await windowSent(p, 6);
+      await windowHolds(p, 6);
       if (close === 'Done') {
         const done = await middleOf(p, '#drawer-done');
         await p.mouse.click(done.x, done.y);

@@ -36,7 +36,7 @@ export async function engineBoot(manifestFile) {
 export function installFakeShell(cfg) {
   const COMMANDS = ['boot', 'prefetch', 'deselect', 'commit', 'snapshot', 'disk_for', 'save_keys', 'save_mission',
     'import_skills', 'import_agents', 'launch', 'open_path', 'set_mini', 'save_choice'];
-  const GRANTED = ['window|minimize', 'window|close', 'window|start_dragging', 'window|toggle_maximize', 'window|keys_sent',
+  const GRANTED = ['window|minimize', 'window|close', 'window|start_dragging', 'window|toggle_maximize', 'window|mark_keys',
     'event|listen', 'event|unlisten', 'dialog|open'];
   const KNOWN = ['window|set_size', 'window|set_position', 'dialog|save', 'dialog|message', 'dialog|ask', 'dialog|confirm'];
   const calls = [];
@@ -70,11 +70,31 @@ export function installFakeShell(cfg) {
       return () => { listeners.get(event).delete(id); return invoke('event|unlisten', { event, id }); };
     });
   };
+  // The window's mark behind the keys it has handed the page. By default the window cannot tell
+  // (its view takes no keys); with `marks.until` set, a mark asked for comes once the page has seen
+  // that many key presses, as the web view hands over the keys it holds before the mark; with
+  // `marks.lost`, it never comes.
+  const marks = { until: null, lost: false, seen: 0, waiting: [] };
+  addEventListener('keydown', () => {
+    marks.seen += 1;
+    for (const w of marks.waiting.filter((x) => marks.seen >= x.at)) {
+      marks.waiting.splice(marks.waiting.indexOf(w), 1);
+      // After the key's own handling, as the mark follows it.
+      setTimeout(() => w.resolve(true), 0);
+    }
+  }, true);
+  const keysIn = () => invoke('window|mark_keys').then(() => {
+    if (marks.until == null) return false;
+    if (marks.lost) return new Promise(() => {});
+    const at = Math.max(marks.seen, marks.until);
+    if (marks.seen >= at) return true;
+    return new Promise((resolve) => marks.waiting.push({ at, resolve }));
+  });
   const current = Object.freeze({
     label: 'main',
     minimize: () => invoke('window|minimize').then(() => undefined),
     close: () => invoke('window|close').then(() => undefined),
-    keysSent: () => invoke('window|keys_sent'),
+    keysIn,
   });
   Object.defineProperty(window, '__OSTRAVANE__', {
     value: Object.freeze({
@@ -92,6 +112,7 @@ export function installFakeShell(cfg) {
     calls,
     answers,
     rejects,
+    marks,
     emit(event, payload) {
       for (const handler of listeners.get(event)?.values() ?? []) handler({ event, payload });
     },

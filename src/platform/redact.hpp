@@ -1,0 +1,14 @@
+#pragma once
+// Addresses as every text shows them: a password in an address's user part is never written
+// out, whatever the text is for (an error, a log line, a notice).
+#include <string>
+#include <string_view>
+
+namespace dh::platform {
+
+// The text with the password of every address in it ("scheme://user:password@host...") replaced
+// by "***" ("scheme://user:***@host..."); the user name, the host and everything else stay as
+// they are.
+std::string hide_passwords(std::string_view text);
+
+}  // namespace dh::platform
