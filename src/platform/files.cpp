@@ -238,6 +238,7 @@ FileStatus file_status_of(const struct ::stat& st) {
   out.mode = st.st_mode & 07777;
   out.links = st.st_nlink;
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
   out.device = st.st_dev;
   out.inode = st.st_ino;
   out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;

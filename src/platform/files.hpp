@@ -24,6 +24,7 @@ struct FileStatus {
   unsigned mode = 0;  // permission bits, set-id and sticky bits included
   std::uint64_t links = 0;
   std::uint64_t size = 0;
+  std::uint64_t allocated = 0;  // bytes the file takes up on its volume (a sparse file: fewer than size)
   std::uint64_t device = 0, inode = 0;
   std::int64_t modified_ns = 0, changed_ns = 0;
   // A regular file of this user that has no other name.

@@ -14,11 +14,12 @@ constexpr int failures_to_give_up = 8;
 
 }  // namespace
 
-std::expected<std::vector<std::filesystem::path>, OsError> list_folder(const std::filesystem::path& folder) {
+std::expected<std::vector<std::filesystem::path>, OsError> list_folder(const std::filesystem::path& folder,
+                                                                       std::size_t limit) {
   DIR* dir = ::opendir(folder.c_str());  // close-on-exec, as the C library opens every listing
   if (dir == nullptr) return std::unexpected(os_error(errno));
   std::vector<std::filesystem::path> entries;
-  for (int failures = 0; failures < failures_to_give_up;) {
+  for (int failures = 0; failures < failures_to_give_up && entries.size() < limit;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {

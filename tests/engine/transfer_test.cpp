@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/transfer/fetch.hpp"
+#include "engine/transfer/full_disk.hpp"
 #include "engine/transfer/segmented.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -252,6 +256,191 @@ TEST_F(Transfer, SizeMismatchLongerPartialIsDroppedShorterResumes) {
   r = fetch("s.bin", std::nullopt, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(dest("s.bin")), src);
+}
+
+// A finished partial file that cannot be opened as this user's own (replaced by a link, given a
+// second name, handed to another user after the transfer) is not taken for an empty one: the
+// error names it and says why it was not opened.
+TEST_F(Transfer, AFinishedPartialThatCannotBeOpenedSaysWhy) {
+  const std::pair<const char*, const char*> cases[] = {{"link.bin", "a symbolic link, not opened"},
+                                                       {"second-name.bin", "a file with another name elsewhere, not used"},
+                                                       {"theirs.bin", "a file of another user, not used"}};
+  for (auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    serve(name, 40'000);
+    DownloadProgress p;
+    ArtifactTransfer t(*client, dest(name), 40'000, std::nullopt, p, params);
+    ASSERT_TRUE(t.check_names());
+    ASSERT_FALSE(*t.finished());
+    t.probe(server->url(name));
+    ASSERT_TRUE(t.transfer());
+    const fs::path part = part_path(dest(name));
+    const fs::path aside = box / (std::string(name) + ".aside");
+    if (std::string_view(name) == "link.bin") {
+      fs::rename(part, aside);
+      fs::create_symlink(aside, part);
+    } else if (std::string_view(name) == "second-name.bin") {
+      fs::create_hard_link(part, aside);
+    } else {
+      ASSERT_EQ(::chown(part.c_str(), test::unprivileged_uid, test::unprivileged_uid), 0);
+    }
+    auto v = t.verify();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "open " + part.string() + ": " + why);
+  }
+}
+
+namespace {
+
+// A small volume of its own (tmpfs), mounted for as long as the object lives; `mounted` is
+// false where nothing can be mounted (no root, a container without the right).
+class SmallVolume {
+ public:
+  SmallVolume(const fs::path& at, std::uint64_t bytes) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool resize(std::uint64_t bytes) {
+    return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                   ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The space this user's ".part" files take up in the folder.
+std::uint64_t own_partials_space(const fs::path& folder) {
+  std::uint64_t sum = 0;
+  for (auto& e : fs::directory_iterator(folder)) {
+    struct stat st {};
+    if (e.path().extension() == ".part" && ::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      sum += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
+}  // namespace
+
+TEST(SpaceText, SaysAnAmountInTheUnitItIsBestReadIn) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},          {1, "1 byte"},          {999, "999 bytes"},       {1'000, "1 kB"},
+      {204'800, "205 kB"},     {999'499, "999 kB"},    {999'500, "1 MB"},       {313'459'712, "313 MB"},
+      {999'500'000, "1.0 GB"}, {2'400'000'000, "2.4 GB"}, {4'800'000'000'000, "4800.0 GB"}};
+  for (auto& [bytes, text] : cases) EXPECT_EQ(space_text(bytes), text) << bytes;
+}
+
+// On a volume too small for the file, a write or the preallocation that fails for lack of space
+// ends the download at once, without retries; the error says how much space the installer's
+// partial downloads hold and where. A partial file a later run can go on from stays (and does go
+// on once there is room); one it cannot (its server ignores ranges, nothing names its version and
+// no digest would tell, a preallocation that wrote nothing) goes with its record. Another user's
+// partial file is neither counted nor touched.
+TEST_F(Transfer, AFullVolumeEndsTheDownloadAtOnceAndSaysWhatThePartialsHold) {
+  const fs::path full = box / "full";
+  SmallVolume volume(full, 512 * 1024);
+  if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Case {
+    const char* name;
+    bool ranged;      // big enough for ranges, which the server serves: the preallocation is refused
+    bool ranges;      // the server serves ranges (and says so)
+    bool validators;  // its answers name the file's version
+    bool digest;
+    bool kept;
+  } cases[] = {
+      {"stream.bin", false, true, true, false, true},
+      {"no-ranges.bin", false, false, true, true, false},
+      {"no-version.bin", false, true, false, false, false},
+      {"no-version-digest.bin", false, true, false, true, true},
+      {"ranged.bin", true, true, true, true, false},
+  };
+  // Left by an earlier run: one of this user's partial downloads, and another user's.
+  ASSERT_TRUE(platform::write_file(full / "old.bin.part", std::string(100'000, 'o')));
+  ASSERT_TRUE(platform::write_file(full / "theirs.bin.part", std::string(30'000, 't')));
+  ASSERT_EQ(::chown((full / "theirs.bin.part").c_str(), test::unprivileged_uid, test::unprivileged_uid), 0);
+  const std::uint64_t size = 1'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sha = serve(c.name, size);
+    server->faults.no_accept_ranges = !c.ranges;
+    server->faults.ignore_range = !c.ranges;
+    server->faults.no_etag = !c.validators;
+    server->faults.no_last_modified = !c.validators;
+    params.segment_threshold = c.ranged ? 64 * 1024 : 100'000'000;
+    server->clear_log();
+    const fs::path d = full / c.name;
+    DownloadProgress p;
+    auto r = fetch_to_file(*client, server->url(c.name), d, size, c.digest ? std::optional(sha) : std::nullopt, p,
+                           params);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::no_space));
+    const std::string cause = c.ranged ? "preallocate " + part_path(d).string() + ": No space left on device (os error 28)"
+                                       : "write: No space left on device (os error 28)";
+    const std::uint64_t held = own_partials_space(full);
+    EXPECT_EQ(r.error(), cause + "; the installer's partial downloads hold " + space_text(held) + " in " + full.string());
+    // No retries: one answer at most (none where the preallocation came first).
+    EXPECT_EQ(gets().size(), c.ranged ? 0u : 1u);
+    EXPECT_EQ(fs::exists(part_path(d)), c.kept);
+    if (!c.kept) EXPECT_FALSE(fs::exists(record_path(d)));
+    EXPECT_EQ(fs::exists(record_path(d)), c.kept && c.validators);
+    EXPECT_EQ(fs::file_size(full / "old.bin.part"), 100'000u);
+    EXPECT_EQ(fs::file_size(full / "theirs.bin.part"), 30'000u);
+    if (!c.kept) continue;
+    // With room again, a later run goes on from what the partial file holds.
+    const std::uint64_t had = fs::file_size(part_path(d));
+    EXPECT_GT(had, 0u);
+    ASSERT_TRUE(volume.resize(4 << 20));
+    server->clear_log();
+    DownloadProgress again;
+    auto second = fetch_to_file(*client, server->url(c.name), d, size, c.digest ? std::optional(sha) : std::nullopt,
+                                again, params);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(slurp(d) == source(c.name)) << "the file is not the server's";
+    EXPECT_EQ(asked_bytes(size), size - had);
+    fs::remove(d);
+    fs::remove(ok_marker_path(d));
+    ASSERT_TRUE(volume.resize(512 * 1024));
+  }
+  // With nothing of this user's left to hold the space, the text says so.
+  fs::remove(full / "old.bin.part");
+  server->faults.no_accept_ranges = server->faults.ignore_range = true;
+  params.segment_threshold = 100'000'000;
+  DownloadProgress p;
+  auto r = fetch_to_file(*client, server->url("no-ranges.bin"), full / "no-ranges.bin", size, std::nullopt, p, params);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "write: No space left on device (os error 28); the installer holds no partial downloads in " +
+                           full.string());
+  EXPECT_FALSE(fs::exists(part_path(full / "no-ranges.bin")));
+  server->faults.no_accept_ranges = server->faults.ignore_range = false;
+  server->faults.no_etag = server->faults.no_last_modified = false;
+
+  // A ranged download resumed into a partial file whose blocks were never reserved (a volume
+  // that could not): the first write refused ends every connection, and no range is asked again.
+  const std::string name = "sparse.bin";
+  const std::string sha = serve(name, size);
+  const fs::path d = full / name;
+  params.segment_threshold = 64 * 1024;
+  std::vector<Segment> segs = plan_segments(size, params.segment_threshold, params.max_segments);
+  segs[0].done = 100'000;
+  ASSERT_TRUE(platform::write_file(part_path(d), source(name).substr(0, 100'000)));
+  fs::resize_file(part_path(d), size);
+  ASSERT_TRUE(platform::write_file(record_path(d), segstate_text(SegState{server->url(name), size, segs, {}})));
+  server->clear_log();
+  r = fetch_to_file(*client, server->url(name), d, size, sha, p, params);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::no_space));
+  EXPECT_EQ(r.error(), "write: No space left on device (os error 28); the installer's partial downloads hold " +
+                           space_text(own_partials_space(full)) + " in " + full.string());
+  std::set<std::string> asked;
+  for (auto& g : gets()) EXPECT_TRUE(asked.insert(g.range.value_or("")).second) << "asked again: " << *g.range;
+  EXPECT_LE(asked.size(), params.max_segments);
+  EXPECT_TRUE(fs::exists(part_path(d)));  // its record claims what it holds: a later run goes on
 }
 
 TEST_F(Transfer, HeadLengthZeroMeansUnknown) {
@@ -734,6 +923,62 @@ TEST_F(Transfer, StalledDownloadEndsAfterTheStallTimeAndASlowOneFinishes) {
     EXPECT_LT(took, 12s);
   }
   server->faults.stall_all = false;
+}
+
+// A download whose process is stopped (SIGSTOP, as Ctrl-Z does) for longer than the stall and
+// slow windows, and then continued, goes on and finishes: the time it did not run is no stall.
+// The server sends nothing while the process is stopped, nor for a moment before and after, so
+// nothing waits in the socket to move the windows on. A server that really stops sending, with
+// the process running, still ends the download once the stall window has passed.
+TEST_F(Transfer, AStoppedAndContinuedProcessIsNoStalledDownload) {
+  struct Case {
+    const char* name;
+    bool ranged;
+    bool stop;  // the process is stopped while the server holds; else the server alone holds
+  } cases[] = {{"paused-stream.bin", false, true}, {"paused-ranges.bin", true, true}, {"held-stream.bin", false, false},
+               {"held-ranges.bin", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 600'000;
+    const std::string sha = serve(c.name, size);
+    server->faults.no_accept_ranges = !c.ranged;
+    // Paced, so the download runs for seconds: one stream at 150 kB/s, or eight answers at 20 kB/s.
+    server->faults.rate = c.ranged ? 20'000 : 150'000;
+    server->clear_log();
+    const fs::path out = box / (std::string(c.name) + ".out");
+    const pid_t pid = spawn_fetch({server->url(c.name), dest(c.name).string(), "--size", std::to_string(size),
+                                   "--sha256", sha, "--threshold", "65536", "--buffer", "16384", "--piece", "16000",
+                                   "--backoff-ms", "1", "--stall-ms", "2000", "--stall-bytes", "1000",
+                                   "--slow-ms", "1000", "--slow-bytes", "500"},
+                                  out);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server->body_bytes() < 100'000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GE(server->body_bytes(), 100'000u);
+    server->faults.hold = true;
+    std::this_thread::sleep_for(300ms);  // what is on its way arrives
+    if (c.stop) {
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(4s);  // twice the stall window, four times the slow one
+      ::kill(pid, SIGCONT);
+      std::this_thread::sleep_for(300ms);
+    } else {
+      std::this_thread::sleep_for(4s);
+    }
+    server->faults.hold = false;
+    const int code = exit_code(pid);
+    const std::string said = slurp(out);
+    if (c.stop) {
+      EXPECT_EQ(code, 0) << said;
+      EXPECT_EQ(said, "ok " + std::to_string(size) + "\n");
+      EXPECT_TRUE(slurp(dest(c.name)) == source(c.name)) << "the file is not the server's";
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(said, "read " + server->url(c.name) + ": stalled, less than 1000 bytes arrived in 2 s\n");
+    }
+  }
+  server->faults.rate = 0;
+  server->faults.no_accept_ranges = false;
 }
 
 // The file on the server is replaced by another of the same length while it downloads, and no

@@ -243,6 +243,8 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
       [this, answer, first, drop_at, rate, index, gen, trickle, trickle_every, trickle_after, stall](
           size_t offset, size_t want, httplib::DataSink& sink) {
         if (drop_at && offset >= *drop_at) return false;
+        while (faults.hold.load())
+          if (!server_.sleep_for(std::chrono::milliseconds(5))) return false;
         if (stall) {
           // Nothing more (a minute at most, or until the server stops); then the answer is cut.
           (void)server_.sleep_for(std::chrono::seconds(60));

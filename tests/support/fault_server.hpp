@@ -55,6 +55,8 @@ struct Faults {
   std::atomic<std::uint64_t> trickle_after{0};
   // ... and with stall_all every GET answer sends its head and then nothing (for a minute).
   std::atomic<bool> stall_all{false};
+  // While raised, every answer sends nothing more; lowered, they go on where they stood.
+  std::atomic<bool> hold{false};
 };
 
 class FaultServer {

@@ -40,6 +40,10 @@ int run(std::span<char*> args) {
     else if (k == "--piece") params.piece_size = v;
     else if (k == "--sync-bytes") params.sync_bytes = v;
     else if (k == "--backoff-ms") params.transfer_backoff = params.range_backoff = std::chrono::milliseconds(v);
+    else if (k == "--stall-ms") params.stall_timeout = std::chrono::milliseconds(v);
+    else if (k == "--stall-bytes") params.stall_bytes = v;
+    else if (k == "--slow-ms") params.slow_after = std::chrono::milliseconds(v);
+    else if (k == "--slow-bytes") params.slow_bytes = v;
     else return 2;
   }
   dh::platform::HttpOptions options;
@@ -62,7 +66,8 @@ int run(std::span<char*> args) {
 
 TESTDRIVE_COMMAND("fetch",
                   "URL DEST [--size N] [--sha256 HEX] [--threshold N] [--buffer N] [--record-ms N] [--piece N] "
-                  "[--sync-bytes N] [--backoff-ms N] [--wait yes|no]",
+                  "[--sync-bytes N] [--backoff-ms N] [--stall-ms N] [--stall-bytes N] [--slow-ms N] [--slow-bytes N] "
+                  "[--wait yes|no]",
                   run);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "engine/sync.hpp"
+#include "engine/transfer/full_disk.hpp"
 #include "engine/transfer/segmented.hpp"
 #include "manifest/paths.hpp"
 
@@ -74,6 +75,7 @@ Result<void> ArtifactTransfer::attempt(StallWatch& stall) {
   Result<void> r = stream_download(client_, url_, at_, progress_, params_, road_.validator, &stall, &start, &end);
   look_.part = end.part ? end.part : cache_file_length(at_, ".part");
   look_.record = end.record;
+  stream_ranges_ = end.ranges;
   if (r && road_.expected) {
     // A stream that ended cleanly but short of the expected length: the rest is asked for (from
     // what is on disk) like after any other failure. One that brought nothing more (the server's
@@ -93,6 +95,8 @@ Result<void> ArtifactTransfer::transfer() {
     Result<void> r = this->attempt(stall);
     if (r) return {};
     if (progress_.cancelled.load()) return fail(r.error());
+    // A full volume does not empty itself by asking again.
+    if (r.error().is(ErrorKind::no_space)) return fail(out_of_space(r.error()));
     if (stall.stalled()) return fail(stall.text(url_));
     int n = attempt + 1;
     if (n > params_.transfer_retries) return fail(r.error());
@@ -112,17 +116,29 @@ Result<void> ArtifactTransfer::transfer() {
   }
 }
 
+Error ArtifactTransfer::out_of_space(const Error& error) {
+  // What a later run cannot go on from only holds the space: it goes, and its record with it.
+  const PartialKind kind{road_.segmented, stream_ranges_, sha256_.has_value(), road_.expected, road_.validator};
+  if (!partial_resumable(at_.dest, url_, kind)) {
+    drop_partial(at_);
+    look_.part.reset();
+    look_.record = false;
+    progress_.start_at(0);
+  }
+  const fs::path folder = at_.dest.parent_path().empty() ? fs::path(".") : at_.dest.parent_path();
+  return with_partials_held(error, folder);
+}
+
 Result<void> ArtifactTransfer::verify() {
   // The checks read the partial file as it is now, opened once; it is that file which takes the
   // destination's place.
   const fs::path part = part_path(at_.dest);
   platform::FileStatus seen;
   auto opened = open_cache_file(at_, ".part", File::Mode::Read, &seen);
-  Result<platform::FileStatus> checked =
-      opened ? Result<platform::FileStatus>(seen)
-             : Result<platform::FileStatus>(
-                   fail(opened.error().kind(), fmt::format("open {}: {}", path_text(part), opened.error())));
-  const std::uint64_t got = checked ? checked->size : 0;
+  // A partial file that cannot be opened as this user's own (a link, a file with another name,
+  // another user's) says why, not that it holds nothing.
+  if (!opened) return fail(opened.error().kind(), fmt::format("open {}: {}", path_text(part), opened.error()));
+  const std::uint64_t got = seen.size;
   if (road_.expected && got != *road_.expected) {
     // A longer partial file can never become right by resuming: drop it. A shorter one stays.
     if (got > *road_.expected) {
@@ -131,8 +147,7 @@ Result<void> ArtifactTransfer::verify() {
     }
     return fail(fmt::format("size mismatch: got {} bytes, expected {}", got, *road_.expected));
   }
-  if (!checked) return fail(checked.error().kind(), fmt::format("finalize {}: {}", path_text(at_.dest), checked.error()));
-  checked_ = *checked;
+  checked_ = seen;
   // Held open until the file has taken its place: the descriptor that was checked is the file
   // placed.
   checked_file_ = std::move(*opened);
@@ -141,7 +156,7 @@ Result<void> ArtifactTransfer::verify() {
     digest_.reset();
     return {};
   }
-  return verify_digest(checked_file_, *checked);
+  return verify_digest(checked_file_, seen);
 }
 
 Result<void> ArtifactTransfer::verify_digest(File& opened, const platform::FileStatus& checked) {

@@ -84,6 +84,9 @@ class ArtifactTransfer {
 
  private:
   Result<void> attempt(StallWatch& stall);
+  // The failure of a transfer that ran out of space, after the partial file was kept only where
+  // a later run can go on from it: it says what the installer's partial downloads hold.
+  Error out_of_space(const Error& error);
   Result<void> verify_digest(platform::File& opened, const platform::FileStatus& checked);
 
   platform::HttpClient& client_;
@@ -96,6 +99,7 @@ class ArtifactTransfer {
   CacheLook look_;
   std::string url_;
   Road road_;
+  bool stream_ranges_ = false;  // the single stream's last answer can be gone on from by a range
   // The segmented road hashes the file while it downloads; the single stream leaves it for after.
   std::optional<std::string> digest_;
   platform::FileStatus hashed_file_;  // what the digest of the segmented road was taken of

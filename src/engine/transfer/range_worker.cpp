@@ -234,6 +234,11 @@ std::optional<Result<void>> after_failure(Run& run, Claim& me, const ClaimCursor
     run.halt(Run::changed, error);
     return fail(error);
   }
+  // A full volume ends every connection: none of them could write what it brings.
+  if (error.is(ErrorKind::no_space)) {
+    run.halt(Run::full, error);
+    return fail(error);
+  }
   if (at.at() >= limit_of(me)) return Result<void>{};  // the rest went to another connection meanwhile
   Piece* p = at.cur;
   while (p && p->end.load(std::memory_order_acquire) < at.at()) p = p->next.load(std::memory_order_acquire);

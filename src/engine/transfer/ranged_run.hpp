@@ -68,7 +68,7 @@ struct Claim {
 };
 
 struct Run {
-  enum Stop : int { none = 0, no_range, changed, stalled };
+  enum Stop : int { none = 0, no_range, changed, stalled, full };
 
   Run(const std::string& url, const CachePlace& at, std::uint64_t total, DownloadProgress& progress,
       const TransferParams& params, StallWatch& stall)

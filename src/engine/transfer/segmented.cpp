@@ -37,17 +37,6 @@ std::optional<Error> start_thread(std::jthread& thread, F&& f) {
   return std::nullopt;
 }
 
-// The trusted record beside target that this run may go on from: not one of another version of
-// the file, nor one of no known version unless the digest will tell.
-std::optional<SegState> record_to_resume(const std::string& url, const CachePlace& at, std::uint64_t total,
-                                         const std::optional<std::string>& validator, bool digest) {
-  std::optional<SegState> state = trusted_record(url, at, total, validator);
-  if (state && state->validator && validator && *state->validator != *validator) state.reset();
-  if (state && !state->validator && !digest) state.reset();
-  if (state) state->url = url;
-  return state;
-}
-
 // A fresh start. The old record goes first, and the new one, claiming nothing, is on disk before
 // the partial file is emptied: no crash in between can pair old progress with the zeroed file,
 // nor leave a full-length partial file without a record (a single stream would take it for a
@@ -98,8 +87,8 @@ void start_connections(HttpClient& client, Run& run, Crew& crew) {
 }
 
 // Waits for the connections. Of several failures the one met first in the file's order is
-// reported; a stop of the whole run (a changed file, a stall) comes before them, and a piece
-// left incomplete is one too.
+// reported; a stop of the whole run (a changed file, a stall, a full volume) comes before them,
+// and a piece left incomplete is one too.
 std::optional<Error> await_connections(Run& run, Crew& crew, const std::string& url) {
   std::optional<Error> failure;
   std::uint64_t failure_at = UINT64_MAX;
@@ -110,7 +99,8 @@ std::optional<Error> await_connections(Run& run, Crew& crew, const std::string& 
       failure_at = slot.failed_at;
     }
   }
-  if (const int why = run.stop.load(); why == Run::changed || why == Run::stalled) failure = run.stop_error;
+  if (const int why = run.stop.load(); why == Run::changed || why == Run::stalled || why == Run::full)
+    failure = run.stop_error;
   if (failure) return failure;
   for (ranged::Piece* p = run.head; p; p = p->next.load())
     if (!p->complete())
@@ -132,6 +122,15 @@ std::optional<Error> stop_helpers(Run& run, Crew& crew, std::optional<Error> fai
 }
 
 }  // namespace
+
+std::optional<SegState> record_to_resume(const std::string& url, const CachePlace& at, std::uint64_t total,
+                                         const std::optional<std::string>& validator, bool digest) {
+  std::optional<SegState> state = trusted_record(url, at, total, validator);
+  if (state && state->validator && validator && *state->validator != *validator) state.reset();
+  if (state && !state->validator && !digest) state.reset();
+  if (state) state->url = url;
+  return state;
+}
 
 Result<void> fetch_segmented(HttpClient& client, const std::string& url, const CachePlace& at, std::uint64_t total,
                              DownloadProgress& progress, const TransferParams& params,

@@ -23,6 +23,12 @@
 
 namespace dh {
 
+// The trusted record beside target that a ranged download of url may go on from: not one of
+// another version of the file than `validator`, nor one of no known version unless the digest
+// will tell.
+std::optional<SegState> record_to_resume(const std::string& url, const CachePlace& at, std::uint64_t total,
+                                         const std::optional<std::string>& validator, bool digest);
+
 // With `digest`, the partial file is hashed in offset order as its prefix fills, and on success
 // *digest holds the SHA-256 of its whole content (it stays empty when the hash could not follow,
 // e.g. after a fall-back to one stream). On success every byte of the partial file has been

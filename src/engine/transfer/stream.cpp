@@ -61,7 +61,7 @@ class StreamAnswer {
   bool slow = false;
 
   // What the names hold now (see StreamEnd).
-  StreamEnd end() const { return StreamEnd{length_, record_}; }
+  StreamEnd end() const { return StreamEnd{length_, record_, keepable_}; }
 
  private:
   // The version a record beside the partial file names is the one the partial file holds (the

@@ -23,10 +23,12 @@ struct StreamStart {
 };
 
 // What the names hold when the stream returns: the partial file's length (none: not known, it
-// is to be looked at) and whether a record may lie beside it.
+// is to be looked at) and whether a record may lie beside it; and whether the last answer can be
+// gone on from by a range request (a 206, or a whole answer of a server that names ranges).
 struct StreamEnd {
   std::optional<std::uint64_t> part;
   bool record = true;
+  bool ranges = false;
 };
 
 // One GET into dest + ".part", appending from its length with a Range request; with a validator

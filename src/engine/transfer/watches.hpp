@@ -13,7 +13,8 @@
 namespace dh {
 
 // Ends a download that makes (almost) no progress: fed with every byte that arrives, it reports
-// a stall once fewer than stall_bytes arrived in stall_timeout. Safe to share between threads.
+// a stall once fewer than stall_bytes arrived in stall_timeout. After a gap in which the process
+// did not run (see platform::pauses_seen) its window starts again. Safe to share between threads.
 class StallWatch {
  public:
   explicit StallWatch(const TransferParams& params);
@@ -30,13 +31,15 @@ class StallWatch {
   std::mutex mutex_;
   std::chrono::steady_clock::time_point mark_time_;
   std::uint64_t mark_bytes_ = 0;
+  std::uint64_t mark_pauses_ = 0;
 };
 
 // Tells when one answer trickles (see TransferParams::slow_after): fewer than slow_bytes in a
 // window of slow_after. A window begins when the answer does and again each time slow_bytes have
 // arrived in it, so the bytes of a fast start never carry a trickle that follows it. Looked at
 // for every chunk and on the request's timer (HttpRequest::keep_going), so an answer that brings
-// nothing is seen too. Used by the one thread that runs the request.
+// nothing is seen too. After a gap in which the process did not run the window starts again.
+// Used by the one thread that runs the request.
 class SlowWatch {
  public:
   enum class Verdict {
@@ -48,7 +51,7 @@ class SlowWatch {
   // The answer's head arrived: its first window opens.
   void start(std::chrono::steady_clock::time_point now);
   void add(std::uint64_t n, std::chrono::steady_clock::time_point now);
-  Verdict check(std::chrono::steady_clock::time_point now) const;
+  Verdict check(std::chrono::steady_clock::time_point now);
   // Opens a new window (after a slow one that is let go on).
   void restart(std::chrono::steady_clock::time_point now);
   // "read {url}: less than {} bytes arrived in {} ms" (server).
@@ -60,6 +63,7 @@ class SlowWatch {
   bool started_ = false;
   std::chrono::steady_clock::time_point window_at_{};
   std::uint64_t received_ = 0, window_bytes_ = 0;
+  std::uint64_t window_pauses_ = 0;
 };
 
 }  // namespace dh
