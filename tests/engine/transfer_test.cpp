@@ -269,7 +269,9 @@ TEST_F(Transfer, AFinishedPartialThatCannotBeOpenedSaysWhy) {
     SCOPED_TRACE(name);
     serve(name, 40'000);
     DownloadProgress p;
-    ArtifactTransfer t(*client, dest(name), 40'000, std::nullopt, p, params);
+    auto at = cache_place(dest(name));
+    ASSERT_TRUE(at) << at.error();
+    ArtifactTransfer t(*client, std::move(*at), 40'000, std::nullopt, p, params);
     ASSERT_TRUE(t.check_names());
     ASSERT_FALSE(*t.finished());
     t.probe(server->url(name));
