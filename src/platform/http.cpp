@@ -190,6 +190,7 @@ struct Transfer {
   // before its request goes, and names both.
   std::string hop;
   std::string refused_hop;
+  std::string first_hop;  // the address of the first request, as libcurl names it
 
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
@@ -212,6 +213,7 @@ struct Transfer {
     head.status = block_status;
     head.headers = std::move(block_headers);
     block_headers.clear();
+    if (hop != first_hop) head.redirected_to = hop;
     if (on_head != nullptr && *on_head && !(*on_head)(head)) {
       stop = Stop::Refused;
       return false;
@@ -300,6 +302,7 @@ int on_prerequest(void* user, char*, char*, int, int) {
     t.refused_hop = std::move(now);
     return CURL_PREREQFUNC_ABORT;
   }
+  if (t.hop.empty()) t.first_hop = now;
   t.hop = std::move(now);
   return CURL_PREREQFUNC_OK;
 }

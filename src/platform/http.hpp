@@ -56,6 +56,9 @@ struct HttpRequest {
 struct HttpHead {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+  // The address the final response came from when redirects led away from the one asked;
+  // empty when it is the address asked.
+  std::string redirected_to;
 
   // The first value of a header, name compared ignoring ASCII case.
   std::optional<std::string> header(std::string_view name) const;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <random>
@@ -1354,6 +1356,104 @@ TEST_F(Transfer, StreamEndingEarlyAsksAgainForTheRest) {
   auto g = gets();
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(g[1].range, "bytes=70000-");
+}
+
+// A mirror that answers every request for its file with 302 to a signed address on another
+// host, as model hubs do; the signed address serves byte ranges while its signature holds.
+class RedirectedTransfer : public Transfer {
+ protected:
+  RedirectedTransfer() {
+    std::mt19937 gen(11);
+    body.resize(3'000'000);
+    for (auto& c : body) c = static_cast<char>(gen());
+    sha = platform::sha256_hex(body);
+    cdn.get("/s/m.bin", [this](const httplib::Request& req, httplib::Response& res) {
+      if (on_cdn) on_cdn(++cdn_gets);
+      if (req.get_param_value("X-Sig") != std::to_string(signature.load())) {
+        ++refusals;
+        res.status = 403;
+        return;
+      }
+      res.set_header("Accept-Ranges", "bytes");
+      res.set_content(body, "application/octet-stream");
+    });
+    cdn.raw().set_keep_alive_max_count(1000);
+    cdn.start("127.0.0.2");
+    origin.get("/m.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(cdn.url("/s/m.bin?X-Expires=600&X-Sig=" + std::to_string(signature.load())), 302);
+    });
+    origin.raw().set_keep_alive_max_count(1000);
+    origin.start();
+    params.piece_size = 64 * 1024;  // some fifty ranges over the lanes
+  }
+  ~RedirectedTransfer() override { client.reset(); }
+
+  std::size_t gets_at(const test::HttpServer& s) {
+    std::size_t n = 0;
+    for (const auto& r : s.requests()) n += r.method == "GET";
+    return n;
+  }
+  std::size_t connections_at(const test::HttpServer& s) {
+    std::set<int> ports;
+    for (const auto& r : s.requests()) ports.insert(r.remote_port);
+    return ports.size();
+  }
+  Result<fs::path> fetch_m(DownloadProgress& p) {
+    return fetch_to_file(*client, origin.url("/m.bin"), dest("m.bin"), body.size(), sha, p, params);
+  }
+
+  std::string body, sha;
+  std::atomic<int> signature{1};
+  std::atomic<int> cdn_gets{0};
+  std::atomic<int> refusals{0};
+  std::function<void(int)> on_cdn;  // called with the count of requests the signed address saw
+  test::HttpServer cdn, origin;
+};
+
+// After the first answer of each lane came through the origin's redirect, the rest of the ranges
+// go straight to the address it led to: the origin sees a request a lane, not one a range. A stop
+// midway leaves a record that names the origin (its signed address would expire), and the rerun
+// resumes from it.
+TEST_F(RedirectedTransfer, TheRangesGoStraightToTheAddressTheOriginLedTo) {
+  on_cdn = [this](int n) {
+    if (n == 20) progress.cancelled = true;
+  };
+  auto stopped = fetch_m(progress);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  auto record = parse_segstate(slurp(record_path(dest("m.bin"))));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->url, origin.url("/m.bin"));
+  std::uint64_t have = 0;
+  for (const auto& seg : record->segs) have += seg.done;
+  EXPECT_GT(have, 0u);
+
+  on_cdn = nullptr;
+  const std::size_t origin_before = gets_at(origin);
+  const std::size_t cdn_before = gets_at(cdn);
+  DownloadProgress again;
+  auto r = fetch_m(again);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("m.bin")), body);
+  const std::size_t origin_gets = gets_at(origin) - origin_before, cdn_gets_now = gets_at(cdn) - cdn_before;
+  EXPECT_LE(origin_gets, params.max_segments);
+  EXPECT_GT(cdn_gets_now, 2 * origin_gets);
+  EXPECT_LE(connections_at(cdn), 2 * params.max_segments);
+}
+
+// The signed address expires midway: its refusals send the ranges back to the origin, which
+// leads to a fresh address, and the download ends whole without counting a failure (none is
+// allowed here).
+TEST_F(RedirectedTransfer, AnAddressThatExpiresSendsTheRangesBackToTheOrigin) {
+  params.range_retries = 0;
+  on_cdn = [this](int n) {
+    if (n == 15 || n == 30) ++signature;
+  };
+  auto r = fetch_m(progress);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dest("m.bin")), body);
+  EXPECT_GT(refusals.load(), 0);
+  EXPECT_GT(gets_at(origin), 1u);
 }
 
 TEST(ArtifactPath, StoreGoesBesideItsDestinationOthersIntoTheCache) {

@@ -129,6 +129,7 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
   EXPECT_EQ(body, "arrived");
   EXPECT_EQ(head->header("X-Final"), "yes");
   EXPECT_FALSE(head->header("Location").has_value());
+  EXPECT_EQ(head->redirected_to, server_.url("/new"));
 
   HttpRequest h = get(server_.url("/old"));
   h.method = "HEAD";
@@ -136,6 +137,9 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
   ASSERT_TRUE(via_head.has_value()) << via_head.error().text;
   EXPECT_EQ(via_head->status, 200);
   EXPECT_EQ(via_head->body_length(), 7u);
+  auto straight = client->fetch(get(server_.url("/new")));
+  ASSERT_TRUE(straight.has_value()) << straight.error().text;
+  EXPECT_EQ(straight->head.redirected_to, "");
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenAlsoOnRedirect) {

@@ -57,6 +57,9 @@ class RangeAnswer {
 
   std::optional<Error> error;
   bool slow = false;  // given up for bringing too little (TransferParams::slow_after)
+  // Asked straight at the address the origin led to, which no longer serves it (its signature
+  // expired): the origin is asked again at once, no failure counted.
+  bool lead_expired = false;
   bool full = false;  // the claim's end was reached: the rest of the answer is not read
   Clock::time_point sent() const { return sent_; }
   Clock::time_point answered() const { return answered_; }
@@ -64,7 +67,8 @@ class RangeAnswer {
  private:
   HttpRequest request() {
     HttpRequest req;
-    req.url = run_.url;
+    asked_ = run_.lead();
+    req.url = asked_.empty() ? run_.url : asked_;
     req.headers.emplace_back("Range", fmt::format("bytes={}-{}", from_, end_));
     if (run_.validator) req.headers.emplace_back("If-Range", *run_.validator);
     req.cancel = &me_.cancel;
@@ -99,6 +103,12 @@ class RangeAnswer {
          wait > seen && !run_.longest_wait.compare_exchange_weak(seen, wait);) {
     }
     mark_answered(true);
+    if (!asked_.empty() && head.status != 206 && head.status != 200) {
+      run_.forget_lead(asked_);
+      lead_expired = expired(head.status);
+    } else if (asked_.empty() && head.status == 206 && !head.redirected_to.empty()) {
+      run_.lead_to(head.redirected_to);
+    }
     if (auto refused = judge(head)) {
       error = std::move(*refused);
       return false;
@@ -111,6 +121,9 @@ class RangeAnswer {
     file_ = std::move(*f);
     return true;
   }
+
+  // How a signed address that has run out answers.
+  static bool expired(long status) { return status == 401 || status == 403 || status == 404 || status == 410; }
 
   // Why the answer's bytes cannot be written at the asked place, none when they can.
   std::optional<Error> judge(const HttpHead& head) {
@@ -199,6 +212,9 @@ class RangeAnswer {
       end_now = me_.limit;
     }
     reached_end_ = at_.at() >= end_now;
+    // No answer at all from the address the origin led to: the origin is asked next.
+    if (!asked_.empty() && !res && answered_ == Clock::time_point{} && !run_.halted() && !me_.cancel.load())
+      run_.forget_lead(asked_);
     if (!error && !res && !full && !(reached_end_))
       error = request_failure(run_.url, res.error(), run_.halted() || me_.cancel.load());
   }
@@ -216,6 +232,7 @@ class RangeAnswer {
   std::uint64_t received_ = 0;  // body bytes of this answer that were kept
   std::uint64_t allowed_ = 0;   // body bytes the answer's Content-Range announced
   Clock::time_point sent_{}, answered_{};
+  std::string asked_;  // the address the origin led to, when the request went straight there
   SlowWatch watch_;
   bool reached_end_ = false;
 };
@@ -279,6 +296,7 @@ Result<void> fetch_claim(HttpClient& client, Run& run, Claim& me, std::uint64_t&
         want = std::min(want * 2, run.params.piece_size * 16);
       return {};
     }
+    if (answer.lead_expired && !run.halted()) continue;
     // An answer given up for trickling is asked again at once, on a fresh connection (the
     // given-up one is closed), as long as it brought something.
     if (answer.slow && advanced && !run.halted()) continue;

@@ -52,6 +52,22 @@ std::size_t Run::free_pieces() const {
   return n;
 }
 
+std::string Run::lead() const {
+  std::lock_guard lock(lead_mutex_);
+  return lead_;
+}
+
+void Run::lead_to(std::string to) {
+  std::lock_guard lock(lead_mutex_);
+  lead_ = std::move(to);
+}
+
+void Run::forget_lead(const std::string& was) {
+  std::lock_guard lock(lead_mutex_);
+  // Another connection may have found a fresh address meanwhile: that one stays.
+  if (lead_ == was) lead_.clear();
+}
+
 void Run::halt(Stop why, Error error) {
   {
     std::lock_guard lock(mutex);

@@ -106,6 +106,16 @@ struct Run {
   std::atomic<bool> stop_hash{false};
   std::optional<Error> flush_error;        // of the writer's last flush; read after it ended
 
+  // Where the origin's answers were redirected to (a mirror's signed address on another host):
+  // the later ranges go straight there while it answers, which spares every request the
+  // origin's round trip. Empty: the ranges go to `url`. The record always names `url`.
+  std::string lead() const;
+  // An answer from `url` came from `to` through a redirect.
+  void lead_to(std::string to);
+  // `was` stopped answering (an expired signature, a refusal, no connection): the ranges go
+  // back to `url`, whose next redirect may lead elsewhere.
+  void forget_lead(const std::string& was);
+
   // Lays the spans out as the run's pieces (complete ones count as written and taken); the bytes
   // the spans claim as written.
   std::uint64_t lay_out(const std::vector<Span>& spans);
@@ -143,6 +153,9 @@ struct Run {
   Claim* steal_victim(Claim& me, bool only_slow, Clock::time_point now, double per_connection);
   // Splits the victim's claim at `split` and hands the part after it to `me`.
   void split_claim(Claim& victim, Claim& me, std::uint64_t split, bool keep_none, Clock::time_point now);
+
+  mutable std::mutex lead_mutex_;
+  std::string lead_;
 };
 
 // Takes n bytes back from the progress's done (never below 0).
