@@ -39,13 +39,6 @@ bool is_control(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // A dotted-decimal IPv4 address in its plain form (four parts, no leading zeros) in 127.0.0.0/8.
 // Other spellings that resolvers accept ("127.1", octal parts) are refused, never guessed at.
 bool is_loopback_ipv4(std::string_view host) {
@@ -54,7 +47,7 @@ bool is_loopback_ipv4(std::string_view host) {
   while (true) {
     auto dot = host.find('.');
     std::string_view part = host.substr(0, dot);
-    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    if (!platform::all_ascii_digits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
     unsigned v = 0;
     std::from_chars(part.data(), part.data() + part.size(), v);
     if (v > 255) return false;
@@ -257,7 +250,7 @@ bool is_loopback_url(std::string_view url) {
     if (!after.empty()) {
       if (after.front() != ':') return false;
       port = after.substr(1);
-      if (!all_digits(port)) return false;
+      if (!platform::all_ascii_digits(port)) return false;
     }
     return host == "::1";
   }
@@ -265,7 +258,7 @@ bool is_loopback_url(std::string_view url) {
   host = authority.substr(0, colon);
   if (colon != std::string_view::npos) {
     port = authority.substr(colon + 1);
-    if (!all_digits(port) || port.size() > 5) return false;
+    if (!platform::all_ascii_digits(port) || port.size() > 5) return false;
   }
   return iequals(host, "localhost") || is_loopback_ipv4(host);
 }

@@ -111,6 +111,20 @@ std::string cut_to_width(std::string_view s, std::size_t columns) {
   return std::string(s.substr(0, kept)) + "\u2026";
 }
 
+std::string_view trim_ascii_space(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string_view trim_space(std::string_view s) {
   // Ill-formed bytes are never white space, so they stop the trimming.
   auto white_at = [&](size_t i, size_t len) {

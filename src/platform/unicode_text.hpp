@@ -9,6 +9,13 @@ namespace dh::platform {
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_space(std::string_view s);
 
+// The text without ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) at either end: the white space of protocol and file-format fields.
+std::string_view trim_ascii_space(std::string_view s);
+
+// Whether the text is one or more of the digits 0-9 and nothing else.
+bool all_ascii_digits(std::string_view s);
+
 // The byte length of the control character that starts at `i` (U+0000-U+001F, U+007F, or a C1
 // control U+0080-U+009F as UTF-8 C2 80 .. C2 9F), or 0 when none starts there.
 std::size_t control_width_at(std::string_view s, std::size_t i);

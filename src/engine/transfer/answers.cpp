@@ -1,5 +1,6 @@
 // What the head of an answer tells: its validator, its ranges, its Content-Range.
 #include "engine/transfer/answers.hpp"
+#include "platform/unicode_text.hpp"
 
 #include <charconv>
 
@@ -15,20 +16,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool visible_or_tab(std::string_view s) {
@@ -38,7 +25,7 @@ bool visible_or_tab(std::string_view s) {
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim_ws(value);
+  value = platform::trim_ascii_space(value);
   if (!value.starts_with("bytes ")) return std::nullopt;
   value.remove_prefix(6);
   auto slash = value.find('/');
@@ -46,7 +33,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   std::string_view range = value.substr(0, slash), length = value.substr(slash + 1);
   ContentRange out;
   if (length != "*") {
-    if (!all_digits(length)) return std::nullopt;
+    if (!platform::all_ascii_digits(length)) return std::nullopt;
     out.length = parse_u64(length);
     if (!out.length) return std::nullopt;
   }
@@ -55,7 +42,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return out;
   }
   auto dash = range.find('-');
-  if (dash == std::string_view::npos || !all_digits(range.substr(0, dash)) || !all_digits(range.substr(dash + 1)))
+  if (dash == std::string_view::npos || !platform::all_ascii_digits(range.substr(0, dash)) || !platform::all_ascii_digits(range.substr(dash + 1)))
     return std::nullopt;
   out.first = parse_u64(range.substr(0, dash));
   out.last = parse_u64(range.substr(dash + 1));

@@ -11,29 +11,12 @@
 #include "engine/transfer/cache_files.hpp"
 #include "manifest/paths.hpp"
 #include "platform/checked_files.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace dh {
 
 namespace fs = std::filesystem;
 using platform::File;
-
-namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 namespace {
 
@@ -89,8 +72,8 @@ Result<void> wait_for_holder(const platform::Folder& dir, const std::string& nam
                              bool& told) {
   std::string holder = "another installer";
   if (auto text = platform::read_checked_file(dir, name, 64)) {
-    const std::string_view pid = trim_ws(text->bytes);
-    if (all_digits(pid) && pid.size() < 12) holder = fmt::format("another installer (process {})", pid);
+    const std::string_view pid = platform::trim_ascii_space(text->bytes);
+    if (platform::all_ascii_digits(pid) && pid.size() < 12) holder = fmt::format("another installer (process {})", pid);
   }
   if (!params.wait_for_lock) return fail(fmt::format("{} is downloading this file and holds {}", holder, shown));
   if (!told) {

@@ -14,17 +14,6 @@ namespace dh {
 namespace fs = std::filesystem;
 using platform::File;
 
-namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 Result<std::string> sha256_open_file(File& f, DownloadProgress& progress, std::size_t buffer_size,
                                      std::optional<std::uint64_t> length) {
   if (progress.cancelled.load()) return fail(cancelled_error());
@@ -50,8 +39,8 @@ Result<std::string> sha256_file(const fs::path& path, DownloadProgress& progress
 }
 
 bool digest_matches(std::string_view a, std::string_view b) {
-  a = trim_ws(a);
-  b = trim_ws(b);
+  a = platform::trim_ascii_space(a);
+  b = platform::trim_ascii_space(b);
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -61,7 +50,7 @@ bool digest_matches(std::string_view a, std::string_view b) {
 }
 
 bool is_digest_text(std::string_view s) {
-  s = trim_ws(s);
+  s = platform::trim_ascii_space(s);
   if (s.size() != 64) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;

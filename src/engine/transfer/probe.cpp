@@ -6,19 +6,13 @@
 
 #include "engine/transfer/answers.hpp"
 #include "engine/transfer/failures.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace dh {
 
 using platform::HttpRequest;
 
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // The first Content-Length as a length worth knowing: one optional "+", digits, no overflow; a
 // length of 0 says nothing useful about a download and counts as unknown.
@@ -27,7 +21,7 @@ std::optional<std::uint64_t> announced_length(const platform::HttpHead& head) {
   if (!cl || !visible_or_tab(*cl)) return std::nullopt;
   std::string_view v = *cl;
   if (v.starts_with('+')) v.remove_prefix(1);
-  if (!all_digits(v)) return std::nullopt;
+  if (!platform::all_ascii_digits(v)) return std::nullopt;
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || n == 0) return std::nullopt;
