@@ -158,6 +158,15 @@ void keep_at_most(std::vector<const json*>& shown, std::size_t most) {
 
 }  // namespace
 
+std::string way_up(std::size_t lines) {
+  // The block's first line is cleared on its own and the rest from the line below it: a resize
+  // may have left the block at the screen's first line, and a clear from the top left corner is
+  // what tmux (like terminals that keep a cleared screen) copies into the scroll-back.
+  std::string out = fmt::format("\x1b[{}A\x1b[2K", lines);
+  if (lines > 1) out += "\x1b[B\x1b[J\x1b[A";
+  return out;
+}
+
 std::string FrameBuilder::frame(const std::vector<std::string>& lines, const json& snapshot, const NamesMap& names,
                                 std::optional<platform::TerminalSize> size) {
   std::string out;
@@ -171,7 +180,7 @@ std::string FrameBuilder::frame(const std::vector<std::string>& lines, const jso
     // line, and a clear from its top left corner is what tmux copies into the scroll-back, a copy
     // per frame. Going up no further than the height less two leaves that first line alone.
     if (size && size->rows > 0) up = std::min(up, size->rows > 2 ? size->rows - 2 : 0);
-    if (up > 0) out += fmt::format("\x1b[{}A\x1b[J", up);
+    if (up > 0) out += way_up(up);
   }
   row_widths_.clear();
   for (const auto& line : lines) {

@@ -39,6 +39,10 @@ std::string pad_right(std::string_view text, std::size_t width);
 // A name longer than `width` scalar values becomes its first width-1 followed by "…".
 std::string cut_name(std::string_view name, std::size_t width = name_columns);
 
+// The cursor up over `lines` lines (at least one) and everything from there to the screen's end
+// cleared, never by a clear from the screen's top left corner.
+std::string way_up(std::size_t lines);
+
 // "{m}:{ss}" over the whole seconds of a JSON number (negative counts as 0); empty otherwise.
 std::string eta_text(const nlohmann::json& eta);
 
@@ -66,7 +70,8 @@ class FrameBuilder {
   // onto more lines, and the way up counts them. A block that no longer fits the screen as it is
   // now (made lower or so narrow that the rewrapped rows reach its top) is gone over only up to
   // the height less two lines: what the resize pushed above that is out of reach, and the new
-  // block is drawn below it.
+  // block is drawn below it. A resize may also leave the block's first line at the screen's
+  // first: the clear never starts at the top left corner (see way_up).
   std::string frame(const std::vector<std::string>& lines, const nlohmann::json& snapshot, const NamesMap& names,
                     std::optional<platform::TerminalSize> size = std::nullopt);
 

@@ -13,6 +13,12 @@ using nlohmann::json;
 
 namespace {
 
+// The way up over n lines, spelled out: the first line cleared on its own, the rest from the line
+// below it, so that no clear starts at the screen's top left corner.
+std::string up(std::size_t n) {
+  return "\x1b[" + std::to_string(n) + "A\x1b[2K" + (n > 1 ? "\x1b[B\x1b[J\x1b[A" : "");
+}
+
 std::string bar(int filled) {
   std::string out;
   for (int i = 0; i < 22; ++i) out += i < filled ? "\u2588" : "\u2591";
@@ -60,7 +66,7 @@ TEST(TerminalText, ControlCharactersFromOutsideAreShownEscaped) {
   const json snap = {{"comps", {{{"id", "h"}, {"phase", "queued"}}}}};
   tty.frame({}, snap, hostile);
   const std::string frame = tty.frame({"  \u00B7 raw\x1b[H"}, snap, hostile);
-  EXPECT_TRUE(frame.starts_with("\x1b[1A\x1b[J  \u00B7 raw\\u001B[H\n  Evil\\u001B[2J")) << frame;
+  EXPECT_TRUE(frame.starts_with(up(1) + "  \u00B7 raw\\u001B[H\n  Evil\\u001B[2J")) << frame;
   EXPECT_EQ(std::count(frame.begin(), frame.end(), '\x1b'), 2);
 }
 
@@ -131,7 +137,7 @@ TEST(Frame, RedrawsTheBlockOnATerminal) {
   EXPECT_TRUE(first.starts_with("  \u00B7 one\n  Alpha"));
   EXPECT_EQ(tty.block_height(), 2u);
   const std::string second = tty.frame({}, snap, names);
-  EXPECT_TRUE(second.starts_with("\x1b[2A\x1b[J  Alpha")) << second;
+  EXPECT_TRUE(second.starts_with(up(2) + "  Alpha")) << second;
   // A frame without rows leaves no block: the next frame moves nothing.
   tty.frame({}, json{{"comps", json::array()}}, names);
   EXPECT_EQ(tty.block_height(), 0u);
@@ -156,8 +162,9 @@ TEST(Frame, TheBlockKeepsToTheTerminalsSize) {
                        {{"id", "e"}, {"phase", "queued"}}}}};
   auto rows_of = [](const std::string& frame) {
     std::vector<std::string> rows;
-    std::size_t from = frame.rfind("\x1b[J");
-    from = from == std::string::npos ? 0 : from + 3;
+    // The rows follow the way up's last sequence.
+    std::size_t from = frame.rfind('\x1b');
+    from = from == std::string::npos ? 0 : frame.find_first_of("ABJK", from) + 1;
     for (std::size_t at; (at = frame.find('\n', from)) != std::string::npos; from = at + 1)
       rows.push_back(frame.substr(from, at - from));
     return rows;
@@ -200,13 +207,13 @@ TEST(Frame, TheBlockKeepsToTheTerminalsSize) {
   // onto: 68, 100, 75 and 61 columns wide, so 2 + 3 + 2 + 2; at 100 again over one each.
   FrameBuilder tty(true);
   tty.frame({}, snap, five, TerminalSize{100, 30});
-  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{45, 30}).starts_with("\x1b[9A\x1b[J"));
-  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{100, 30}).starts_with("\x1b[4A\x1b[J"));
+  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{45, 30}).starts_with(up(9)));
+  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{100, 30}).starts_with(up(4)));
   // Where the size is unknown the block is the rows as they are, and the way up is their number.
   FrameBuilder unknown(true);
   const std::string first = unknown.frame({}, snap, five);
   EXPECT_NE(first.find(message), std::string::npos);
-  EXPECT_TRUE(unknown.frame({}, snap, five).starts_with("\x1b[4A\x1b[J"));
+  EXPECT_TRUE(unknown.frame({}, snap, five).starts_with(up(4)));
 }
 
 // A block that no longer fits the terminal (made lower, or so narrow that its rewrapped rows
@@ -225,12 +232,12 @@ TEST(Frame, TheWayUpStopsBelowTheScreensFirstLine) {
     TerminalSize drawn, now;
     std::string starts;  // what the next frame begins with
   } cases[] = {
-      {{100, 24}, {100, 24}, "\x1b[5A\x1b[J"},
-      {{100, 24}, {100, 7}, "\x1b[5A\x1b[J"},  // still fits, with the screen's first line free
-      {{100, 24}, {100, 6}, "\x1b[4A\x1b[J"},
-      {{100, 24}, {80, 4}, "\x1b[2A\x1b[J"},
-      {{100, 10}, {45, 10}, "\x1b[8A\x1b[J"},  // rows of 76 columns, two lines each
-      {{100, 24}, {45, 24}, "\x1b[10A\x1b[J"},
+      {{100, 24}, {100, 24}, up(5)},
+      {{100, 24}, {100, 7}, up(5)},  // still fits, with the screen's first line free
+      {{100, 24}, {100, 6}, up(4)},
+      {{100, 24}, {80, 4}, up(2)},
+      {{100, 10}, {45, 10}, up(8)},  // rows of 76 columns, two lines each
+      {{100, 24}, {45, 24}, up(10)},
       {{100, 24}, {100, 2}, ""},                // no line to go up over, and no room for a row
   };
   for (const auto& c : cases) {
@@ -247,7 +254,7 @@ TEST(Frame, TheWayUpStopsBelowTheScreensFirstLine) {
   FrameBuilder tty(true);
   tty.frame({}, snap, five, TerminalSize{100, 6});
   EXPECT_EQ(tty.block_height(), 4u);
-  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{100, 6}).starts_with("\x1b[4A\x1b[J"));
+  EXPECT_TRUE(tty.frame({}, snap, five, TerminalSize{100, 6}).starts_with(up(4)));
 }
 
 TEST(Frame, OffATerminalOnlyTheLines) {

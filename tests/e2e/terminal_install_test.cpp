@@ -273,7 +273,7 @@ TEST(TerminalInstaller, QuestionsOnATerminalAndTheRedrawnBlock) {
   EXPECT_FALSE(has(installed, "workhorse-35b"));
 
   // On a terminal the block of rows is redrawn in place: cursor up over it, clear, rows again.
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\x1b\\[\\d+A\x1b\\[J"))) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\x1b\\[\\d+A\x1b\\[2K\x1b\\[B\x1b\\[J\x1b\\[A"))) << run.out;
   EXPECT_NE(run.out.find("\u2588"), std::string::npos);
   EXPECT_NE(run.out.find("  100%  "), std::string::npos);
 }
