@@ -23,6 +23,8 @@ enum class ErrorKind : std::uint8_t {
   server,     // the server answered wrongly: an HTTP error, a body that ends short, a stall
   network,    // no answer came, or the connection broke while the body came
   no_space,   // the volume (or the user's quota on it) is full
+  refused,    // refused for good, whatever asking again brings: HTTPS that would lead to plain
+              // HTTP, a server that offers only an old TLS version
 };
 
 class Error : public std::string {

@@ -22,6 +22,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "support/fault_server.hpp"
+#include "support/test_ca.hpp"
 #include "support/unprivileged.hpp"
 
 using namespace dh;
@@ -1356,6 +1357,45 @@ TEST_F(Transfer, StreamEndingEarlyAsksAgainForTheRest) {
   auto g = gets();
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(g[1].range, "bytes=70000-");
+}
+
+// A refusal that no second request can change (an HTTPS address that leads to plain HTTP, a
+// server offering only TLS 1.0) ends the download at its first answer, without the pauses of a
+// retry.
+TEST_F(Transfer, ARefusalForGoodIsNotAskedAgain) {
+  test::TestCa ca;
+  if (!ca.ok()) GTEST_SKIP() << "no openssl program to make a test certificate authority";
+  serve("r.bin", 200'000);
+  test::HttpServer to_plain(ca.cert_file(), ca.key_file());
+  to_plain.get("/r.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server->url("r.bin"), 302);
+  });
+  to_plain.start();
+  test::HttpServer old_tls(ca.cert_file(), ca.key_file());
+  const bool can_be_old = old_tls.only_tls_1_0();
+  old_tls.get("/r.bin", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  old_tls.start();
+  platform::HttpOptions o;
+  o.user_agent = "test";
+  o.ca_file = ca.ca_file();
+  auto tls_client = platform::HttpClient::create(o);
+  params.transfer_backoff = 300ms;  // five retries would pause some 18 s
+  struct Case {
+    test::HttpServer* origin;
+    std::string says;
+  };
+  std::vector<Case> cases = {{&to_plain, "it would leave HTTPS for plain HTTP"}};
+  if (can_be_old) cases.push_back({&old_tls, "an old protocol version that is refused"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = fetch_to_file(*tls_client, c.origin->url("/r.bin"), dest("r.bin"), 200'000, std::nullopt, progress, params);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  }
+  EXPECT_TRUE(gets().empty());
+  tls_client.reset();
 }
 
 // A mirror that answers every request for its file with 302 to a signed address on another

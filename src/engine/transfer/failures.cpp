@@ -7,10 +7,20 @@ namespace dh {
 
 using platform::HttpError;
 
+namespace {
+
+// What no second request can change.
+bool refused_for_good(const HttpError& error) {
+  return error.cause == HttpError::Cause::insecure_redirect || error.cause == HttpError::Cause::old_protocol;
+}
+
+}  // namespace
+
 Error request_failure(const std::string& url, const HttpError& error, bool cancelled) {
   switch (error.stage) {
     case HttpError::Stage::Send:
-      return Error(fmt::format("GET {}: {}", url, error.text), ErrorKind::network);
+      return Error(fmt::format("GET {}: {}", url, error.text),
+                   refused_for_good(error) ? ErrorKind::refused : ErrorKind::network);
     case HttpError::Stage::Body:
       break;
     case HttpError::Stage::Aborted:
@@ -40,7 +50,8 @@ Error changed_on_server(const std::string& url) {
 Error ignored_range() { return Error("no-range: server ignored Range", ErrorKind::no_range); }
 
 Error head_failure(const std::string& url, const HttpError& error) {
-  return Error(fmt::format("HEAD {}: {}", url, error.text), ErrorKind::network);
+  return Error(fmt::format("HEAD {}: {}", url, error.text),
+               refused_for_good(error) ? ErrorKind::refused : ErrorKind::network);
 }
 
 Error head_status_failure(const std::string& url, long status) {
@@ -48,7 +59,7 @@ Error head_status_failure(const std::string& url, long status) {
 }
 
 bool is_server_failure(const Error& error) {
-  return error.is(ErrorKind::server) || error.is(ErrorKind::network);
+  return error.is(ErrorKind::server) || error.is(ErrorKind::network) || error.is(ErrorKind::refused);
 }
 
 }  // namespace dh

@@ -97,6 +97,8 @@ Result<void> ArtifactTransfer::transfer() {
     if (progress_.cancelled.load()) return fail(r.error());
     // A full volume does not empty itself by asking again.
     if (r.error().is(ErrorKind::no_space)) return fail(out_of_space(r.error()));
+    // Nor does a refusal of the address's road (to plain HTTP, to an old TLS version).
+    if (r.error().is(ErrorKind::refused)) return fail(r.error());
     if (stall.stalled()) return fail(stall.text(url_));
     int n = attempt + 1;
     if (n > params_.transfer_retries) return fail(r.error());
