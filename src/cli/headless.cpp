@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/console.hpp"
+#include "platform/redact.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -44,9 +45,11 @@ void write_unlocked(std::FILE* stream, std::string_view text) {
 }
 
 void write_to(std::FILE* stream, std::string_view text) {
+  // Every text reaches the terminal here: no password of an address gets past, whatever made it.
+  const std::string shown = platform::hide_passwords(text);
   std::lock_guard lock(output_mutex());
   if (stopping.load()) return;
-  write_unlocked(stream, text);
+  write_unlocked(stream, shown);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "manifest/payload.hpp"
 #include "platform/console.hpp"
 #include "platform/json_text.hpp"
+#include "platform/redact.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -186,7 +187,8 @@ int run_flow(const cli::Args& args) {
   const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
   write_out(closing_line(ok, elapsed, ok ? 0 : engine->discarded_downloads()));
   if (manifest.launch.url)
-    write_out(fmt::format("  Open {}\n", escape_controls(expand_placeholders(*manifest.launch.url, engine->dirs()))));
+    write_out(fmt::format("  Open {}\n", escape_controls(platform::hide_passwords(
+                                                 expand_placeholders(*manifest.launch.url, engine->dirs())))));
 
   // 13. Result.
   if (!ok) return 2;

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/placed.hpp"
 #include "engine/transfer/fetch.hpp"
+#include "platform/redact.hpp"
 
 namespace dh {
 
@@ -158,7 +159,8 @@ class DownloadRoad {
         if (probe_head(*engine_.http_client_, urls_[i], engine_.mirror_probe_limit_)) next = i;
       if (!next || prog_.cancelled.load()) return fail(r.error());
       engine_.log("warn", job_->component,
-                  fmt::format("{}: {} \xE2\x80\x94 going on with {}", a_.file, r.error(), urls_[*next]));
+                  fmt::format("{}: {} \xE2\x80\x94 going on with {}", a_.file, r.error(),
+                              platform::hide_passwords(urls_[*next])));
       at_ = *next;
       if (auto c = transfer_->check_names(); !c) return fail(c.error());
     }

@@ -5,6 +5,7 @@
 #include "engine/job.hpp"
 #include "engine/placed.hpp"
 #include "manifest/http_client.hpp"
+#include "platform/redact.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace dh {
@@ -138,6 +139,8 @@ void Engine::emit(std::string_view name, nlohmann::json payload) {
   lock_check::require_none("emitting an event");
   if (!events_) return;
   try {
+    // Every event leaves the engine here: no password of an address gets past, whatever made it.
+    platform::hide_passwords_in(payload);
     events_->emit(name, std::move(payload));
   } catch (...) {
     // The front end could not take the event; it is lost, the engine goes on.
@@ -157,18 +160,20 @@ void Engine::log(std::string_view level, std::optional<std::string_view> comp, s
 
 void Engine::set_phase(std::string_view id, Phase phase, std::string_view msg) {
   auto now = Clock::now();
+  // The message stays in the snapshots, which leave the engine by other roads than its events.
+  std::string shown = platform::hide_passwords(msg);
   runs_.with([&](auto& runs) {
     auto [it, inserted] = runs.try_emplace(std::string(id));
     ComponentRun& run = it->second;
     if (!run.started && phase != Phase::idle && phase != Phase::queued && phase != Phase::skipped) run.started = now;
     if (is_terminal(phase)) run.finished = now;
     run.phase = phase;
-    run.msg = std::string(msg);
+    run.msg = shown;
   });
   nlohmann::json p = nlohmann::json::object();
   p["id"] = std::string(id);
   p["phase"] = std::string(phase_name(phase));
-  p["msg"] = std::string(msg);
+  p["msg"] = std::move(shown);
   p["t"] = t();
   emit("engine:phase", std::move(p));
 }

@@ -11,6 +11,7 @@
 #include "install/run.hpp"
 #include "manifest/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/redact.hpp"
 
 namespace dh {
 namespace fs = std::filesystem;
@@ -50,12 +51,12 @@ Result<void> open_with_explorer(const std::string& target) {
   // The opener also runs programs, desktop files and protocol handlers, and reads a leading "-" as
   // an option: only a folder or a web page is handed to it.
   if (!is_existing_folder(target) && !is_web_address(target))
-    return fail(fmt::format("open {}: not a folder or web address", target));
+    return fail(fmt::format("open {}: not a folder or web address", platform::hide_passwords(target)));
   platform::ProcessSpec spec;
   spec.program = "xdg-open";
   spec.args = {target};
   auto started = platform::start_detached(spec);
-  if (!started) return fail(fmt::format("open {}: {}", target, started.error().text));
+  if (!started) return fail(fmt::format("open {}: {}", platform::hide_passwords(target), started.error().text));
   return {};
 }
 
@@ -76,7 +77,8 @@ Result<std::string> start_app(const Manifest& manifest, const Dirs& dirs) {
   if (manifest.launch.url) {
     auto opened = open_with_explorer(expand_placeholders(*manifest.launch.url, dirs));
     if (!opened) return fail(opened.error());
-    return *manifest.launch.url;
+    // What was opened, as the log line and the page show it.
+    return platform::hide_passwords(*manifest.launch.url);
   }
   return fail("Couldn't find the installed app to launch");
 }

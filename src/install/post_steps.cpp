@@ -9,6 +9,7 @@
 #include "install/run.hpp"
 #include "manifest/paths.hpp"
 #include "platform/http.hpp"
+#include "platform/redact.hpp"
 
 namespace dh {
 
@@ -52,7 +53,7 @@ Result<void> wait_healthy(const PostStep& step, const InstallCtx& ctx) {
         },
         [](std::string_view) { return false; });
     if (status >= 200 && status <= 299) return {};
-    if (Clock::now() >= deadline) return fail(fmt::format("{} did not come up in time", url));
+    if (Clock::now() >= deadline) return fail(fmt::format("{} did not come up in time", platform::hide_passwords(url)));
     // The engine shutting down ends the wait early.
     if (!sleep_for(health_pause, ctx.stop)) return fail(cancelled_error());
   }

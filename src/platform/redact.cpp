@@ -27,4 +27,13 @@ std::string hide_passwords(std::string_view text) {
   return out;
 }
 
+void hide_passwords_in(nlohmann::json& value) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    if (text.find("://") != std::string::npos) text = hide_passwords(text);
+  } else if (value.is_structured()) {
+    for (auto& item : value) hide_passwords_in(item);
+  }
+}
+
 }  // namespace dh::platform

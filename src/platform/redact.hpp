@@ -4,11 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace dh::platform {
 
 // The text with the password of every address in it ("scheme://user:password@host...") replaced
 // by "***" ("scheme://user:***@host..."); the user name, the host and everything else stay as
 // they are.
 std::string hide_passwords(std::string_view text);
+// The same in place for every string value in a JSON value (objects' keys are names, left as
+// they are).
+void hide_passwords_in(nlohmann::json& value);
 
 }  // namespace dh::platform

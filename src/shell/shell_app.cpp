@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/folders.hpp"
+#include "platform/redact.hpp"
 #include "platform/stop_signals.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk_shell.hpp"
@@ -114,7 +115,10 @@ Result<void> GtkApp::on_main(const std::function<void()>& fn) {
 
 bool GtkApp::emit(std::string_view name, const nlohmann::json& payload) {
   if (!valid_event_name(name)) return false;
-  std::string text = script_json(payload);
+  // Every event reaches the page here: no password of an address gets past, whatever made it.
+  nlohmann::json shown = payload;
+  platform::hide_passwords_in(shown);
+  std::string text = script_json(shown);
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -741,6 +742,61 @@ TEST(TerminalInstaller, SigtermAndSigintStopTheInstallAtOnceAndARerunResumes) {
     EXPECT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_TRUE(resumed_any(setup.feed(), partial));
   }
+}
+
+// A feed reached with a user and a password (a private mirror): every request carries the
+// password, and nothing the program shows or keeps holds it. The resume records of a stopped run
+// keep the user name alone and are readable by their owner alone; a run whose resumed downloads
+// fail names the address with the user and "***"; the rerun resumes the partial files.
+TEST(TerminalInstaller, AFeedAddressWithAPasswordIsNeitherShownNorKeptAndARerunResumes) {
+  using namespace std::chrono_literals;
+  Rig setup({.unit = 1024 * 1024, .rate = 128 * 1024});
+  const std::string host = setup.feed().base_url().substr(std::string("http://").size());  // "127.0.0.1:PORT/"
+  ScopedEnv private_feed("OSTRAVANE_INSTALLERS_URL", "http://user:secret@" + host);
+  auto records = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& f : files_under(setup.sandbox()))
+      if (f.string().ends_with(".part.json")) out.push_back(f);
+    return out;
+  };
+  auto nothing_holds_the_password = [&](const std::string& shown) {
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+    for (const auto& f : files_under(setup.sandbox())) EXPECT_EQ(read_file(f).find("secret"), std::string::npos) << f;
+  };
+
+  Started run = setup.start({"--headless", "--yes", "--no-launch"}, "stopped");
+  ASSERT_TRUE(eventually([&] { return !records().empty() && partial_bytes(setup.sandbox()) > 0; }, 120s))
+      << read_file(run.out) << read_file(run.err);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid), SIGTERM), 0);
+  ASSERT_TRUE(run.wait(60s)) << "still running after the signal";
+  const std::vector<std::string> partial = partial_files(setup.sandbox());
+  ASSERT_FALSE(partial.empty()) << "no partial file kept";
+  for (const auto& record : records()) {
+    EXPECT_NE(read_file(record).find("\"url\":\"http://user@" + host), std::string::npos) << read_file(record);
+    struct stat st {};
+    ASSERT_EQ(::stat(record.c_str(), &st), 0) << record;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << record;
+  }
+  nothing_holds_the_password(read_file(run.out) + read_file(run.err));
+
+  // The resumed downloads get answers that start elsewhere than asked: they fail, naming the
+  // address; the partial files stay.
+  FaultServer& server = setup.feed().server();
+  server.faults.rate = 0;
+  server.faults.wrong_content_range = true;
+  const Ran failing = setup.run({"--headless", "--yes", "--no-launch"});
+  EXPECT_EQ(failing.code, 2) << failing.out << failing.err;
+  EXPECT_NE(failing.out.find("GET http://user:***@" + host), std::string::npos) << failing.out;
+  nothing_holds_the_password(failing.out + failing.err);
+
+  server.faults.wrong_content_range = false;
+  server.clear_log();
+  const Ran again = setup.run({"--headless", "--yes", "--no-launch"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(resumed_any(setup.feed(), partial));
+  for (const auto& s : server.served()) EXPECT_EQ(s.authorization, "Basic dXNlcjpzZWNyZXQ=") << s.method << " " << s.name;
+  EXPECT_TRUE(records().empty());
+  nothing_holds_the_password(again.out + again.err);
 }
 
 // A stop at a question: the main thread waits in the read of the answer, and the program still

@@ -48,6 +48,27 @@ TEST(SegState, WrittenCompactInFieldOrder) {
   EXPECT_EQ(parse_segstate(segstate_text(st)), st);
 }
 
+// A record keeps the address's user name, never its password; every other address as it is.
+TEST(SegState, TheAddressIsKeptWithoutItsPassword) {
+  struct Case {
+    const char* url;
+    const char* kept;
+  } cases[] = {
+      {"http://user:secret@h:8080/m.bin", "http://user@h:8080/m.bin"},
+      {"https://u:p@ss@h/m.bin?x=1", "https://u@h/m.bin?x=1"},  // the last "@" ends the user part
+      {"http://u:@h/m.bin", "http://u@h/m.bin"},
+      {"https://u:p@[::1]:443/m.bin", "https://u@[::1]:443/m.bin"},
+      {"http://user@h/m.bin", "http://user@h/m.bin"},
+      {"http://h:8080/a@b:c", "http://h:8080/a@b:c"},  // "@" and ":" in the path
+      {"http://h/m.bin#u:p@x", "http://h/m.bin#u:p@x"},
+      {"u", "u"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(record_address(c.url), c.kept) << c.url;
+  // Whatever the state holds, the text written holds no password.
+  EXPECT_EQ(segstate_text(SegState{"http://user:secret@h/m.bin", 100, {{0, 99, 0}}, std::nullopt}),
+            R"({"url":"http://user@h/m.bin","total":100,"segs":[[0,99,0]]})");
+}
+
 TEST(SegState, ReadForms) {
   SegState want{"u", 100, {{0, 49, 10}, {50, 99, 0}}, std::nullopt};
   const char* valid[] = {
@@ -100,6 +121,15 @@ TEST(SegState, TrustOnlyAMatchingRecordAndPartialFile) {
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
   put(SegState{"http://a/m.bin", 100, {{0, 49, 0}, {50, 100, 0}}, std::nullopt}, 100);  // past the end
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
+  // The password is no part of the record: the same address with one is the same download, and
+  // so is a record of an earlier version that kept it; another user's is not.
+  SegState user{"http://user@a/m.bin", 100, {{0, 49, 49}, {50, 99, 3}}, std::nullopt};
+  put(user, 100);
+  EXPECT_EQ(trusted_record("http://user:secret@a/m.bin", target, 100), user);
+  EXPECT_FALSE(trusted_record("http://other:secret@a/m.bin", target, 100));
+  ASSERT_TRUE(platform::write_file(record_path(target),
+                                   R"({"url":"http://user:old@a/m.bin","total":100,"segs":[[0,49,49],[50,99,3]]})"));
+  EXPECT_TRUE(trusted_record("http://user:secret@a/m.bin", target, 100));
   ASSERT_TRUE(platform::write_file(record_path(target), "{not json"));
   EXPECT_FALSE(trusted_record("http://a/m.bin", target, 100));
   fs::remove_all(dir);

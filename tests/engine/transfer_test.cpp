@@ -103,6 +103,11 @@ class Transfer : public ::testing::Test {
   DownloadProgress progress;
 };
 
+// The address with a user and a password in it ("http://user:secret@127.0.0.1:PORT/...").
+std::string with_password(const std::string& url) { return "http://user:secret@" + url.substr(std::string("http://").size()); }
+// What a request for it carries: the user and the password, in Basic authentication.
+const std::string basic_user_secret = "Basic dXNlcjpzZWNyZXQ=";
+
 void expect_no_cache_files(const fs::path& d) {
   EXPECT_FALSE(fs::exists(part_path(d)));
   EXPECT_FALSE(fs::exists(record_path(d)));
@@ -479,6 +484,15 @@ TEST_F(Transfer, ServerErrorsAreRetriedThenReported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "GET " + server->url("e2.bin") + ": HTTP 503");
   EXPECT_EQ(gets().size(), 6u);  // the first attempt and five retries
+
+  // The failure names the address without its password; the requests carry it.
+  server->clear_log();
+  auto hidden = fetch_to_file(*client, with_password(server->url("e2.bin")), dest("e2.bin"), 10'000, std::nullopt,
+                              progress, params);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "GET http://user:***@" + server->url("e2.bin").substr(7) + ": HTTP 503");
+  ASSERT_EQ(gets().size(), 6u);
+  for (const auto& g : gets()) EXPECT_EQ(g.authorization, basic_user_secret);
 }
 
 TEST_F(Transfer, RetryPausesGrowAndEndEarlyOnCancel) {
@@ -788,10 +802,17 @@ TEST_F(Transfer, RecordsResumeAcrossVersions) {
   EXPECT_LE(gets().size(), incomplete);
 }
 
+// An address with a user and a password resumes the same way: its record keeps the user name,
+// never the password, readable by its owner alone, and the rerun's requests carry the password again.
 TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
-  for (bool ranged : {false, true}) {
-    SCOPED_TRACE(ranged);
-    const std::string name = ranged ? "x1.bin" : "x2.bin";
+  struct Case {
+    bool ranged, password;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    const bool ranged = c.ranged;
+    SCOPED_TRACE(testing::Message() << "ranged " << ranged << ", password " << c.password);
+    const std::string name = std::string(ranged ? "x1" : "x2") + (c.password ? "p.bin" : ".bin");
+    const std::string url = c.password ? with_password(server->url(name)) : server->url(name);
     std::string sha = serve(name, 300'000);
     if (!ranged) server->faults.no_accept_ranges = true;
     // Paced so that the whole file takes about 2 s (four ranges, or one stream) while the cancel
@@ -799,7 +820,7 @@ TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
     server->faults.rate = ranged ? 40'000 : 150'000;
     DownloadProgress progress;
     auto run = std::async(std::launch::async, [&] {
-      return fetch_to_file(*client, server->url(name), dest(name), 300'000, sha, progress, params);
+      return fetch_to_file(*client, url, dest(name), 300'000, sha, progress, params);
     });
     while (progress.done.load() < 30'000 && run.wait_for(1ms) != std::future_status::ready) {
     }
@@ -809,15 +830,21 @@ TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
     EXPECT_EQ(r.error(), "cancelled");
     ASSERT_TRUE(fs::exists(part_path(dest(name))));
     // Ranges are resumed from their record; a stream's record names only the version it holds.
-    auto record = parse_segstate(slurp(record_path(dest(name))));
-    ASSERT_TRUE(record);
+    const std::string text = slurp(record_path(dest(name)));
+    auto record = parse_segstate(text);
+    ASSERT_TRUE(record) << text;
     EXPECT_EQ(record->segs.empty(), !ranged);
     EXPECT_TRUE(record->validator);
+    if (c.password) {
+      EXPECT_EQ(record->url, "http://user@" + server->url(name).substr(7));
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+      struct stat st {};
+      ASSERT_EQ(::stat(record_path(dest(name)).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
     std::uint64_t have = 0;
     if (ranged) {
-      auto st = parse_segstate(slurp(record_path(dest(name))));
-      ASSERT_TRUE(st);
-      for (auto& s : st->segs) have += s.done;
+      for (auto& s : record->segs) have += s.done;
     } else {
       have = platform::file_length(part_path(dest(name))).value_or(0);
     }
@@ -825,10 +852,12 @@ TEST_F(Transfer, CancellationKeepsPartialsAndTheNextRunResumes) {
     server->faults.rate = 0;
     server->clear_log();
     DownloadProgress again;
-    auto r2 = fetch_to_file(*client, server->url(name), dest(name), 300'000, sha, again, params);
+    auto r2 = fetch_to_file(*client, url, dest(name), 300'000, sha, again, params);
     ASSERT_TRUE(r2) << r2.error();
     EXPECT_EQ(slurp(dest(name)), source(name));
     EXPECT_EQ(asked_bytes(300'000), 300'000u - have);
+    if (c.password)
+      for (const auto& g : gets()) EXPECT_EQ(g.authorization, basic_user_secret);
     server->faults.no_accept_ranges = false;
   }
 }

@@ -126,6 +126,26 @@ TEST_F(Launching, AnAddressThatIsNeitherAFolderNorAWebPageIsNotOpened) {
   EXPECT_EQ(calls[0].args, std::vector<std::string>{"https://duskharbor.example/welcome?from=setup"});
 }
 
+// A page behind a password: the opener gets the whole address, every text shows it without the
+// password, a refusal too.
+TEST_F(Launching, AnAddressWithAPasswordIsOpenedWholeAndShownWithoutIt) {
+  kit.tool("xdg-open");
+  Manifest refused_m = bare_manifest();
+  refused_m.launch.url = "ftp://user:secret@duskharbor.example/";
+  auto refused = make(refused_m)->launch();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "open ftp://user:***@duskharbor.example/: not a folder or web address");
+  Manifest m = bare_manifest();
+  m.launch.url = "https://user:secret@duskharbor.example/welcome";
+  auto opened = make(m)->launch();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, "https://user:***@duskharbor.example/welcome");
+  EXPECT_EQ(last_log()["text"], "Launched https://user:***@duskharbor.example/welcome");
+  auto calls = await_calls(kit, "xdg-open");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"https://user:secret@duskharbor.example/welcome"});
+}
+
 TEST_F(Launching, NothingToLaunchStillWritesThePendingKeys) {
   Manifest m = bare_manifest();
   m.keys.stores = {test::key_target("claude-code")};

@@ -155,6 +155,14 @@ TEST(PostSteps, HealthWaitsForASuccessAnswer) {
   auto late = c.run();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "Runtime: " + server.url("/down") + " did not come up in time");
+  // An address with a password is asked with it and named without it.
+  StepBench p;
+  auto& behind = p.step("Runtime");
+  behind.health = "http://user:secret@" + server.url("/down").substr(7);
+  behind.timeout_sec = 0;
+  auto hidden = p.run();
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "Runtime: http://user:***@" + server.url("/down").substr(7) + " did not come up in time");
 
   const auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(deadline_after(now, std::numeric_limits<std::uint64_t>::max()), std::chrono::steady_clock::time_point::max());

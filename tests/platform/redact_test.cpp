@@ -33,4 +33,16 @@ TEST(HidePasswords, OnlyThePasswordOfEachAddressGoes) {
   for (const auto& c : cases) EXPECT_EQ(hide_passwords(c.text), c.shown) << c.text;
 }
 
+// An event's payload: every string value at any depth, never a key nor anything else.
+TEST(HidePasswords, EveryStringOfAJsonValue) {
+  nlohmann::json value = {{"text", "GET http://u:p@h/a: HTTP 503"},
+                          {"list", {"http://u:p@h/b", 7, nullptr, {{"msg", "https://v:q@k/"}}}},
+                          {"http://u:p@key/", true}};
+  dh::platform::hide_passwords_in(value);
+  const nlohmann::json shown = {{"text", "GET http://u:***@h/a: HTTP 503"},
+                                {"list", {"http://u:***@h/b", 7, nullptr, {{"msg", "https://v:***@k/"}}}},
+                                {"http://u:p@key/", true}};
+  EXPECT_EQ(value, shown);
+}
+
 }  // namespace

@@ -111,6 +111,7 @@ void FaultServer::handle(const httplib::Request& req, httplib::Response& res) {
   if (req.has_header("Range")) entry.range = req.get_header_value("Range");
 
   if (req.has_header("If-Range")) entry.if_range = req.get_header_value("If-Range");
+  if (req.has_header("Authorization")) entry.authorization = req.get_header_value("Authorization");
 
   const std::filesystem::path path = root_ / entry.name;
   // Opened once: the answer's length, validators and bytes all come from the same file, also

@@ -20,6 +20,7 @@ struct Served {
   std::string name;                  // file name asked for
   std::optional<std::string> range;  // the Range header as sent
   std::optional<std::string> if_range;
+  std::optional<std::string> authorization;  // the Authorization header as sent
   int status = 0;
   std::uint64_t body_bytes = 0;  // body bytes actually sent
   std::optional<std::uint64_t> first, last;  // the range answered (206), or the whole file (200)

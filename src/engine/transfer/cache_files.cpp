@@ -121,13 +121,13 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
 }
 
 Result<void> replace_cache_file(const CachePlace& at, std::string_view suffix, std::string_view bytes,
-                                platform::Flush flush) {
+                                platform::Flush flush, unsigned mode) {
   const std::string name = at.with(suffix);
-  return platform::replace_through_sibling(at.folder, name, name + ".tmp", bytes, flush);
+  return platform::replace_through_sibling(at.folder, name, name + ".tmp", bytes, flush, mode);
 }
 
-Result<void> replace_cache_file(const fs::path& path, std::string_view bytes, platform::Flush flush) {
-  return platform::replace_through_sibling(path, ".tmp", bytes, flush);
+Result<void> replace_cache_file(const fs::path& path, std::string_view bytes, platform::Flush flush, unsigned mode) {
+  return platform::replace_through_sibling(path, ".tmp", bytes, flush, mode);
 }
 
 void remove_cache_file(const CachePlace& at, std::string_view suffix) { (void)at.folder.remove(at.with(suffix)); }

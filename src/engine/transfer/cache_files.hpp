@@ -49,12 +49,12 @@ Result<platform::File> open_cache_file(const CachePlace& at, std::string_view su
 std::optional<std::string> read_cache_file(const CachePlace& at, std::string_view suffix);
 std::optional<std::string> read_cache_file(const std::filesystem::path& path);
 // Writes a sibling (its name + ".tmp", or a fresh private name where another user's entry has
-// that one; flushed unless told not to) and renames it over the file
-// (platform::replace_through_sibling): never over another user's entry.
+// that one; flushed unless told not to; permission bits `mode`, narrowed by the umask) and
+// renames it over the file (platform::replace_through_sibling): never over another user's entry.
 Result<void> replace_cache_file(const CachePlace& at, std::string_view suffix, std::string_view bytes,
-                                platform::Flush flush = platform::Flush::yes);
+                                platform::Flush flush = platform::Flush::yes, unsigned mode = 0644);
 Result<void> replace_cache_file(const std::filesystem::path& path, std::string_view bytes,
-                                platform::Flush flush = platform::Flush::yes);
+                                platform::Flush flush = platform::Flush::yes, unsigned mode = 0644);
 // Removes a cache file, a link or any other entry of this user's at its name, never another
 // user's entry (platform::Folder::remove); failures are ignored.
 void remove_cache_file(const CachePlace& at, std::string_view suffix);

@@ -2,7 +2,7 @@
 // Owns the texts and kinds of the transfer's failures that name an address or an answer: every
 // such text is made here, with the kind the transfer's decisions read (a server or network
 // failure moves on to another address; a changed file starts over; a server that ignores ranges
-// is taken in one stream).
+// is taken in one stream). The address in them is shown without its password.
 #include <string>
 #include <string_view>
 

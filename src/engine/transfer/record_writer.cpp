@@ -76,7 +76,7 @@ void record_writer(Run& run, SegState record, std::vector<std::uint64_t> lane_st
     }
     if (synced) {
       record.segs = record_segments(marks, lane_starts);
-      (void)replace_cache_file(run.at, ".part.json", segstate_text(record));
+      (void)write_record(run.at, record);
     }
     last = Clock::now();
     if (stop) {

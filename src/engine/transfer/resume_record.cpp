@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -13,8 +14,46 @@ namespace dh {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Where the user part of an address's authority is: the authority begins after "scheme://" and
+// ends before the path, query or fragment; the last "@" in it ends the user part (a password
+// may hold an "@" of its own), whose first ":" begins the password.
+struct UserPart {
+  std::size_t begin = 0, colon = std::string_view::npos, end = std::string_view::npos;  // end: the "@"
+};
+
+std::optional<UserPart> user_part(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  UserPart part;
+  part.begin = scheme + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", part.begin), url.size());
+  const std::string_view authority = url.substr(part.begin, authority_end - part.begin);
+  const std::size_t sign = authority.rfind('@');
+  if (sign == std::string_view::npos) return std::nullopt;
+  part.end = part.begin + sign;
+  if (const std::size_t colon = authority.find(':'); colon < sign) part.colon = part.begin + colon;
+  return part;
+}
+
+}  // namespace
+
+std::string record_address(std::string_view url) {
+  const auto part = user_part(url);
+  if (!part || part->colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, part->colon));
+  out.append(url.substr(part->end));
+  return out;
+}
+
+bool records_address(const std::string& recorded, std::string_view url) {
+  return record_address(recorded) == record_address(url);
+}
+
 std::string segstate_text(const SegState& state) {
-  std::string out = fmt::format("{{\"url\":{},\"total\":{},\"segs\":[", to_text(json(state.url)), state.total);
+  std::string out =
+      fmt::format("{{\"url\":{},\"total\":{},\"segs\":[", to_text(json(record_address(state.url))), state.total);
   for (std::size_t i = 0; i < state.segs.size(); ++i) {
     const Segment& s = state.segs[i];
     out += fmt::format("{}[{},{},{}]", i ? "," : "", s.start, s.end, s.done);
@@ -110,7 +149,7 @@ std::optional<SegState> trusted_record(const std::string& url, const CachePlace&
                                        const std::optional<std::string>& validator) {
   auto st = read_record(at);
   if (!st || st->total != total) return std::nullopt;
-  if (st->url != url && !(st->validator && validator && *st->validator == *validator)) return std::nullopt;
+  if (!records_address(st->url, url) && !(st->validator && validator && *st->validator == *validator)) return std::nullopt;
   if (cache_file_length(at, ".part").value_or(0) != total) return std::nullopt;
   if (!tiles(*st)) return std::nullopt;
   return st;
@@ -128,7 +167,14 @@ void write_stream_record(const CachePlace& at, const std::string& url, std::uint
                          const std::string& validator) {
   // Not flushed: a record a crash loses or leaves empty only has the partial file resumed without
   // its version (the digest at the end catches a mix) or fetched again.
-  (void)replace_cache_file(at, ".part.json", segstate_text(SegState{url, total, {}, validator}), platform::Flush::no);
+  (void)write_record(at, SegState{record_address(url), total, {}, validator}, platform::Flush::no);
+}
+
+Result<void> write_record(const CachePlace& at, const SegState& state, platform::Flush flush) {
+  // A user part names an account on the server: the record is kept from other users, as the
+  // address it came from is.
+  const unsigned mode = user_part(state.url) ? 0600 : 0644;
+  return replace_cache_file(at, ".part.json", segstate_text(state), flush, mode);
 }
 
 }  // namespace dh

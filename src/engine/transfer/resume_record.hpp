@@ -24,7 +24,16 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
-// The resume record. `validator` names the version of the file the claimed bytes belong to
+// The address as a resume record keeps it: without the password of its user part
+// ("http://user:secret@host/f" is kept as "http://user@host/f"), which comes again with the
+// download's address on every run; the user name stays, so that another user's download on the
+// same host is not taken for this one. Any other address is kept as it is.
+std::string record_address(std::string_view url);
+// The record was made for this address (its recorded address, or one of an earlier version that
+// kept the password, is the address's record_address).
+bool records_address(const std::string& recorded, std::string_view url);
+
+// The resume record. `url` is the download's record_address; `validator` names the version of the file the claimed bytes belong to
 // (absent in records of earlier versions, and when the server named none). A single stream keeps
 // its validator in a record without segments.
 struct SegState {
@@ -36,8 +45,12 @@ struct SegState {
 };
 
 // Compact JSON, keys in the order "url", "total", "segs", then "validator" when there is one
-// (a key that readers of earlier versions pass over).
+// (a key that readers of earlier versions pass over). The url written is always the
+// record_address of the state's.
 std::string segstate_text(const SegState& state);
+// Writes the record beside the partial file (replace_cache_file). A record whose address holds
+// a user part is readable by its owner alone (0600), any other is 0644.
+Result<void> write_record(const CachePlace& at, const SegState& state, platform::Flush flush = platform::Flush::yes);
 // A record as an object (keys in any order, each once, unknown keys ignored, "validator" a
 // string of visible characters when present) or as the array [url, total, segs]; nullopt for
 // anything else.

@@ -41,7 +41,8 @@ void go_on_stream(Road& road, const SegState& record, const std::string& url, co
     drop(at, look);
   } else if (record.validator) {
     road.validator = record.validator;
-    if (record.url != url) write_stream_record(at, url, record.total, *record.validator);
+    // A mirror's record, or one that kept a password, names this address from now on.
+    if (record.url != record_address(url)) write_stream_record(at, url, record.total, *record.validator);
   } else if (!digest) {
     drop(at, look);
   }
@@ -63,7 +64,7 @@ Road choose_road(platform::HttpClient& client, const std::string& url, const Cac
   }
   auto record = look.record ? read_record(at) : std::nullopt;
   const bool same_version = record && record->validator && road.validator && *record->validator == *road.validator;
-  if (record && is_stream_record(*record) && (record->url == url || same_version)) {
+  if (record && is_stream_record(*record) && (records_address(record->url, url) || same_version)) {
     go_on_stream(road, *record, url, at, digest, look);
   } else if (record && !is_stream_record(*record) && road.expected &&
              trusted_record(url, at, *road.expected, road.validator) && (record->validator || digest)) {

@@ -44,7 +44,7 @@ std::optional<Error> start_thread(std::jthread& thread, F&& f) {
 Result<SegState> start_afresh(const CachePlace& at, SegState fresh) {
   const fs::path part = part_path(at.dest);
   remove_cache_file(at, ".part.json");
-  (void)replace_cache_file(at, ".part.json", segstate_text(fresh));
+  (void)write_record(at, fresh);
   auto f = open_cache_file(at, ".part", File::Mode::CreateTruncate);
   if (!f) return fail(f.error().kind(), fmt::format("create {}: {}", path_text(part), f.error()));
   if (auto a = f->allocate(fresh.total); !a)
@@ -128,7 +128,7 @@ std::optional<SegState> record_to_resume(const std::string& url, const CachePlac
   std::optional<SegState> state = trusted_record(url, at, total, validator);
   if (state && state->validator && validator && *state->validator != *validator) state.reset();
   if (state && !state->validator && !digest) state.reset();
-  if (state) state->url = url;
+  if (state) state->url = record_address(url);
   return state;
 }
 
@@ -145,7 +145,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const C
   const std::vector<Segment> lanes = plan_segments(total, params.segment_threshold, params.max_segments);
   std::optional<SegState> state = record_to_resume(url, at, total, validator, digest != nullptr);
   if (!state) {
-    auto fresh = start_afresh(at, SegState{url, total, lanes, validator});
+    auto fresh = start_afresh(at, SegState{record_address(url), total, lanes, validator});
     if (!fresh) return fail(fresh.error());
     state = std::move(*fresh);
   }

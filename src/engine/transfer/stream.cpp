@@ -72,7 +72,7 @@ class StreamAnswer {
     req.url = url_;
     if (have_ > 0) {
       if (auto record = read_record(at_);
-          record && is_stream_record(*record) && record->url == url_ && record->validator)
+          record && is_stream_record(*record) && records_address(record->url, url_) && record->validator)
         validator_ = record->validator;
       req.headers.emplace_back("Range", fmt::format("bytes={}-", have_));
       if (validator_) req.headers.emplace_back("If-Range", *validator_);
