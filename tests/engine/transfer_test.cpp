@@ -1479,10 +1479,10 @@ class RedirectedTransfer : public Transfer {
   test::HttpServer cdn, origin;
 };
 
-// After the first answer of each lane came through the origin's redirect, the rest of the ranges
-// go straight to the address it led to: the origin sees a request a lane, not one a range. A stop
-// midway leaves a record that names the origin (its signed address would expire), and the rerun
-// resumes from it.
+// The probe's answer came through the origin's redirect: the ranges go straight to the address
+// it led to, and the origin sees no range request at all (before, every range went through it).
+// A stop midway leaves a record that names the origin (its signed address would expire), and the
+// rerun resumes from it.
 TEST_F(RedirectedTransfer, TheRangesGoStraightToTheAddressTheOriginLedTo) {
   on_cdn = [this](int n) {
     if (n == 20) progress.cancelled = true;
@@ -1505,8 +1505,8 @@ TEST_F(RedirectedTransfer, TheRangesGoStraightToTheAddressTheOriginLedTo) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(dest("m.bin")), body);
   const std::size_t origin_gets = gets_at(origin) - origin_before, cdn_gets_now = gets_at(cdn) - cdn_before;
-  EXPECT_LE(origin_gets, params.max_segments);
-  EXPECT_GT(cdn_gets_now, 2 * origin_gets);
+  EXPECT_EQ(origin_gets, 0u);
+  EXPECT_GT(cdn_gets_now, params.max_segments);
   EXPECT_LE(connections_at(cdn), 2 * params.max_segments);
 }
 

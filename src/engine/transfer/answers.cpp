@@ -18,6 +18,26 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The host and port of an address, without a user part, in lower case.
+std::string host_of(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string out(rest);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+}  // namespace
+
+std::string lead_of(const std::string& asked, const platform::HttpHead& head) {
+  if (head.redirected_to.empty() || host_of(head.redirected_to) == host_of(asked)) return {};
+  return head.redirected_to;
+}
+
 bool visible_or_tab(std::string_view s) {
   for (unsigned char c : s)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;

@@ -26,6 +26,12 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // The answer's Content-Range, none when it has none or it cannot be read.
 std::optional<ContentRange> content_range_of(const platform::HttpHead& head);
 
+// Where later requests for a file may go straight to: the address an answer to `asked` came
+// from when a redirect led to another host (a mirror's signed address on a CDN); empty
+// otherwise. A redirect on the same host is followed each time: what the request carried (a
+// password, say) goes there too, and a second connection is none to spare.
+std::string lead_of(const std::string& asked, const platform::HttpHead& head);
+
 // Only visible ASCII characters and tabs.
 bool visible_or_tab(std::string_view s);
 

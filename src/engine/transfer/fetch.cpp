@@ -63,7 +63,7 @@ Result<void> ArtifactTransfer::attempt(StallWatch& stall) {
   const std::uint64_t before = look_.part.value_or(0);
   if (road_.segmented) {
     Result<void> r = fetch_segmented(client_, url_, at_, *road_.expected, progress_, params_,
-                                     sha256_ ? &digest_ : nullptr, road_.validator, &stall, &hashed_file_);
+                                     sha256_ ? &digest_ : nullptr, road_.validator, &stall, &hashed_file_, road_.lead);
     // What the names hold now is the ranged download's: a partial file, a record beside it.
     look_.part.reset();
     look_.record = true;

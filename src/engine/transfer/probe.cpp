@@ -43,6 +43,7 @@ Result<HeadInfo> probe_head(platform::HttpClient& client, const std::string& url
   info.content_length = announced_length(res->head);
   info.accepts_ranges = announces_ranges(res->head);
   info.validator = validator_of(res->head);
+  info.lead = lead_of(url, res->head);
   return info;
 }
 

@@ -17,6 +17,8 @@ struct HeadInfo {
   bool accepts_ranges = false;
   // What tells this version of the file from another: a strong ETag, else Last-Modified.
   std::optional<std::string> validator;
+  // Where the answer came from when a redirect led to another host (see lead_of); empty otherwise.
+  std::string lead;
 };
 
 Result<HeadInfo> probe_head(platform::HttpClient& client, const std::string& url,

@@ -106,9 +106,8 @@ class RangeAnswer {
     if (!asked_.empty() && head.status != 206 && head.status != 200) {
       run_.forget_lead(asked_);
       lead_expired = expired(head.status);
-    } else if (asked_.empty() && head.status == 206 && !head.redirected_to.empty() &&
-               host_of(head.redirected_to) != host_of(run_.url)) {
-      run_.lead_to(head.redirected_to);
+    } else if (asked_.empty() && head.status == 206) {
+      if (std::string lead = lead_of(run_.url, head); !lead.empty()) run_.lead_to(std::move(lead));
     }
     if (auto refused = judge(head)) {
       error = std::move(*refused);
@@ -121,19 +120,6 @@ class RangeAnswer {
     }
     file_ = std::move(*f);
     return true;
-  }
-
-  // The host and port of an address, without a user part, in lower case. A redirect on the same
-  // host is followed each time: what the origin asked of the request (a password, say) goes
-  // there too, and a second connection is none to spare.
-  static std::string host_of(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    std::string out(rest);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
   }
 
   // How a signed address that has run out answers.

@@ -29,6 +29,7 @@ Road road_of(const std::optional<HeadInfo>& head, const CachePlace& at, std::opt
   }
   if (road.expected) progress.total.store(*road.expected);
   if (head) road.validator = head->validator;
+  if (head) road.lead = head->lead;
   road.segmented = head && road.expected && *road.expected >= params.segment_threshold && head->accepts_ranges;
   return road;
 }

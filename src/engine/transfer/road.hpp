@@ -20,6 +20,8 @@ struct Road {
   // Sent with ranged requests as If-Range: a stream record's, else the HEAD answer's (a record of
   // ranges keeps its own, see fetch_segmented).
   std::optional<std::string> validator;
+  // Where the probe's redirect led (another host): the ranges may begin there (fetch_segmented).
+  std::string lead;
 };
 
 // Probes the file and decides the road; drops cached pieces that belong to another file. A

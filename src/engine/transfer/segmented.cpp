@@ -135,7 +135,7 @@ std::optional<SegState> record_to_resume(const std::string& url, const CachePlac
 Result<void> fetch_segmented(HttpClient& client, const std::string& url, const CachePlace& at, std::uint64_t total,
                              DownloadProgress& progress, const TransferParams& params,
                              std::optional<std::string>* digest, const std::optional<std::string>& validator,
-                             StallWatch* stall_in, platform::FileStatus* hashed_file) {
+                             StallWatch* stall_in, platform::FileStatus* hashed_file, const std::string& lead) {
   if (digest) digest->reset();
   std::optional<StallWatch> own_stall;
   if (!stall_in) own_stall.emplace(params);
@@ -159,6 +159,7 @@ Result<void> fetch_segmented(HttpClient& client, const std::string& url, const C
   for (const Segment& s : lanes) lane_starts.push_back(s.start);
   Run run(url, at, total, progress, params, stall);
   run.validator = state->validator;
+  if (!lead.empty()) run.lead_to(lead);
   run.workers = std::max<std::size_t>(lanes.size(), 1);
   progress.start_at(run.lay_out(cut_pieces(*state, lane_starts, std::max<std::uint64_t>(params.piece_size, 1),
                                            lanes.size())));

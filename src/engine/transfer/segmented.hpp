@@ -41,11 +41,13 @@ std::optional<SegState> record_to_resume(const std::string& url, const CachePlac
 // A whole answer naming another version ends the run with an error of the kind `changed`; the
 // partial files then describe nothing and the caller starts over.
 // `hashed_file` receives what the digest was taken of (the file opened for it).
+// `lead`, when not empty, is where a redirect of url led (another host, see lead_of): the ranges
+// go straight there until it stops answering, then to url. The record always names url.
 Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const CachePlace& at,
                              std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {},
                              std::optional<std::string>* digest = nullptr,
                              const std::optional<std::string>& validator = std::nullopt, StallWatch* stall = nullptr,
-                             platform::FileStatus* hashed_file = nullptr);
+                             platform::FileStatus* hashed_file = nullptr, const std::string& lead = {});
 // The same with the target's folder opened for it.
 Result<void> fetch_segmented(platform::HttpClient& client, const std::string& url, const std::filesystem::path& target,
                              std::uint64_t total, DownloadProgress& progress, const TransferParams& params = {},
