@@ -1,6 +1,7 @@
 #pragma once
 // Descriptor-level helpers shared by the file layer's sources: opens and transfers retried when
-// a signal interrupts them. Errors come back as the system's error number.
+// a signal interrupts them, and the components a walk below a folder takes one at a time. Errors
+// come back as the system's error number.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cstddef>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dh::platform::fd_io {
 
@@ -19,6 +22,20 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The components of a path text, without empty ones and ".".
+inline std::vector<std::string> path_components(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t slash = text.find('/', start);
+    const std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
 
 // ::openat (AT_FDCWD: relative to the working folder, or absolute); -1 with errno on failure.
 inline int open_at(int dir, const char* path, int flags, mode_t mode = 0) {

@@ -19,20 +19,6 @@ namespace {
 
 using fd_io::open_at;
 
-// The components of a path text, without empty ones and ".".
-std::vector<std::string> parts_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> read_link(int dir, const std::string& name) {
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
@@ -136,7 +122,7 @@ class Resolver {
       }
     } closer{at};
     std::deque<std::string> work;
-    for (auto& p : parts_of(target)) work.push_back(std::move(p));
+    for (auto& p : fd_io::path_components(target)) work.push_back(std::move(p));
     unsigned hops = 0;
     while (!work.empty()) {
       if (++steps_ > limits_.steps) return Outcome::steps;
@@ -158,7 +144,7 @@ class Resolver {
         if (++hops > limits_.hops) return Outcome::hops;
         auto text = read_link(here, part);
         if (!text || text->starts_with('/')) return Outcome::outside;
-        auto more = parts_of(*text);
+        auto more = fd_io::path_components(*text);
         work.insert(work.begin(), more.begin(), more.end());
         continue;
       }
@@ -190,7 +176,7 @@ NamesBefore NamesBefore::note(const Folder& top, const std::vector<std::string>&
   NamesBefore out;
   Chain chain(top);
   for (const std::string& name : names) {
-    std::vector<std::string> parts = parts_of(name);
+    std::vector<std::string> parts = fd_io::path_components(name);
     if (parts.empty()) continue;
     const std::string last = parts.back();
     parts.pop_back();
@@ -221,7 +207,7 @@ LinkCheck check_made_links(const Folder& top, const std::vector<std::string>& na
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [depth, named] : order) {
     const std::string& name = *named;
-    std::vector<std::string> parts = parts_of(name);
+    std::vector<std::string> parts = fd_io::path_components(name);
     if (parts.empty()) continue;
     const std::string last = parts.back();
     parts.pop_back();
@@ -273,7 +259,7 @@ LinkCheck check_made_links(const Folder& top, const std::vector<std::string>& na
 void remove_made(const Folder& top, const std::vector<std::string>& names, const NamesBefore& before) {
   std::vector<std::pair<std::vector<std::string>, std::string>> order;
   for (const std::string& name : names) {
-    auto parts = parts_of(name);
+    auto parts = fd_io::path_components(name);
     if (!parts.empty()) order.emplace_back(std::move(parts), name);
   }
   // The deepest first, so that a folder's entries go before the folder.

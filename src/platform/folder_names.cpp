@@ -183,20 +183,6 @@ class FdStack {
   std::vector<int> fds_;
 };
 
-// The components of a path text, without empty ones and ".".
-std::deque<std::string> components_of(std::string_view text) {
-  std::deque<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> read_link_at(int dir, const char* name) {
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
@@ -255,7 +241,7 @@ struct FolderWalk {
     if (fd < 0) return folder_error_of(absolute ? "/" : ".", errno);
     stack.push(fd);
     shown = absolute ? fs::path("/") : fs::path();
-    for (auto& part : components_of(text)) work.emplace_back(std::move(part), false);
+    for (auto& part : fd_io::path_components(text)) work.emplace_back(std::move(part), false);
     return std::nullopt;
   }
 
@@ -271,7 +257,7 @@ struct FolderWalk {
       stack.push(fd);
       shown = "/";
     }
-    auto more = components_of(text);
+    auto more = fd_io::path_components(text);
     for (auto it = more.rbegin(); it != more.rend(); ++it) work.emplace_front(std::move(*it), true);
     return std::nullopt;
   }
@@ -363,7 +349,7 @@ std::expected<Folder, FolderError> Folder::below(const fs::path& relative, Make 
     if (owned) ::close(*owned);
     owned.reset();
   };
-  for (const std::string& part : components_of(relative.string())) {
+  for (const std::string& part : fd_io::path_components(relative.string())) {
     shown /= part;
     if (part == "..") {
       close_owned();
