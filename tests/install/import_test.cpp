@@ -273,19 +273,8 @@ TEST_F(ImportFixture, SourceEntriesSwappedForLinksAreNeverFollowed) {
                              "' && i=0; while [ $i -lt 200000 ] && [ ! -e '" + stop.string() + "' ]; do ln -sfn '" +
                              secret.string() + "' .l && mv -Tf .l entry.md; printf theirs > .f && mv -Tf .f entry.md; " +
                              "i=$((i+1)); done";
-  auto argv = test::as_unprivileged({fs::canonical("/bin/sh").string(), "-c", script});
-  std::thread swapper([&] {
-    platform::ProcessSpec spec;
-    spec.program = argv.front();
-    spec.args.assign(argv.begin() + 1, argv.end());
-    (void)platform::run_process(spec, std::chrono::seconds(120));
-  });
-  for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::exists(started)) {
-    write_file(stop, "");
-    swapper.join();
-    FAIL() << "the other user's process did not start";
-  }
+  test::OtherUsersScript swapper(script, started, stop);
+  if (!swapper.began()) FAIL() << "the other user's process did not start";
   int copied = 0, refused = 0;
   for (int round = 0; round < 300; ++round) {
     auto lines = import_skills(dirs, {(src / "pack").string()});
@@ -296,8 +285,7 @@ TEST_F(ImportFixture, SourceEntriesSwappedForLinksAreNeverFollowed) {
       EXPECT_EQ(read_file(skills() / "pack/entry.md"), "theirs") << "round " << round;
     }
   }
-  write_file(stop, "");
-  swapper.join();
+  swapper.stop();
   EXPECT_EQ(copied + refused, 300);
   for (const auto& e : fs::recursive_directory_iterator(claude_dir()))
     if (e.is_regular_file()) EXPECT_NE(read_file(e.path()), "the importing user's private key") << e.path();

@@ -350,30 +350,18 @@ TEST(Store, AnotherUsersCachedFileIsPlacedOnlyAsTheBytesThatWereVerified) {
 
   // Their second process swaps the file for poison and for the link, again and again.
   const fs::path stop = cache / "stop", started = cache / "started";
-  const std::string loop = ": > started && i=0; while [ $i -lt 100000 ] && [ ! -e '" + stop.string() +
+  const std::string loop = "cd '" + cache.string() + "' && : > started && i=0; while [ $i -lt 100000 ] && [ ! -e '" + stop.string() +
                            "' ]; do printf weights > .w && mv -Tf .w model.gguf; printf poison > .p && mv -Tf .p "
                            "model.gguf; ln -sfn '" + secret.string() + "' .l && mv -Tf .l model.gguf; i=$((i+1)); done";
-  auto argv = dh::test::as_unprivileged({fs::canonical("/bin/sh").string(), "-c", "cd \"$0\" && " + loop, cache.string()});
-  std::thread swapper([&] {
-    platform::ProcessSpec spec;
-    spec.program = argv.front();
-    spec.args.assign(argv.begin() + 1, argv.end());
-    (void)platform::run_process(spec, std::chrono::seconds(120));
-  });
-  for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::exists(started)) {
-    dh::test::write_file(stop, "");
-    swapper.join();
-    FAIL() << "the other user's process did not start";
-  }
+  dh::test::OtherUsersScript swapper(loop, started, stop);
+  if (!swapper.began()) FAIL() << "the other user's process did not start";
   for (int round = 0; round < 200; ++round) {
     fs::remove(models / "model.gguf");
     auto r = install_store(b.ctx, a, file, b.progress, false);
     if (r) EXPECT_EQ(dh::test::read_file(models / "model.gguf"), "weights") << "round " << round;
     else EXPECT_FALSE(fs::exists(fs::symlink_status(models / "model.gguf"))) << "round " << round;
   }
-  dh::test::write_file(stop, "");
-  swapper.join();
+  swapper.stop();
 }
 
 // An artifact whose folder lies below the models folder: another user's link on the way (in a

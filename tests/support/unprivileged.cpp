@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/process.hpp"
 #include "support/scratch.hpp"
@@ -122,6 +124,33 @@ void give_to_unprivileged(const fs::path& path) {
     struct stat st{};
     if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
   }
+}
+
+OtherUsersScript::OtherUsersScript(const std::string& script, std::filesystem::path started,
+                                   std::filesystem::path stop)
+    : started_(std::move(started)), stop_(std::move(stop)) {
+  auto argv = as_unprivileged({std::filesystem::canonical("/bin/sh").string(), "-c", script});
+  thread_ = std::thread([argv = std::move(argv)] {
+    platform::ProcessSpec spec;
+    spec.program = argv.front();
+    spec.args.assign(argv.begin() + 1, argv.end());
+    (void)platform::run_process(spec, std::chrono::seconds(120));
+  });
+}
+
+bool OtherUsersScript::began() {
+  for (int i = 0; i < 2000 && !std::filesystem::exists(started_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (std::filesystem::exists(started_)) return true;
+  stop();
+  return false;
+}
+
+void OtherUsersScript::stop() {
+  if (!thread_.joinable()) return;
+  std::FILE* f = std::fopen(stop_.c_str(), "w");
+  if (f != nullptr) std::fclose(f);
+  thread_.join();
 }
 
 }  // namespace dh::test

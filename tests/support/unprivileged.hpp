@@ -11,6 +11,7 @@
 // it runs is taken from a folder it can reach (`reachable_program`).
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dh::test {
@@ -32,6 +33,26 @@ std::filesystem::path reachable_program(const std::filesystem::path& program);
 // The command line that runs `argv` as uid 65534 (unchanged when not root); the program is
 // taken from `reachable_program`.
 std::vector<std::string> as_unprivileged(std::vector<std::string> argv);
+
+// A shell script of uid 65534 on a thread of its own, for tests that race another user's
+// process: the script makes `started` once it runs and ends once `stop` exists (or within two
+// minutes). Destroying it makes `stop` and waits for the script.
+class OtherUsersScript {
+ public:
+  OtherUsersScript(const std::string& script, std::filesystem::path started, std::filesystem::path stop);
+  ~OtherUsersScript() { stop(); }
+  OtherUsersScript(const OtherUsersScript&) = delete;
+  OtherUsersScript& operator=(const OtherUsersScript&) = delete;
+
+  // Whether the script made `started` within 20 s; when not, it is stopped.
+  bool began();
+  // Makes `stop` and waits for the script to end.
+  void stop();
+
+ private:
+  std::filesystem::path started_, stop_;
+  std::thread thread_;
+};
 
 // As root: the command line that runs `argv` under a user id of its own (no other process counts
 // against its limits) that may run at most `tasks` threads and processes in all; with 1, no thread
